@@ -1,0 +1,47 @@
+// The frame server's script environment: the function table, the frame
+// allocator, the plugins loaded, and calls of registered functions.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "frameserver/allocator.h"
+#include "frameserver/binder.h"
+#include "frameserver/function_table.h"
+#include "frameserver/script_call.h"
+#include "host/avisynth.h"
+
+namespace vorlix::fs {
+
+class Environment : public IScriptEnvironment {
+ public:
+  explicit Environment(AllocatorOptions options = {});
+  ~Environment() override;
+
+  void AddFunction(const char* name, const char* params, ApplyFunc apply, void* user_data) override;
+  bool FunctionExists(const char* name) override;
+  [[noreturn]] void ThrowError(const char* fmt, ...) override __attribute__((format(printf, 2, 3)));
+  PVideoFrame NewVideoFrame(const VideoInfo& vi, int align = 16) override;
+  void BitBlt(unsigned char* dstp, int dst_pitch, const unsigned char* srcp, int src_pitch, int row_size,
+              int height) override;
+
+  // Loads a plugin (dlopen) and runs its entry point; returns the text it
+  // returned. Throws PluginError for a missing file, a missing entry point or
+  // an entry point that fails; nothing that plugin registered is kept then.
+  std::string load_plugin(const std::string& path);
+
+  // Parses and binds `call` and runs the function on `source`. Throws
+  // ScriptError for an unknown function or a bad call; errors the function
+  // raises (HostError from ThrowError) pass through. The result must be a
+  // clip.
+  PClip invoke(const ScriptCall& call, const PClip& source, const ClipResolver& open_clip);
+
+  const FunctionTable& functions() const { return table_; }
+
+ private:
+  FunctionTable table_;
+  FrameAllocator allocator_;
+  std::vector<void*> plugin_handles_;
+};
+
+}  // namespace vorlix::fs

@@ -1,0 +1,32 @@
+// Requests frames of a clip in parallel and delivers them in order.
+#pragma once
+
+#include <atomic>
+#include <functional>
+
+#include "host/avisynth.h"
+
+namespace vorlix::fs {
+
+struct ScheduleOptions {
+  int first = 0;          // first frame, inclusive
+  int last = 0;           // last frame, inclusive
+  int jobs = 1;           // frame requests in flight at once
+  int max_waiting = 0;    // finished frames waiting for delivery (0: 2 x jobs)
+  const std::atomic<bool>* cancel = nullptr;  // set (e.g. by a signal) to stop
+};
+
+// Called on one thread, in frame order.
+using FrameConsumer = std::function<void(int n, const PVideoFrame& frame)>;
+// Called after each delivered frame with the number delivered so far.
+using ProgressFn = std::function<void(int done, int total)>;
+
+enum class ScheduleResult { kDone, kCancelled };
+
+// Runs clip->GetFrame for every frame of the range on `jobs` threads. On the
+// first error no new requests start, those in flight finish, and FrameError
+// (naming the frame) is thrown; an error of the consumer passes through.
+ScheduleResult run_frames(const PClip& clip, IScriptEnvironment* env, const ScheduleOptions& options,
+                          const FrameConsumer& consume, const ProgressFn& progress = {});
+
+}  // namespace vorlix::fs

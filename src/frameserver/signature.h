@@ -1,0 +1,20 @@
+// Function signatures such as "c[dt]f[iter]i": types c (clip), i (int),
+// f (float), b (bool), s (string); a bracketed name makes the next parameter
+// optional and passable by name.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace vorlix::fs {
+
+struct Param {
+  char type = 'c';
+  std::string name;  // empty for unnamed (positional-only) parameters
+  bool optional = false;
+};
+
+// Throws ScriptError on a malformed signature.
+std::vector<Param> parse_signature(const std::string& signature);
+
+}  // namespace vorlix::fs

@@ -1,0 +1,31 @@
+// The inpainting preparation: the restoration mask from the mask image and the
+// first values of the masked pixels.
+#pragma once
+
+#include <cstdint>
+
+#include "restore/cimg_config.h"
+
+namespace vorlix {
+
+// The one-channel restoration mask: non-zero exactly where channel 0 of the
+// three-channel mask image is not 0. Empty for an empty mask image.
+Image reduce_mask(const Image& mask3);
+
+// Gives every channel of every masked pixel (mask non-zero) its first value by
+// `init_mode`, read as unsigned: 0 -> 0, 1 -> 255, 2 -> random, 3 -> unchanged,
+// anything else -> the smart fill. Unmasked pixels are never written.
+void initial_fill(Image& image, const Image& mask, uint32_t init_mode);
+
+// Fills masked pixels from the edge of the masked area inwards, each from the
+// truncated mean of its known direct neighbours. An empty image is left alone;
+// when a sweep fills nothing, the pixels still pending keep their values.
+void smart_fill(Image& image, const Image& mask);
+
+// The per-thread generator: state 1 until this thread first draws, then
+// state = state * 214013 + 2531011; returns (state >> 16) & 32767.
+int fill_random_draw();
+// Resets the calling thread's generator to its initial state (tests).
+void fill_random_reset();
+
+}  // namespace vorlix

@@ -1,0 +1,24 @@
+// Resizing of 8-bit images with the interpolation codes the filters use.
+#pragma once
+
+#include "restore/cimg_config.h"
+
+namespace vorlix {
+
+enum InterpolationCode : int {
+  kNearest = 1,
+  kLinear = 3,
+  kGridPlacement = 4,
+  kCubicBSpline = 5,
+};
+
+// Resizes `img` in place to w x h x d x c. A size of 0 in any dimension
+// empties the image; -p stands for p percent of the current size
+// (floor(p * N / 100), unsigned); an unchanged size leaves the image
+// untouched. Codes other than 1, 3, 4 and 5 raise std::invalid_argument.
+void resize_image(Image& img, int w, int h, int d, int c, int code);
+
+// The target size a requested size resolves to (the percentage rule).
+unsigned resolve_size(int requested, unsigned current);
+
+}  // namespace vorlix

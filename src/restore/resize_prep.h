@@ -1,0 +1,15 @@
+// The resize preparation: first estimate at the target size and the mask of
+// the pixels the restoration rebuilds.
+#pragma once
+
+#include "restore/cimg_config.h"
+
+namespace vorlix {
+
+// Makes `mask` the restoration mask for a resize of `image` to w x h (with
+// `anchor`: 0 at the anchored positions, 1 elsewhere; without: 255
+// everywhere), then resizes `image` with interpolation code `init_mode`,
+// keeping its channel count. Positions are in the image's own row order.
+void prepare_resize(Image& image, Image& mask, int w, int h, bool anchor, int init_mode);
+
+}  // namespace vorlix

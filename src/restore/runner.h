@@ -1,0 +1,67 @@
+// The restoration runner: starts a tensor-directed anisotropic restoration of
+// an image on worker threads and returns at once; the image reports whether a
+// restoration is still running on it.
+#pragma once
+
+#include <atomic>
+#include <exception>
+#include <memory>
+
+#include "restore/cimg_config.h"
+
+namespace vorlix {
+
+// The runner's parameters, in the order the runner takes them.
+struct RunnerParams {
+  float amplitude = 0.0f;
+  float sharpness = 0.0f;
+  float anisotropy = 0.0f;
+  float alpha = 0.0f;
+  float sigma = 0.0f;
+  float geometry_scale = 1.0f;  // value scale of the geometry estimate
+  float dl = 0.0f;
+  float da = 0.0f;
+  float gauss_prec = 0.0f;
+  unsigned interpolation = 0;
+  bool fast = true;
+  unsigned tile = 0;
+  unsigned btile = 0;
+  unsigned threads = 1;
+};
+
+class RestorationRun;
+
+// A work image that carries the runner's per-image state. While a
+// restoration runs, its samples belong to the workers.
+class RestorableImage : public Image {
+ public:
+  using Image::Image;
+  RestorableImage() = default;
+  explicit RestorableImage(const Image& img) : Image(img) {}
+  RestorableImage(const RestorableImage&) = delete;
+  RestorableImage& operator=(const RestorableImage&) = delete;
+  RestorableImage& operator=(const Image& img) {
+    Image::operator=(img);
+    return *this;
+  }
+  ~RestorableImage();  // waits for a running restoration
+
+  // Starts one restoration with `mask` (empty: every pixel may change; else
+  // its channel 0 must be 0 where pixels must stay). Returns at once. Raises
+  // CImgInstanceException if a restoration is still running on this image,
+  // CImgArgumentException if a non-empty mask differs in width or height.
+  void restore_start(const Image& mask, const RunnerParams& params);
+
+  // True from restore_start's return until the whole result is in the image
+  // (acquire order: once false, the samples may be read).
+  bool is_restoring() const;
+
+  // After is_restoring() turned false: joins the workers and rethrows an
+  // exception a worker raised (a rejected parameter, for instance).
+  void restore_finish();
+
+ private:
+  std::unique_ptr<RestorationRun> run_;
+};
+
+}  // namespace vorlix
