@@ -1,1 +1,260 @@
-int main() { return 0; }
+// The vorlix program: opens INPUT, applies the script calls in order, and
+// writes every frame of the result to OUTPUT.
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <CLI/CLI.hpp>
+
+#include "frameserver/environment.h"
+#include "frameserver/errors.h"
+#include "frameserver/progress.h"
+#include "frameserver/scheduler.h"
+#include "frameserver/script_call.h"
+#include "media/convert.h"
+#include "media/media.h"
+#include "media/output_file.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr int kExitFrames = 1;   // a failure while frames are made
+constexpr int kExitUsage = 2;    // a bad command line or script call
+
+std::atomic<bool> g_cancel{false};
+std::atomic<int> g_signal{0};
+
+extern "C" void on_signal(int sig) {
+  // A second signal does not wait for the workers: clean up and leave now.
+  if (g_signal.exchange(sig) != 0) {
+    vorlix::media::OutputFile::remove_temporaries_from_signal_handler();
+    _exit(128 + sig);
+  }
+  g_cancel.store(true);
+}
+
+void install_signal_handlers() {
+  struct sigaction sa {};
+  sa.sa_handler = on_signal;
+  sigemptyset(&sa.sa_mask);
+  sigaction(SIGINT, &sa, nullptr);
+  sigaction(SIGTERM, &sa, nullptr);
+  // A closed output pipe is reported as a write error, not a silent death.
+  std::signal(SIGPIPE, SIG_IGN);
+}
+
+// A usage error: reported like every other error, with status 2.
+struct UsageError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+std::string self_dir() {
+  std::error_code ec;
+  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+  return ec ? std::string(".") : exe.parent_path().string();
+}
+
+// The plugin installed beside the program: in the build tree bin/../lib, or
+// installed as lib/vorlix/ next to bin/.
+std::string find_plugin() {
+  const fs::path dir = self_dir();
+  for (const fs::path& p : {dir / "../lib/libvorlix.so", dir / "libvorlix.so", dir / "../lib/vorlix/libvorlix.so"}) {
+    std::error_code ec;
+    if (fs::exists(p, ec)) return fs::weakly_canonical(p, ec).string();
+  }
+  throw vorlix::fs::PluginError("plugin libvorlix.so not found beside " + dir.string() + "; give --plugin PATH");
+}
+
+int parse_format(const std::string& name) {
+  if (name.empty()) return 0;
+  if (name == "rgb24") return CS_BGR24;
+  if (name == "yv12") return CS_YV12;
+  if (name == "i420") return CS_I420;
+  throw UsageError("--format: unknown format '" + name + "' (rgb24, yv12 or i420)");
+}
+
+const char* format_name(int pixel_type) {
+  switch (pixel_type) {
+    case CS_BGR24: return "rgb24";
+    case CS_YV12: return "yv12";
+    case CS_I420: return "i420";
+    case CS_BGR32: return "rgb32";
+    case CS_YUY2: return "yuy2";
+    default: return "unknown";
+  }
+}
+
+std::vector<std::string> split_words(const std::string& s) {
+  std::istringstream in(s);
+  std::vector<std::string> words;
+  for (std::string w; in >> w;) words.push_back(w);
+  return words;
+}
+
+struct Options {
+  std::string input, output, format, plugin, encoder_args, index_cache;
+  std::vector<std::string> calls;
+  int jobs = 0;
+  int start = 0;
+  int end = -1;
+  bool list = false, info = false, quiet = false;
+};
+
+int run(const Options& o) {
+  vorlix::fs::Environment env;
+  env.load_plugin(o.plugin.empty() ? find_plugin() : o.plugin);
+
+  if (o.list) {
+    for (const auto& f : env.functions().all()) std::printf("%s %s\n", f.name.c_str(), f.signature.c_str());
+    return 0;
+  }
+  if (o.input.empty()) throw UsageError("no input: give -i INPUT");
+  if (o.output.empty() && !o.info) throw UsageError("no output: give -o OUTPUT");
+
+  const bool progress_on = !o.quiet && isatty(STDERR_FILENO);
+  vorlix::media::SourceOptions src_opts;
+  src_opts.pixel_type = parse_format(o.format);
+  src_opts.index_cache = o.index_cache;
+  src_opts.show_progress = progress_on;
+  vorlix::media::Source source = vorlix::media::open_source(o.input, src_opts, &env);
+  PClip clip = source.clip;
+  const VideoInfo& in_vi = clip->GetVideoInfo();
+
+  if (o.info) {
+    std::printf("Width: %d\nHeight: %d\nFrames: %d\nFrameRate: %u/%u\nFormat: %s\n", in_vi.width, in_vi.height,
+                in_vi.num_frames, in_vi.fps_numerator, in_vi.fps_denominator, format_name(in_vi.pixel_type));
+    return 0;
+  }
+
+  // A string given for a clip parameter names a file, opened like INPUT and
+  // in the input clip's format.
+  vorlix::media::SourceOptions clip_opts = src_opts;
+  clip_opts.pixel_type = in_vi.pixel_type;
+  clip_opts.show_progress = false;
+  const vorlix::fs::ClipResolver open_clip = [&](const std::string& path) {
+    return vorlix::media::open_source(path, clip_opts, &env).clip;
+  };
+  for (const std::string& text : o.calls) {
+    const vorlix::fs::ScriptCall call = vorlix::fs::parse_script_call(text);
+    clip = env.invoke(call, clip, open_clip);
+  }
+
+  VideoInfo vi = clip->GetVideoInfo();
+  if (vi.num_frames <= 0) throw vorlix::fs::ScriptError("the clip has no frames");
+  const int last_frame = vi.num_frames - 1;
+  const int first = o.start;
+  const int last = o.end < 0 ? last_frame : o.end;
+  if (first < 0 || first > last_frame) {
+    throw UsageError("--start " + std::to_string(first) + " is outside the clip's frames 0 to " +
+                     std::to_string(last_frame));
+  }
+  if (last < first || last > last_frame) {
+    throw UsageError("--end " + std::to_string(last) + " must lie between --start " + std::to_string(first) +
+                     " and the clip's last frame " + std::to_string(last_frame));
+  }
+
+  const int sink_format = vorlix::media::sink_pixel_type(o.output, vi.pixel_type);
+  if (sink_format != vi.pixel_type) {
+    clip = vorlix::media::convert_clip(clip, sink_format);
+    vi = clip->GetVideoInfo();
+  }
+  VideoInfo out_vi = vi;
+  out_vi.num_frames = last - first + 1;
+
+  vorlix::media::SinkOptions sink_opts;
+  sink_opts.meta = source.meta;
+  sink_opts.encoder_args = split_words(o.encoder_args);
+  std::unique_ptr<vorlix::media::FrameSink> sink = vorlix::media::open_sink(o.output, out_vi, sink_opts, &env);
+
+  vorlix::fs::ScheduleOptions sched;
+  sched.first = first;
+  sched.last = last;
+  sched.jobs = o.jobs > 0 ? o.jobs : static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  sched.cancel = &g_cancel;
+  vorlix::fs::ProgressReporter progress(out_vi.num_frames, progress_on);
+  int delivered = 0;
+  const auto result = vorlix::fs::run_frames(
+      clip, &env, sched, [&](int, const PVideoFrame& frame) { sink->write(frame); },
+      [&](int done, int) {
+        delivered = done;
+        progress.update(done);
+      });
+  if (result == vorlix::fs::ScheduleResult::kCancelled) {
+    sink.reset();  // removes the temporary, keeps an existing output
+    std::fprintf(stderr, "\nvorlix: interrupted after %d frames; no output written\n", delivered);
+    return 128 + g_signal.load();
+  }
+  sink->finish();
+  progress.finish(delivered);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options o;
+  CLI::App app{"vorlix: restores video frames with the Vorlix filters\n\n"
+               "  vorlix [OPTIONS] -i INPUT -o OUTPUT [CALL ...]\n"
+               "  vorlix --list\n\n"
+               "Each CALL, e.g. 'VorlixBlur(dt=30)', is applied in order: the first to the input clip,\n"
+               "each next one to the result of the one before.",
+               "vorlix"};
+  app.option_defaults()->always_capture_default();
+  app.add_option("-i,--input", o.input, "input: - (Y4M on stdin), .y4m, .png, .ppm/.pgm/.pnm, .jpg, a %04d pattern, or a video file");
+  app.add_option("-o,--output", o.output, "output, by the same forms; an existing file is replaced only on success");
+  app.add_option("calls", o.calls, "script calls, applied in order");
+  app.add_option("--format", o.format, "input clip format: rgb24, yv12 or i420 (default: images rgb24, Y4M and video yv12)");
+  app.add_option("--jobs,-j", o.jobs, "frames in flight at once (default: the number of processors)")->check(CLI::NonNegativeNumber);
+  app.add_option("--start", o.start, "first frame to process (0-based, inclusive)")->check(CLI::NonNegativeNumber);
+  app.add_option("--end", o.end, "last frame to process (inclusive; default: the last frame)")->check(CLI::NonNegativeNumber);
+  app.add_option("--plugin", o.plugin, "load this plugin instead of the one installed beside the program");
+  app.add_option("--encoder-args", o.encoder_args, "extra ffmpeg arguments for video output, e.g. '-c:v libx264 -crf 18'");
+  app.add_option("--index-cache", o.index_cache, "video input: keep the index in this file (default: not kept)");
+  app.add_flag("--list", o.list, "list the registered functions with their signatures");
+  app.add_flag("--info", o.info, "print the input clip's properties and exit");
+  app.add_flag("-q,--quiet", o.quiet, "no progress on standard error");
+  app.set_version_flag("--version", std::string("vorlix ") + VORLIX_VERSION);
+
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::CallForHelp& e) {
+    return app.exit(e);
+  } catch (const CLI::CallForVersion& e) {
+    return app.exit(e);
+  } catch (const CLI::ParseError& e) {
+    std::fprintf(stderr, "vorlix: %s\n", e.what());
+    return kExitUsage;
+  }
+
+  install_signal_handlers();
+  try {
+    return run(o);
+  } catch (const UsageError& e) {
+    std::fprintf(stderr, "vorlix: %s\n", e.what());
+    return kExitUsage;
+  } catch (const vorlix::fs::ScriptError& e) {
+    std::fprintf(stderr, "vorlix: %s\n", e.what());
+    return kExitUsage;
+  } catch (const vorlix::fs::PluginError& e) {
+    std::fprintf(stderr, "vorlix: %s\n", e.what());
+    return kExitUsage;
+  } catch (const HostError& e) {
+    // Raised by a filter's construction: a bad script call.
+    std::fprintf(stderr, "vorlix: %s\n", e.what());
+    return kExitUsage;
+  } catch (...) {
+    std::fprintf(stderr, "vorlix: %s\n", vorlix::fs::describe_exception(std::current_exception()).c_str());
+    return kExitFrames;
+  }
+}

@@ -1,0 +1,172 @@
+#include "frameserver/scheduler.h"
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <exception>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "frameserver/errors.h"
+
+namespace vorlix::fs {
+namespace {
+
+// A signal handler can only set the cancel flag, not wake a condition
+// variable, so waits poll the flag at this interval.
+constexpr auto kCancelPoll = std::chrono::milliseconds(20);
+
+class Schedule {
+ public:
+  Schedule(const PClip& clip, IScriptEnvironment* env, const ScheduleOptions& o)
+      : clip_(clip),
+        env_(env),
+        last_(o.last),
+        window_(std::max(1, o.max_waiting > 0 ? o.max_waiting : 2 * std::max(1, o.jobs))),
+        cancel_(o.cancel),
+        next_issue_(o.first),
+        next_deliver_(o.first) {}
+
+  // Frames [next_deliver_, next_issue_) are taken and not yet delivered:
+  // in flight or finished and waiting. Bounding that window by max_waiting
+  // bounds the finished frames held in memory, whatever the consumer's pace.
+  void worker() {
+    while (true) {
+      int n;
+      {
+        std::unique_lock lock(mutex_);
+        while (true) {
+          if (stop_ || error_ || next_issue_ > last_ || cancelled()) return;
+          if (next_issue_ - next_deliver_ < window_) break;
+          changed_.wait_for(lock, kCancelPoll);
+        }
+        n = next_issue_++;
+      }
+      PVideoFrame frame;
+      std::exception_ptr failure;
+      try {
+        frame = clip_->GetFrame(n, env_);
+        if (!frame) throw HostError("the clip returned no frame");
+      } catch (...) {
+        failure = std::current_exception();
+      }
+      std::lock_guard lock(mutex_);
+      if (failure) {
+        // The lowest failing frame is reported: every lower frame was issued
+        // before it and runs to its end, so the choice does not depend on
+        // timing.
+        if (!error_ || n < error_frame_) {
+          error_ = failure;
+          error_frame_ = n;
+        }
+      } else {
+        done_.emplace(n, std::move(frame));
+      }
+      changed_.notify_all();
+    }
+  }
+
+  // Runs on the calling thread. Returns false when cancelled or stopped by an
+  // error.
+  bool deliver(const FrameConsumer& consume, const ProgressFn& progress, int total) {
+    int delivered = 0;
+    while (true) {
+      PVideoFrame frame;
+      int n;
+      {
+        std::unique_lock lock(mutex_);
+        while (true) {
+          if (next_deliver_ > last_) return true;
+          if (error_ || cancelled()) return false;
+          auto it = done_.find(next_deliver_);
+          if (it != done_.end()) {
+            frame = std::move(it->second);
+            done_.erase(it);
+            break;
+          }
+          changed_.wait_for(lock, kCancelPoll);
+        }
+        n = next_deliver_++;
+        changed_.notify_all();
+      }
+      consume(n, frame);
+      ++delivered;
+      if (progress) progress(delivered, total);
+    }
+  }
+
+  void stop() {
+    std::lock_guard lock(mutex_);
+    stop_ = true;
+    changed_.notify_all();
+  }
+
+  std::exception_ptr error() const { return error_; }
+  int error_frame() const { return error_frame_; }
+  bool cancelled() const { return cancel_ && cancel_->load(std::memory_order_relaxed); }
+
+ private:
+  const PClip& clip_;
+  IScriptEnvironment* env_;
+  const int last_;
+  const int window_;
+  const std::atomic<bool>* cancel_;
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  int next_issue_;
+  int next_deliver_;
+  bool stop_ = false;
+  std::exception_ptr error_;
+  int error_frame_ = -1;
+  std::map<int, PVideoFrame> done_;
+};
+
+// Stops and joins the workers on every way out, so none outlives the call.
+class Workers {
+ public:
+  explicit Workers(Schedule& s) : schedule_(s) {}
+  ~Workers() { join(); }
+  void start(int count) {
+    threads_.reserve(static_cast<std::size_t>(count));
+    for (int i = 0; i < count; ++i) threads_.emplace_back([this] { schedule_.worker(); });
+  }
+  void join() {
+    schedule_.stop();
+    for (std::thread& t : threads_)
+      if (t.joinable()) t.join();
+    threads_.clear();
+  }
+
+ private:
+  Schedule& schedule_;
+  std::vector<std::thread> threads_;
+};
+
+}  // namespace
+
+ScheduleResult run_frames(const PClip& clip, IScriptEnvironment* env, const ScheduleOptions& options,
+                          const FrameConsumer& consume, const ProgressFn& progress) {
+  if (options.last < options.first) return ScheduleResult::kDone;
+  if (!clip) throw HostError("no clip to request frames from");
+  const int total = options.last - options.first + 1;
+  const int jobs = std::clamp(options.jobs, 1, total);
+
+  Schedule schedule(clip, env, options);
+  bool finished;
+  {
+    Workers workers(schedule);
+    workers.start(jobs);
+    finished = schedule.deliver(consume, progress, total);
+    workers.join();
+  }
+  if (schedule.error()) {
+    const int n = schedule.error_frame();
+    throw FrameError(n, describe_exception(schedule.error(), n));
+  }
+  return finished ? ScheduleResult::kDone : ScheduleResult::kCancelled;
+}
+
+}  // namespace vorlix::fs

@@ -1,0 +1,133 @@
+#include "media/image.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
+
+#include "media/jpeg_io.h"
+#include "media/path_form.h"
+#include "media/png_io.h"
+#include "media/pnm.h"
+
+namespace vorlix::media {
+
+void check_picture_size(uint64_t width, uint64_t height, const std::string& name) {
+  if (width == 0 || height == 0)
+    throw std::runtime_error(name + ": picture size " + std::to_string(width) + "x" + std::to_string(height) +
+                             " has no pixels");
+  // Both come from headers of at most 32 bits, so the product cannot wrap.
+  if (width > (uint64_t{1} << 32) || height > (uint64_t{1} << 32) || width * height > kMaxPixels)
+    throw std::runtime_error(name + ": picture size " + std::to_string(width) + "x" + std::to_string(height) +
+                             " is over the budget of " + std::to_string(kMaxPixels) + " pixels");
+}
+
+std::vector<uint8_t> read_whole_file(const std::string& path) {
+  // Larger than any picture within the budget can need.
+  constexpr uint64_t kMaxFileBytes = kMaxPixels * 8;
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) throw std::runtime_error("cannot open '" + path + "': " + std::strerror(errno));
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) throw std::runtime_error("cannot read '" + path + "': " + std::strerror(errno));
+  if (S_ISDIR(st.st_mode)) throw std::runtime_error("cannot read '" + path + "': it is a directory");
+  std::vector<uint8_t> data;
+  if (S_ISREG(st.st_mode)) {
+    if (static_cast<uint64_t>(st.st_size) > kMaxFileBytes)
+      throw std::runtime_error(path + ": file too large for a picture");
+    data.reserve(static_cast<std::size_t>(st.st_size));
+  }
+  uint8_t chunk[65536];
+  for (;;) {
+    ssize_t got = ::read(fd, chunk, sizeof chunk);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      throw std::runtime_error("cannot read '" + path + "': " + std::strerror(errno));
+    }
+    if (got == 0) break;
+    if (data.size() + static_cast<uint64_t>(got) > kMaxFileBytes)
+      throw std::runtime_error(path + ": file too large for a picture");
+    data.insert(data.end(), chunk, chunk + got);
+  }
+  return data;
+}
+
+ImageCodec image_codec_of(const std::string& path) {
+  const std::string ext = lower_extension(path);
+  if (ext == ".ppm" || ext == ".pgm" || ext == ".pnm") return ImageCodec::pnm;
+  if (ext == ".png") return ImageCodec::png;
+  if (ext == ".jpg" || ext == ".jpeg") return ImageCodec::jpeg;
+  return ImageCodec::none;
+}
+
+bool is_pgm_name(const std::string& path) { return lower_extension(path) == ".pgm"; }
+
+Image load_image(const std::string& path) {
+  const ImageCodec codec = image_codec_of(path);
+  if (codec == ImageCodec::none) throw std::runtime_error(path + ": not a picture file (.ppm .pgm .pnm .png .jpg)");
+  const std::vector<uint8_t> data = read_whole_file(path);
+  switch (codec) {
+    case ImageCodec::pnm: return decode_pnm(data.data(), data.size(), path);
+    case ImageCodec::png: return decode_png(data.data(), data.size(), path);
+    default: return decode_jpeg(data.data(), data.size(), path);
+  }
+}
+
+VideoInfo rgb24_info(int width, int height, int num_frames) {
+  VideoInfo vi;
+  vi.width = width;
+  vi.height = height;
+  vi.num_frames = num_frames;
+  vi.pixel_type = CS_BGR24;
+  vi.SetFPS(25, 1);
+  return vi;
+}
+
+PVideoFrame image_to_frame(const Image& image, IScriptEnvironment* env) {
+  const VideoInfo vi = rgb24_info(image.width, image.height, 1);
+  PVideoFrame frame = env->NewVideoFrame(vi, 16);
+  unsigned char* base = frame->GetWritePtr();
+  const int pitch = frame->GetPitch();
+  const std::size_t row_bytes = static_cast<std::size_t>(image.width) * 3;
+  for (int y = 0; y < image.height; ++y) {
+    const uint8_t* src = image.rgb.data() + static_cast<std::size_t>(y) * row_bytes;
+    unsigned char* dst = base + static_cast<std::ptrdiff_t>(image.height - 1 - y) * pitch;
+    for (int x = 0; x < image.width; ++x) {
+      dst[3 * x + 0] = src[3 * x + 2];
+      dst[3 * x + 1] = src[3 * x + 1];
+      dst[3 * x + 2] = src[3 * x + 0];
+    }
+  }
+  return frame;
+}
+
+Image frame_to_image(const PVideoFrame& frame, int width, int height) {
+  if (frame->GetRowSize() < width * 3 || frame->GetHeight() < height)
+    throw std::runtime_error("frame is smaller than the clip says (" + std::to_string(width) + "x" +
+                             std::to_string(height) + " RGB24)");
+  Image image;
+  image.width = width;
+  image.height = height;
+  const std::size_t row_bytes = static_cast<std::size_t>(width) * 3;
+  image.rgb.resize(row_bytes * static_cast<std::size_t>(height));
+  const unsigned char* base = frame->GetReadPtr();
+  const int pitch = frame->GetPitch();
+  for (int y = 0; y < height; ++y) {
+    const unsigned char* src = base + static_cast<std::ptrdiff_t>(height - 1 - y) * pitch;
+    uint8_t* dst = image.rgb.data() + static_cast<std::size_t>(y) * row_bytes;
+    for (int x = 0; x < width; ++x) {
+      dst[3 * x + 0] = src[3 * x + 2];
+      dst[3 * x + 1] = src[3 * x + 1];
+      dst[3 * x + 2] = src[3 * x + 0];
+    }
+  }
+  return image;
+}
+
+}  // namespace vorlix::media

@@ -1,0 +1,48 @@
+// Still pictures between the file codecs and RGB24 frames. Decoders work on
+// the whole file held in memory, so a header can be checked against the
+// bytes that are really there before anything is allocated for its pixels.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "host/avisynth.h"
+
+namespace vorlix::media {
+
+// Pictures (and frames) with more pixels are refused before allocation.
+inline constexpr uint64_t kMaxPixels = uint64_t{1} << 28;
+
+// A picture as image files store it: top row first, R, G, B per pixel.
+struct Image {
+  int width = 0;
+  int height = 0;
+  std::vector<uint8_t> rgb;  // width * height * 3
+};
+
+// Throws std::runtime_error naming `name` when the picture has no pixels or
+// more than kMaxPixels.
+void check_picture_size(uint64_t width, uint64_t height, const std::string& name);
+
+// The whole file; throws std::runtime_error naming it.
+std::vector<uint8_t> read_whole_file(const std::string& path);
+
+enum class ImageCodec { none, pnm, png, jpeg };
+
+// By the extension, case-insensitively: .ppm/.pgm/.pnm, .png, .jpg/.jpeg.
+ImageCodec image_codec_of(const std::string& path);
+// True for a .pgm name (written as grey).
+bool is_pgm_name(const std::string& path);
+
+// Decodes the file by its extension.
+Image load_image(const std::string& path);
+
+// RGB24 frames are stored bottom row first, B, G, R: these flip and swap.
+PVideoFrame image_to_frame(const Image& image, IScriptEnvironment* env);
+Image frame_to_image(const PVideoFrame& frame, int width, int height);
+
+VideoInfo rgb24_info(int width, int height, int num_frames);
+
+}  // namespace vorlix::media

@@ -1,0 +1,118 @@
+#include "media/pnm.h"
+
+#include <cctype>
+#include <stdexcept>
+
+namespace vorlix::media {
+namespace {
+
+class HeaderReader {
+ public:
+  HeaderReader(const uint8_t* data, std::size_t size, const std::string& name) : d_(data), n_(size), name_(name) {}
+
+  // Whitespace and '#' comments (to the end of the line) may come before
+  // every field.
+  void skip_space_and_comments() {
+    while (pos_ < n_) {
+      if (d_[pos_] == '#') {
+        while (pos_ < n_ && d_[pos_] != '\n' && d_[pos_] != '\r') ++pos_;
+      } else if (std::isspace(d_[pos_])) {
+        ++pos_;
+      } else {
+        return;
+      }
+    }
+  }
+
+  uint64_t number(const char* what) {
+    skip_space_and_comments();
+    if (pos_ >= n_) fail(std::string("end of file before the ") + what);
+    if (!std::isdigit(d_[pos_])) fail(std::string("the ") + what + " is not a number");
+    uint64_t v = 0;
+    while (pos_ < n_ && std::isdigit(d_[pos_])) {
+      v = v * 10 + (d_[pos_++] - '0');
+      if (v > (uint64_t{1} << 32)) fail(std::string("the ") + what + " is too large");
+    }
+    return v;
+  }
+
+  // Exactly one whitespace byte separates maxval from the pixels.
+  void single_space() {
+    if (pos_ >= n_) fail("end of file before the pixel data");
+    if (!std::isspace(d_[pos_])) fail("no space after maxval");
+    ++pos_;
+  }
+
+  [[noreturn]] void fail(const std::string& why) const { throw std::runtime_error(name_ + ": PNM: " + why); }
+  std::size_t pos() const { return pos_; }
+
+ private:
+  const uint8_t* d_;
+  std::size_t n_;
+  std::size_t pos_ = 2;  // after the magic
+  const std::string& name_;
+};
+
+}  // namespace
+
+Image decode_pnm(const uint8_t* data, std::size_t size, const std::string& name) {
+  if (size < 2 || data[0] != 'P') throw std::runtime_error(name + ": not a PNM file");
+  if (data[1] != '5' && data[1] != '6') {
+    if (data[1] >= '1' && data[1] <= '4')
+      throw std::runtime_error(name + ": PNM: only binary P5 (grey) and P6 (colour) are taken, not P" +
+                               std::string(1, static_cast<char>(data[1])));
+    throw std::runtime_error(name + ": not a PNM file");
+  }
+  const int channels = data[1] == '6' ? 3 : 1;
+  HeaderReader in(data, size, name);
+  const uint64_t width = in.number("width");
+  const uint64_t height = in.number("height");
+  const uint64_t maxval = in.number("maxval");
+  in.single_space();
+  check_picture_size(width, height, name);
+  if (maxval == 0 || maxval > 255)
+    in.fail("maxval " + std::to_string(maxval) + " is not taken (8-bit only: 1 to 255)");
+  const uint64_t needed = width * height * channels;
+  const uint64_t available = size - in.pos();
+  if (available < needed)
+    in.fail("truncated pixel data: " + std::to_string(available) + " bytes of " + std::to_string(needed) +
+            " for " + std::to_string(width) + "x" + std::to_string(height));
+
+  // Scaled with rounding so that maxval maps to 255 and 0 to 0.
+  uint8_t scale[256];
+  for (unsigned v = 0; v < 256; ++v) scale[v] = v <= maxval ? static_cast<uint8_t>((v * 255 + maxval / 2) / maxval) : 0;
+
+  Image image;
+  image.width = static_cast<int>(width);
+  image.height = static_cast<int>(height);
+  image.rgb.resize(width * height * 3);
+  const uint8_t* src = data + in.pos();
+  uint8_t* dst = image.rgb.data();
+  const std::size_t samples = width * height * channels;
+  for (std::size_t i = 0; i < samples; ++i) {
+    if (src[i] > maxval)
+      in.fail("sample " + std::to_string(src[i]) + " is above maxval " + std::to_string(maxval));
+    if (channels == 3) {
+      dst[i] = scale[src[i]];
+    } else {
+      dst[3 * i] = dst[3 * i + 1] = dst[3 * i + 2] = scale[src[i]];
+    }
+  }
+  return image;
+}
+
+std::vector<uint8_t> encode_pnm(const Image& image, bool grey) {
+  const std::string header = std::string(grey ? "P5\n" : "P6\n") + std::to_string(image.width) + " " +
+                             std::to_string(image.height) + "\n255\n";
+  const std::size_t pixels = static_cast<std::size_t>(image.width) * image.height;
+  std::vector<uint8_t> out(header.begin(), header.end());
+  if (grey) {
+    out.reserve(out.size() + pixels);
+    for (std::size_t i = 0; i < pixels; ++i) out.push_back(image.rgb[3 * i]);
+  } else {
+    out.insert(out.end(), image.rgb.begin(), image.rgb.end());
+  }
+  return out;
+}
+
+}  // namespace vorlix::media

@@ -1,0 +1,119 @@
+// The command line as a user meets it: listing, round trips, errors.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "e2e/e2e_util.h"
+
+namespace {
+
+using e2e::TempDir;
+
+// A small Y4M clip made by ffmpeg (an independent writer).
+std::string make_y4m(const TempDir& dir, const std::string& name, int frames, const std::string& size = "64x48") {
+  const std::string path = (dir / name).string();
+  const auto r = e2e::ffmpeg({"-f", "lavfi", "-i", "testsrc=size=" + size + ":rate=25", "-frames:v",
+                              std::to_string(frames), "-pix_fmt", "yuv420p", "-strict", "-1", path});
+  EXPECT_EQ(r.status, 0) << r.err;
+  return path;
+}
+
+TEST(Cli, ListPrintsTheThreeFiltersWithTheirSignatures) {
+  const auto r = e2e::vorlix({"--list"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "VorlixBlur c[dt]f[iter]i[p]f[a]f[alpha]f[sigma]f[fast]b[prec]f[dl]f[da]f[interp]i[tile]i[btile]i[threads]i\n"
+            "VorlixInpaint c[mask]c[x]i[y]i[init]i[dt]f[iter]i[p]f[a]f[alpha]f[sigma]f[fast]b[prec]f[dl]f[da]f[interp]i"
+            "[tile]i[btile]i[threads]i\n"
+            "VorlixResize c[width]i[height]i[init]i[anchor]b[dt]f[iter]i[p]f[a]f[alpha]f[sigma]f[fast]b[prec]f[dl]f[da]f"
+            "[interp]i[tile]i[btile]i[threads]i\n");
+}
+
+TEST(Cli, PngWithoutCallsReproducesThePixels) {
+  TempDir dir;
+  const auto r = e2e::vorlix({"-i", e2e::sample_png(), "-o", (dir / "out.png").string()});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const e2e::Rgb in = e2e::decode_rgb(e2e::sample_png());
+  const e2e::Rgb out = e2e::decode_rgb(dir / "out.png");
+  EXPECT_EQ(out.width, in.width);
+  EXPECT_EQ(out.height, in.height);
+  EXPECT_TRUE(out.px == in.px);
+}
+
+TEST(Cli, Y4mWithoutCallsIsCopiedByteForByte) {
+  TempDir dir;
+  const std::string in = make_y4m(dir, "in.y4m", 5);
+  for (const char* fmt : {"yv12", "i420"}) {
+    SCOPED_TRACE(fmt);
+    const auto r = e2e::vorlix({"--format", fmt, "-i", in, "-o", (dir / "out.y4m").string()});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(e2e::read_file(dir / "out.y4m"), e2e::read_file(in));
+  }
+}
+
+TEST(Cli, Y4mThroughPipesIsCopiedByteForByte) {
+  TempDir dir;
+  const std::string in = make_y4m(dir, "in.y4m", 3);
+  const std::string data = e2e::read_file(in);
+  const auto r = e2e::vorlix({"-q", "-i", "-", "-o", "-"}, data);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, data);
+}
+
+TEST(Cli, InfoPrintsTheClipProperties) {
+  TempDir dir;
+  const std::string in = make_y4m(dir, "in.y4m", 4, "64x48");
+  const auto r = e2e::vorlix({"--info", "-i", in});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("Width: 64\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("Height: 48\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("Frames: 4\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("FrameRate: 25/1\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("Format: yv12\n"), std::string::npos) << r.out;
+}
+
+// Every failure: a "vorlix: " message, the right status, an existing output
+// left as it was.
+TEST(Cli, FailuresReportAndLeaveAnExistingOutputUntouched) {
+  TempDir dir;
+  const std::string y4m = make_y4m(dir, "in.y4m", 2);
+  e2e::write_file(dir / "bad.y4m", "YUV4MPEG2 W64 H48 F25:1 C420jpeg\nFRAME\nshort");
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;
+    int status;
+    const char* message;  // expected in standard error
+  } cases[] = {
+      {"unknown function", {"-i", y4m, "-o", "OUT", "NoSuchFilter()"}, 2, "NoSuchFilter"},
+      {"bad call syntax", {"-i", y4m, "-o", "OUT", "VorlixBlur(dt=1"}, 2, ""},
+      {"unknown argument", {"-i", y4m, "-o", "OUT", "VorlixBlur(nosuch=1)"}, 2, "nosuch"},
+      {"wrong type", {"-i", y4m, "-o", "OUT", "VorlixBlur(dt=\"x\")"}, 2, "dt"},
+      {"construction error", {"-i", y4m, "-o", "OUT", "VorlixResize(width=128, height=96, init=4)"}, 2,
+       "VorlixResize: init must be 1,3,5"},
+      {"missing input", {"-i", (dir / "missing.png").string(), "-o", "OUT"}, 1, "missing.png"},
+      {"malformed y4m", {"-i", (dir / "bad.y4m").string(), "-o", "OUT"}, 1, ""},
+      {"bad option", {"-i", y4m, "-o", "OUT", "--jobs", "many"}, 2, ""},
+      {"unknown format", {"--format", "rgb48", "-i", y4m, "-o", "OUT"}, 2, "rgb48"},
+      {"end before start", {"--start", "1", "--end", "0", "-i", y4m, "-o", "OUT"}, 2, "--end"},
+  };
+  const std::string out = (dir / "existing.y4m").string();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    e2e::write_file(out, "precious");
+    std::vector<std::string> args = c.args;
+    for (auto& a : args) {
+      if (a == "OUT") a = out;
+    }
+    const auto r = e2e::vorlix(args);
+    EXPECT_EQ(r.status, c.status) << r.err;
+    EXPECT_EQ(r.err.rfind("vorlix: ", 0), 0u) << r.err;
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+    EXPECT_EQ(e2e::read_file(out), "precious");
+  }
+  // No temporaries left beside the output.
+  for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+    EXPECT_EQ(entry.path().filename().string().find(".vorlix-"), std::string::npos) << entry.path();
+  }
+}
+
+}  // namespace
