@@ -1,7 +1,9 @@
 #include "restore/inpaint_prep.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <stdexcept>
+#include <string>
 #include <vector>
 
 namespace vorlix {
@@ -115,7 +117,6 @@ int smart_fill(Image& image, const Image& mask) {
   }
 
   std::vector<std::size_t> filled;
-  std::vector<unsigned> sums(channels);
   unsigned char* data = image.data();
   int sweeps = 0;
   while (!candidates.empty()) {

@@ -18,9 +18,13 @@ Image reduce_mask(const Image& mask3);
 void initial_fill(Image& image, const Image& mask, uint32_t init_mode);
 
 // Fills masked pixels from the edge of the masked area inwards, each from the
-// truncated mean of its known direct neighbours. An empty image is left alone;
-// when a sweep fills nothing, the pixels still pending keep their values.
-void smart_fill(Image& image, const Image& mask);
+// truncated mean of its known direct neighbours. An empty image or mask is
+// left alone; when a sweep fills nothing, the pixels still pending keep their
+// values. Returns the number of sweeps that filled pixels (the largest
+// distance of a masked pixel to a known one; 0 if none could be filled).
+// A non-empty mask must have the image's width and height (depth 1), else
+// std::invalid_argument; initial_fill has the same requirement.
+int smart_fill(Image& image, const Image& mask);
 
 // The per-thread generator: state 1 until this thread first draws, then
 // state = state * 214013 + 2531011; returns (state >> 16) & 32767.

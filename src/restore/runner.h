@@ -6,6 +6,7 @@
 #include <atomic>
 #include <exception>
 #include <memory>
+#include <vector>
 
 #include "restore/cimg_config.h"
 
@@ -28,6 +29,21 @@ struct RunnerParams {
   unsigned btile = 0;
   unsigned threads = 1;
 };
+
+// One square of the tile grid: columns x .. x+w-1, rows y .. y+h-1.
+struct TileRect {
+  unsigned x = 0, y = 0, w = 0, h = 0;
+  bool operator==(const TileRect&) const = default;
+};
+
+// The squares of `tile` x `tile` pixels covering a width x height image, row
+// by row from the top-left, cut short at the right and bottom edges. Empty
+// when the image is empty or `tile` is 0.
+std::vector<TileRect> tile_grid(unsigned width, unsigned height, unsigned tile);
+
+// The most workers a tiled restoration starts; more threads are capped here
+// with a warning.
+inline constexpr unsigned max_restoration_workers = 16;
 
 class RestorationRun;
 

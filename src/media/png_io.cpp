@@ -1,0 +1,149 @@
+#include "media/png_io.h"
+
+#include <png.h>
+
+#include <csetjmp>
+#include <cstdio>
+#include <cstring>
+#include <stdexcept>
+
+namespace vorlix::media {
+namespace {
+
+// libpng reports errors by calling our handler, which must not return: it
+// records the message and longjmps back to the setjmp in the *_impl
+// functions below. Those functions hold no object with a destructor, so the
+// jump skips no cleanup; everything they fill is owned by their caller.
+struct PngIo {
+  const uint8_t* data = nullptr;
+  std::size_t size = 0;
+  std::size_t pos = 0;
+  std::vector<uint8_t>* out = nullptr;
+  char message[256] = "";
+};
+
+void on_error(png_structp png, png_const_charp msg) {
+  auto* io = static_cast<PngIo*>(png_get_error_ptr(png));
+  std::snprintf(io->message, sizeof io->message, "%s", msg ? msg : "error");
+  png_longjmp(png, 1);
+}
+
+void on_warning(png_structp, png_const_charp) {}
+
+void read_from_memory(png_structp png, png_bytep dst, png_size_t length) {
+  auto* io = static_cast<PngIo*>(png_get_io_ptr(png));
+  if (length > io->size - io->pos) png_error(png, "truncated file");
+  std::memcpy(dst, io->data + io->pos, length);
+  io->pos += length;
+}
+
+void write_to_memory(png_structp png, png_bytep src, png_size_t length) {
+  auto* io = static_cast<PngIo*>(png_get_io_ptr(png));
+  try {
+    io->out->insert(io->out->end(), src, src + length);
+  } catch (...) {
+    png_error(png, "out of memory");
+  }
+}
+
+void flush_nothing(png_structp) {}
+
+struct ReadStruct {
+  png_structp png = nullptr;
+  png_infop info = nullptr;
+  ~ReadStruct() { png_destroy_read_struct(&png, info ? &info : nullptr, nullptr); }
+};
+
+struct WriteStruct {
+  png_structp png = nullptr;
+  png_infop info = nullptr;
+  ~WriteStruct() { png_destroy_write_struct(&png, info ? &info : nullptr); }
+};
+
+// The longest stream deflate can expand to from `size` bytes (its best ratio
+// is 1032:1), so a header claiming more pixels than that is refused before
+// any allocation.
+uint64_t max_inflated_bytes(std::size_t size) { return uint64_t{size} * 1032 + 4096; }
+
+// False when libpng raised an error (message in io.message). May throw
+// std::runtime_error for a size refused before allocation.
+bool decode_impl(ReadStruct& s, PngIo& io, Image& image, std::vector<png_bytep>& rows, const std::string& name) {
+  if (setjmp(png_jmpbuf(s.png))) return false;
+  png_set_read_fn(s.png, &io, read_from_memory);
+  png_read_info(s.png, s.info);
+  const png_uint_32 width = png_get_image_width(s.png, s.info);
+  const png_uint_32 height = png_get_image_height(s.png, s.info);
+  check_picture_size(width, height, name);
+  const uint64_t raw_bytes = (uint64_t{png_get_rowbytes(s.png, s.info)} + 1) * height;
+  if (raw_bytes > max_inflated_bytes(io.size))
+    throw std::runtime_error(name + ": PNG: the header's " + std::to_string(width) + "x" + std::to_string(height) +
+                             " pixels cannot be held by a file of " + std::to_string(io.size) + " bytes");
+
+  const int color_type = png_get_color_type(s.png, s.info);
+  const int bit_depth = png_get_bit_depth(s.png, s.info);
+  if (color_type == PNG_COLOR_TYPE_PALETTE) png_set_palette_to_rgb(s.png);
+  if (color_type == PNG_COLOR_TYPE_GRAY && bit_depth < 8) png_set_expand_gray_1_2_4_to_8(s.png);
+  if (bit_depth == 16) png_set_scale_16(s.png);
+  if (color_type & PNG_COLOR_MASK_ALPHA) png_set_strip_alpha(s.png);
+  if (color_type == PNG_COLOR_TYPE_GRAY || color_type == PNG_COLOR_TYPE_GRAY_ALPHA) png_set_gray_to_rgb(s.png);
+  png_set_interlace_handling(s.png);
+  png_read_update_info(s.png, s.info);
+  if (png_get_rowbytes(s.png, s.info) != std::size_t{width} * 3 || png_get_channels(s.png, s.info) != 3)
+    png_error(s.png, "unexpected layout after conversion to 8-bit RGB");
+
+  image.width = static_cast<int>(width);
+  image.height = static_cast<int>(height);
+  image.rgb.resize(std::size_t{width} * height * 3);
+  rows.resize(height);
+  for (png_uint_32 y = 0; y < height; ++y) rows[y] = image.rgb.data() + std::size_t{y} * width * 3;
+  png_read_image(s.png, rows.data());
+  png_read_end(s.png, nullptr);
+  return true;
+}
+
+bool encode_impl(WriteStruct& s, PngIo& io, const Image& image, std::vector<png_bytep>& rows) {
+  if (setjmp(png_jmpbuf(s.png))) return false;
+  png_set_write_fn(s.png, &io, write_to_memory, flush_nothing);
+  png_set_IHDR(s.png, s.info, static_cast<png_uint_32>(image.width), static_cast<png_uint_32>(image.height), 8,
+               PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+  png_write_info(s.png, s.info);
+  png_write_image(s.png, rows.data());
+  png_write_end(s.png, nullptr);
+  return true;
+}
+
+}  // namespace
+
+Image decode_png(const uint8_t* data, std::size_t size, const std::string& name) {
+  if (size < 8 || png_sig_cmp(data, 0, 8) != 0) throw std::runtime_error(name + ": not a PNG file");
+  PngIo io;
+  io.data = data;
+  io.size = size;
+  ReadStruct s;
+  s.png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &io, on_error, on_warning);
+  if (!s.png) throw std::runtime_error(name + ": PNG: cannot start libpng");
+  s.info = png_create_info_struct(s.png);
+  if (!s.info) throw std::runtime_error(name + ": PNG: cannot start libpng");
+  Image image;
+  std::vector<png_bytep> rows;
+  if (!decode_impl(s, io, image, rows, name)) throw std::runtime_error(name + ": PNG: " + io.message);
+  return image;
+}
+
+std::vector<uint8_t> encode_png(const Image& image, const std::string& name) {
+  std::vector<uint8_t> out;
+  PngIo io;
+  io.out = &out;
+  WriteStruct s;
+  s.png = png_create_write_struct(PNG_LIBPNG_VER_STRING, &io, on_error, on_warning);
+  if (!s.png) throw std::runtime_error(name + ": PNG: cannot start libpng");
+  s.info = png_create_info_struct(s.png);
+  if (!s.info) throw std::runtime_error(name + ": PNG: cannot start libpng");
+  std::vector<png_bytep> rows(image.height);
+  for (int y = 0; y < image.height; ++y)
+    rows[y] = const_cast<png_bytep>(image.rgb.data()) + static_cast<std::size_t>(y) * image.width * 3;
+  if (!encode_impl(s, io, image, rows)) throw std::runtime_error(name + ": PNG: " + io.message);
+  return out;
+}
+
+}  // namespace vorlix::media
