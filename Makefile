@@ -4,7 +4,7 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all build deps demo check bench clean asan tsan fuzz
+.PHONY: all build deps demo check bench clean san-deps asan tsan fuzz
 
 all: build
 
@@ -28,3 +28,30 @@ bench: build
 
 clean:
 	rm -rf $(BUILD) build-asan build-tsan build-fuzz demo-out
+
+# Sanitizer builds (clang, LLVM's OpenMP runtime): see the README.
+SAN_CMAKE = -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVORLIX_BENCH=OFF
+
+san-deps:
+	@scripts/install-deps --sanitizers
+
+asan: san-deps
+	cmake -S . -B build-asan $(SAN_CMAKE) -DVORLIX_SANITIZE=address,undefined
+	cmake --build build-asan -j $(JOBS)
+	cd build-asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+	  ctest --output-on-failure -j $(JOBS)
+
+# ThreadSanitizer over the tests that run threads.
+TSAN_TESTS ?= Thread|Tile|Parallel|Schedul|Concurren|Cancel|Signal|Jobs|Worker
+tsan: san-deps
+	cmake -S . -B build-tsan $(SAN_CMAKE) -DVORLIX_SANITIZE=thread
+	cmake --build build-tsan -j $(JOBS)
+	cd build-tsan && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+	  ctest --output-on-failure -j $(JOBS) -R '$(TSAN_TESTS)'
+
+# libFuzzer targets, each fuzzed for FUZZ_SECONDS.
+FUZZ_SECONDS ?= 60
+fuzz: san-deps
+	cmake -S . -B build-fuzz $(SAN_CMAKE) -DVORLIX_FUZZ=ON -DVORLIX_TESTS=OFF -DVORLIX_OPENMP=OFF
+	cmake --build build-fuzz -j $(JOBS)
+	scripts/fuzz build-fuzz $(FUZZ_SECONDS)

@@ -1,1 +1,184 @@
-// placeholder
+#include "filter/vorlix_filter.h"
+
+#include <climits>
+#include <cstdio>
+#include <stdexcept>
+#include <utility>
+
+#include "filter/frame_paths.h"
+#include "restore/passes.h"
+#include "restore/resampler.h"
+
+namespace vorlix {
+namespace {
+
+std::string format_name(int pixel_type) {
+  switch (pixel_type) {
+    case CS_BGR24: return "RGB24";
+    case CS_BGR32: return "RGB32";
+    case CS_YUY2: return "YUY2";
+    case CS_YV12: return "YV12";
+    case CS_I420: return "I420";
+    default: {
+      char buf[48];
+      std::snprintf(buf, sizeof buf, "colour format 0x%08X", static_cast<unsigned>(pixel_type));
+      return buf;
+    }
+  }
+}
+
+// Formats whose frames read alike for a mask. YV12 and I420 differ only in
+// where U and V lie, and a planar mask is read from its first plane (Y) only,
+// so either serves as the mask of either.
+enum class Family { none, rgb24, yuv420 };
+
+Family family_of(int pixel_type) {
+  if (pixel_type == CS_BGR24) return Family::rgb24;
+  if (pixel_type == CS_YV12 || pixel_type == CS_I420) return Family::yuv420;
+  return Family::none;
+}
+
+[[noreturn]] void refuse(IScriptEnvironment* env, const std::string& message) {
+  env->ThrowError("%s", message.c_str());
+  // An environment whose ThrowError returned would leave a half-built filter.
+  throw HostError(message);
+}
+
+// The base class reads the source's VideoInfo while it is built: a missing
+// source must be refused before that.
+PClip require_source(PClip source, IScriptEnvironment* env, const char* name) {
+  if (!source) refuse(env, std::string(name) + ": no source clip");
+  return source;
+}
+
+std::string num(float v) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%g", static_cast<double>(v));
+  return buf;
+}
+
+// A frame must have the plane sizes its clip declared: the geometry was
+// built for them, and every offset below relies on them.
+void require_plane(const VideoFrame& f, int plane, int row_size, int height, const char* what, int n,
+                   const std::string& filter) {
+  if (f.GetRowSize(plane) != row_size || f.GetHeight(plane) != height)
+    throw std::runtime_error(filter + ": frame " + std::to_string(n) + " of the " + what + " has a plane of " +
+                             std::to_string(f.GetRowSize(plane)) + " bytes x " + std::to_string(f.GetHeight(plane)) +
+                             " rows where its clip declares " + std::to_string(row_size) + " x " +
+                             std::to_string(height));
+}
+
+void require_frame(const VideoFrame& f, const VideoInfo& vi, const char* what, int n, const std::string& filter) {
+  if (vi.pixel_type == CS_BGR24) {
+    require_plane(f, PLANAR_Y, 3 * vi.width, vi.height, what, n, filter);
+  } else {
+    require_plane(f, PLANAR_Y, vi.width, vi.height, what, n, filter);
+    require_plane(f, PLANAR_U, vi.width / 2, vi.height / 2, what, n, filter);
+    require_plane(f, PLANAR_V, vi.width / 2, vi.height / 2, what, n, filter);
+  }
+}
+
+}  // namespace
+
+VorlixFilter::VorlixFilter(PClip source, PClip mask, int x_or_width, int y_or_height, int init_mode, bool anchor,
+                           float dt, int iter, float p, float a, float alpha, float sigma, bool fast, float prec,
+                           float dl, float da, int interp, int tile, int btile, int threads, IScriptEnvironment* env,
+                           const char* filter_name)
+    : GenericVideoFilter(require_source(std::move(source), env, filter_name)),
+      mask_clip_(std::move(mask)),
+      x_or_width_(x_or_width),
+      y_or_height_(y_or_height),
+      init_mode_(init_mode),
+      anchor_(anchor),
+      params_{dt, static_cast<uint32_t>(iter), p, a, alpha, sigma, fast, prec, dl, da, interp, tile, btile, threads},
+      filter_name_(filter_name),
+      source_width_(vi.width),
+      source_height_(vi.height) {
+  const std::string& name = filter_name_;
+  const int W = vi.width, H = vi.height;
+
+  const Family family = family_of(vi.pixel_type);
+  if (family == Family::none)
+    refuse(env, name + ": the source clip is " + format_name(vi.pixel_type) + "; RGB24, YV12 and I420 are taken");
+  if (W <= 0 || H <= 0)
+    refuse(env, name + ": the source clip has no picture (" + std::to_string(W) + "x" + std::to_string(H) + ")");
+
+  for (auto [arg, value] : {std::pair{"iter", iter}, {"tile", tile}, {"btile", btile}, {"threads", threads}})
+    if (value < 0) refuse(env, name + ": " + arg + " must be 0 or more, not " + std::to_string(value));
+  // The restoration divides by da truncated to an integer, and with a tiny
+  // dl its integration takes billions of steps, never ending once the step
+  // vanishes against the position.
+  if (da >= 0.0f && da < 1.0f)
+    refuse(env, name + ": da must be at least 1 (degrees), not " + num(da));
+  if (dt > 0.0f && dl < 0.01f)
+    refuse(env, name + ": dl must be at least 0.01 when dt is above 0, not " + num(dl));
+
+  if (mask_clip_) {
+    has_mask_ = true;
+    const VideoInfo& mvi = mask_clip_->GetVideoInfo();
+    if (family_of(mvi.pixel_type) != family)
+      refuse(env, name + ": the mask clip is " + format_name(mvi.pixel_type) + " but the source clip is " +
+                      format_name(vi.pixel_type) + "; the mask must be in the source's format" +
+                      (family == Family::yuv420 ? " (YV12 or I420)" : ""));
+    region_ = mask_work_region(W, H, x_or_width, y_or_height, mvi.width, mvi.height);
+    if (region_.region_w <= 0 || region_.region_h <= 0)
+      refuse(env, name + ": the " + std::to_string(mvi.width) + "x" + std::to_string(mvi.height) +
+                      " mask clip placed at x=" + std::to_string(x_or_width) + ", y=" + std::to_string(y_or_height) +
+                      " overlaps no pixel of the " + std::to_string(W) + "x" + std::to_string(H) + " frame");
+    return;
+  }
+
+  region_ = whole_frame_region(W, H);
+  if (x_or_width == 0 && y_or_height == 0) return;
+
+  is_resize_ = true;
+  if (init_mode != 1 && init_mode != 3 && init_mode != 5) refuse(env, "VorlixResize: init must be 1,3,5");
+  const std::string asked = std::to_string(x_or_width) + "x" + std::to_string(y_or_height);
+  if (x_or_width == 0 || y_or_height == 0)
+    refuse(env, name + ": a resize needs both a width and a height (a size, or -p for p percent of the source's); got " +
+                    asked);
+  // Resolved as the resizes resolve it, so the frames have vi's size.
+  const unsigned tw = resolve_size(x_or_width, static_cast<unsigned>(W));
+  const unsigned th = resolve_size(y_or_height, static_cast<unsigned>(H));
+  if (tw == 0 || th == 0 || tw > INT_MAX || th > INT_MAX)
+    refuse(env, name + ": the resize to " + asked + " of a " + std::to_string(W) + "x" + std::to_string(H) +
+                    " clip gives " + std::to_string(tw) + "x" + std::to_string(th) +
+                    "; both sizes must come out between 1 and " + std::to_string(INT_MAX));
+  vi.width = static_cast<int>(tw);
+  vi.height = static_cast<int>(th);
+}
+
+VorlixFilter::~VorlixFilter() { mask_clip_.reset(); }
+
+PVideoFrame VorlixFilter::GetFrame(int n, IScriptEnvironment* env) {
+  PVideoFrame mask;
+  if (has_mask_) mask = mask_clip_->GetFrame(n, env);
+  PVideoFrame source = child->GetFrame(n, env);
+  PVideoFrame output = env->NewVideoFrame(vi, 16);
+  if (!source || !output || (has_mask_ && !mask))
+    throw std::runtime_error(filter_name_ + ": frame " + std::to_string(n) + " could not be had from the host");
+
+  VideoInfo source_vi = vi;
+  source_vi.width = source_width_;
+  source_vi.height = source_height_;
+  require_frame(*source, source_vi, "source clip", n, filter_name_);
+  require_frame(*output, vi, "output", n, filter_name_);
+  if (has_mask_) {
+    // Only the part over the region is read; its first plane suffices.
+    const VideoInfo& mvi = mask_clip_->GetVideoInfo();
+    require_plane(*mask, PLANAR_Y, (mvi.pixel_type == CS_BGR24 ? 3 : 1) * mvi.width, mvi.height, "mask clip", n,
+                  filter_name_);
+  }
+
+  const FrameSet frames{n, *source, *output, mask.get(), env};
+  if (vi.IsRGB24()) restore_rgb24_frame(*this, frames);
+  if (vi.IsYV12()) restore_planar_frame(*this, frames);
+  return output;
+}
+
+void run_passes(const VorlixFilter& filter, RestorableImage& work, const Image& mask) {
+  if (work.is_empty()) return;
+  run_restoration_passes(work, mask, filter.params());
+}
+
+}  // namespace vorlix

@@ -53,17 +53,15 @@ class Binder {
     values_.assign(params.size(), AVSValue());
     values_[0] = AVSValue(source);
 
+    // Counted first: with too many arguments, the types of the ones in the
+    // wrong places say nothing useful.
+    const std::size_t positional = positional_count(call);
+    if (positional > params.size() - 1)
+      fail("too many arguments (" + std::to_string(positional) + " given, at most " +
+           std::to_string(params.size() - 1) + " positional)");
     std::size_t next = 1;
     for (const ScriptArg& arg : call.args) {
-      std::size_t index;
-      if (arg.name) {
-        index = find_named(*arg.name);
-      } else {
-        index = next++;
-        if (index >= params.size())
-          fail("too many arguments (" + std::to_string(positional_count(call)) + " given, at most " +
-               std::to_string(params.size() - 1) + " positional)");
-      }
+      const std::size_t index = arg.name ? find_named(*arg.name) : next++;
       if (values_[index].Defined())
         fail(describe_param(params[index], index) + " is given twice");
       values_[index] = convert(params[index], index, arg.value);

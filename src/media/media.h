@@ -3,6 +3,7 @@
 #pragma once
 
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,10 @@ namespace vorlix::media {
 struct StreamMeta {
   std::string y4m_chroma;   // the C tag of a Y4M input ("420jpeg", ...), empty otherwise
   std::string y4m_interlace;  // the I tag, empty when absent
+  // A Y4M input's header tags as they came ("W640", "F25:1", "XYSCSS=420JPEG",
+  // ...), so that a Y4M output keeps their order and the X tags; W, H, F and A
+  // are rewritten from the output's VideoInfo.
+  std::vector<std::string> y4m_tags;
 };
 
 struct SourceOptions {
@@ -29,7 +34,30 @@ struct SourceOptions {
 struct Source {
   PClip clip;
   StreamMeta meta;
+  // False for a Y4M pipe: its length is unknown until its end, its
+  // num_frames is INT_MAX, and a frame past its end throws EndOfStream (also
+  // through filters and conversions). Ask source_at_end() before requesting.
+  bool frame_count_known = true;
+  // The reader itself, before any conversion (what source_at_end asks).
+  PClip origin;
 };
+
+// A request past the end of a stream whose length was unknown.
+class EndOfStream : public std::runtime_error {
+ public:
+  EndOfStream(const std::string& name, int frames)
+      : std::runtime_error(name + ": the stream ended after " + std::to_string(frames) + " frames"),
+        frames_(frames) {}
+  int frames() const { return frames_; }
+
+ private:
+  int frames_;
+};
+
+// Whether frame n lies past the source's last frame. On a pipe this reads up
+// to frame n (the frames read are kept for the requests that follow), so it
+// may block; it throws for a stream that goes bad on the way.
+bool source_at_end(const Source& source, int n, IScriptEnvironment* env);
 
 // Opens INPUT by its form: "-" Y4M on standard input; .y4m; .ppm/.pgm/.pnm;
 // .png; .jpg/.jpeg; a name with a %d-style pattern an image sequence; anything
@@ -51,6 +79,15 @@ class FrameSink {
   virtual void finish() = 0;
 };
 
+// The colour format a sink for `path` takes frames in, given the clip's:
+// RGB24 for pictures and picture sequences; for Y4M the clip's own YV12 or
+// I420, else YV12; for video files the clip's own. The caller converts the
+// clip (convert_clip) before handing its frames to the sink.
+int sink_pixel_type(const std::string& path, int clip_pixel_type);
+
+// Throws std::runtime_error for a clip the sink cannot take (a format other
+// than sink_pixel_type's, several frames for one picture file, a directory
+// that does not exist).
 std::unique_ptr<FrameSink> open_sink(const std::string& path, const VideoInfo& vi, const SinkOptions& options,
                                      IScriptEnvironment* env);
 

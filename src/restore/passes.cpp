@@ -1,1 +1,69 @@
-// placeholder
+#include "restore/passes.h"
+
+#include <chrono>
+#include <cstdint>
+#include <thread>
+
+namespace vorlix {
+
+namespace {
+
+// The process-wide pacing timestamp in milliseconds, 0 until first used.
+// Read and written without a lock: a lost update only moves the next check.
+std::atomic<uint32_t> pacing_stamp{0};
+
+uint32_t now_ms() {
+  using namespace std::chrono;
+  return static_cast<uint32_t>(duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count());
+}
+
+}  // namespace
+
+void pacing_wait_10ms() {
+  uint32_t stamp = pacing_stamp.load(std::memory_order_relaxed);
+  if (stamp == 0) {
+    stamp = now_ms();
+    pacing_stamp.store(stamp, std::memory_order_relaxed);
+  }
+  const uint32_t now = now_ms();
+  // Signed distance, so a wrap of the 32-bit clock or a stamp another thread
+  // has just advanced past `now` still gives a short, bounded wait.
+  const int32_t elapsed = static_cast<int32_t>(now - stamp);
+  if (elapsed >= 10) {
+    pacing_stamp.store(now, std::memory_order_relaxed);
+    return;
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(10 - elapsed));
+  pacing_stamp.store(stamp + 10, std::memory_order_relaxed);
+}
+
+RunnerParams runner_params(const RestorationParams& p) {
+  RunnerParams r;
+  r.amplitude = p.dt;
+  r.sharpness = p.p;
+  r.anisotropy = p.a;
+  r.alpha = p.alpha;
+  r.sigma = p.sigma;
+  r.geometry_scale = 1.0f;
+  r.dl = p.dl;
+  r.da = p.da;
+  r.gauss_prec = p.prec;
+  r.interpolation = static_cast<unsigned>(p.interp);
+  r.fast = p.fast;
+  r.tile = static_cast<unsigned>(p.tile);
+  r.btile = static_cast<unsigned>(p.btile);
+  r.threads = static_cast<unsigned>(p.threads);
+  return r;
+}
+
+void run_restoration_passes(RestorableImage& image, const Image& mask, const RestorationParams& params) {
+  const RunnerParams rp = runner_params(params);
+  for (uint32_t pass = 0; pass < params.iter; ++pass) {
+    image.restore_start(mask, rp);
+    do pacing_wait_10ms();
+    while (image.is_restoring());
+    image.restore_finish();
+  }
+}
+
+}  // namespace vorlix

@@ -15,8 +15,15 @@ enum InterpolationCode : int {
 // Resizes `img` in place to w x h x d x c. A size of 0 in any dimension
 // empties the image; -p stands for p percent of the current size
 // (floor(p * N / 100), unsigned); an unchanged size leaves the image
-// untouched. Codes other than 1, 3, 4 and 5 raise std::invalid_argument.
+// untouched; an empty image asked for a non-zero size becomes that size,
+// filled with 0. Only depth 1 is resampled (std::invalid_argument otherwise);
+// a changed channel count maps target channel k to source channel
+// floor(k * C / C'). Codes other than 1, 3, 4 and 5 raise
+// std::invalid_argument, whatever the sizes.
 void resize_image(Image& img, int w, int h, int d, int c, int code);
+
+// True for the codes resize_image knows: 1, 3, 4 and 5.
+bool is_interpolation_code(int code);
 
 // The target size a requested size resolves to (the percentage rule).
 unsigned resolve_size(int requested, unsigned current);

@@ -10,6 +10,9 @@ namespace vorlix {
 // `anchor`: 0 at the anchored positions, 1 elsewhere; without: 255
 // everywhere), then resizes `image` with interpolation code `init_mode`,
 // keeping its channel count. Positions are in the image's own row order.
+// Negative sizes are percentages, resolved alike for mask and image. An
+// empty image is left alone and gets an empty mask. Codes other than 1, 3, 4
+// and 5 raise std::invalid_argument.
 void prepare_resize(Image& image, Image& mask, int w, int h, bool anchor, int init_mode);
 
 }  // namespace vorlix

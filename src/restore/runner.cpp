@@ -1,1 +1,219 @@
-// placeholder
+#include "restore/runner.h"
+
+#include <algorithm>
+#include <climits>
+#include <cstdint>
+#include <cstring>
+#include <thread>
+#include <utility>
+
+#ifdef VORLIX_USE_OPENMP
+#include <omp.h>
+#endif
+
+#include "restore/geometry.h"
+
+namespace vorlix {
+
+using cimg_library::CImgArgumentException;
+using cimg_library::CImgInstanceException;
+
+// The state of one pass: its coordinating worker, the running flag and what
+// the pass raised. Created by restore_start, dropped by restore_finish.
+class RestorationRun {
+ public:
+  std::atomic<bool> running{false};
+  std::exception_ptr error;  // written by the pass before `running` clears
+  std::thread thread;
+};
+
+std::vector<TileRect> tile_grid(unsigned width, unsigned height, unsigned tile) {
+  std::vector<TileRect> grid;
+  if (!width || !height || !tile) return grid;
+  for (uint64_t y = 0; y < height; y += tile)
+    for (uint64_t x = 0; x < width; x += tile)
+      grid.push_back({static_cast<unsigned>(x), static_cast<unsigned>(y),
+                      static_cast<unsigned>(std::min<uint64_t>(tile, width - x)),
+                      static_cast<unsigned>(std::min<uint64_t>(tile, height - y))});
+  return grid;
+}
+
+namespace {
+
+void set_team_size(unsigned threads) {
+#ifdef VORLIX_USE_OPENMP
+  omp_set_num_threads(static_cast<int>(threads));
+#else
+  (void)threads;
+#endif
+}
+
+bool is_nonnegative(float v) { return v >= 0; }  // false for NaN
+
+// The worker's checks. Returns false when the pass leaves the image as it is
+// (no positive amplitude, or a zero step that would never advance the
+// integration); raises the argument exception for a rejected value.
+bool pass_restores(const RunnerParams& p) {
+  if (!(p.amplitude > 0)) return false;
+  const bool admissible = is_nonnegative(p.sharpness) && p.anisotropy >= 0 && p.anisotropy <= 1 &&
+                          is_nonnegative(p.alpha) && is_nonnegative(p.sigma) && is_nonnegative(p.dl) &&
+                          is_nonnegative(p.da) && is_nonnegative(p.gauss_prec);
+  if (!admissible)
+    throw CImgArgumentException(
+        "CImg<uint8>::blur_anisotropic(): Invalid arguments (amplitude=%g, sharpness=%g, anisotropy=%g, "
+        "alpha=%g, sigma=%g, dl=%g, da=%g, gauss_prec=%g); admissible: sharpness>=0, 0<=anisotropy<=1, "
+        "alpha>=0, sigma>=0, dl>=0, da>=0, gauss_prec>=0.",
+        p.amplitude, p.sharpness, p.anisotropy, p.alpha, p.sigma, p.dl, p.da, p.gauss_prec);
+  return p.dl != 0;
+}
+
+bool all_zero(const Image& img) {
+  return std::all_of(img.begin(), img.end(), [](unsigned char v) { return v == 0; });
+}
+
+// Restores `img` in one piece on the calling thread's OpenMP team; where the
+// one-channel `mask` is 0 the pixels are put back as they were.
+void restore_piece(Image& img, const Image& mask, const RunnerParams& p) {
+  if (img.is_empty()) return;
+  if (!mask.is_empty() && all_zero(mask)) return;
+  Image original;
+  if (!mask.is_empty()) original = img;
+  const TensorField geometry = restoration_geometry(img, p.sharpness, p.anisotropy, p.alpha, p.sigma,
+                                                    p.geometry_scale, p.interpolation != 3);
+  img.blur_anisotropic(geometry, p.amplitude, p.dl, p.da, p.gauss_prec, p.interpolation, p.fast);
+  if (original.is_empty()) return;
+  const size_t wh = static_cast<size_t>(img.width()) * img.height();
+  const unsigned char* const m = mask.data();
+  for (int c = 0; c < img.spectrum(); ++c) {
+    unsigned char* const dst = img.data(0, 0, 0, c);
+    const unsigned char* const src = original.data(0, 0, 0, c);
+    for (size_t i = 0; i < wh; ++i)
+      if (!m[i]) dst[i] = src[i];
+  }
+}
+
+bool centre_protected(const Image& mask, const TileRect& r) {
+  if (mask.is_empty()) return false;
+  for (unsigned y = r.y; y < r.y + r.h; ++y) {
+    const unsigned char* row = mask.data(r.x, static_cast<int>(y));
+    if (std::any_of(row, row + r.w, [](unsigned char v) { return v != 0; })) return false;
+  }
+  return true;
+}
+
+// Restores square `r` of `source` with its margin and puts its centre into
+// `result` at the same place.
+void restore_tile(const Image& source, const Image& mask, Image& result, const TileRect& r, unsigned border,
+                  const RunnerParams& p) {
+  if (centre_protected(mask, r)) return;  // `result` already holds these pixels
+  const int64_t b = border;
+  const int64_t x0 = r.x - b, y0 = r.y - b, x1 = int64_t{r.x} + r.w - 1 + b, y1 = int64_t{r.y} + r.h - 1 + b;
+  if (x0 < INT_MIN || y0 < INT_MIN || x1 > INT_MAX || y1 > INT_MAX)
+    throw CImgArgumentException("CImg<uint8>::restore_start(): Tile border %u is too large.", border);
+  constexpr unsigned repeat_edges = 1;
+  Image piece = source.get_crop(int(x0), int(y0), int(x1), int(y1), repeat_edges);
+  const Image piece_mask =
+      mask.is_empty() ? Image() : mask.get_crop(int(x0), int(y0), int(x1), int(y1), repeat_edges);
+  restore_piece(piece, piece_mask, p);
+  for (int c = 0; c < source.spectrum(); ++c)
+    for (unsigned y = 0; y < r.h; ++y)
+      std::memcpy(result.data(r.x, r.y + y, 0, c), piece.data(border, border + y, 0, c), r.w);
+}
+
+void run_one_piece(Image& img, const Image& mask, const RunnerParams& p, unsigned threads) {
+  set_team_size(threads);
+  if (pass_restores(p)) restore_piece(img, mask, p);
+}
+
+void run_tiled(Image& img, const Image& mask, const RunnerParams& p, unsigned workers) {
+  if (!pass_restores(p)) return;
+  const std::vector<TileRect> tiles = tile_grid(img.width(), img.height(), p.tile);
+  workers = static_cast<unsigned>(std::min<size_t>(workers, tiles.size()));
+  Image result(img);
+  std::atomic<size_t> next{0};
+  std::vector<std::exception_ptr> errors(workers);
+  auto work = [&](unsigned k) {
+    try {
+      set_team_size(1);
+      for (size_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < tiles.size();)
+        restore_tile(img, mask, result, tiles[i], p.btile, p);
+    } catch (...) {
+      errors[k] = std::current_exception();
+      next.store(tiles.size(), std::memory_order_relaxed);  // the others stop at their next square
+    }
+  };
+  std::vector<std::thread> helpers;
+  helpers.reserve(workers);
+  try {
+    for (unsigned k = 1; k < workers; ++k) helpers.emplace_back(work, k);
+  } catch (...) {
+    errors[0] = std::current_exception();
+    next.store(tiles.size(), std::memory_order_relaxed);
+  }
+  if (!errors[0]) work(0);
+  for (std::thread& t : helpers) t.join();
+  for (const std::exception_ptr& e : errors)
+    if (e) std::rethrow_exception(e);
+  img.swap(result);
+}
+
+}  // namespace
+
+void RestorableImage::RunDeleter::operator()(RestorationRun* run) const { delete run; }
+
+RestorableImage::~RestorableImage() {
+  if (run_ && run_->thread.joinable()) run_->thread.join();
+}
+
+void RestorableImage::restore_start(const Image& mask, const RunnerParams& params) {
+  unsigned threads = params.threads ? params.threads : 1;
+  if (threads > max_restoration_workers) {
+    cimg_library::cimg::warn("CImg<uint8>::restore_start(): %u threads requested, %u are used.", threads,
+                             max_restoration_workers);
+    threads = max_restoration_workers;
+  }
+  if (is_restoring())
+    throw CImgInstanceException("CImg<uint8>::restore_start(): A restoration is already running on image (%u,%u,%u,%u).",
+                                width(), height(), depth(), spectrum());
+  if (!mask.is_empty() && (mask.width() != width() || mask.height() != height()))
+    throw CImgArgumentException(
+        "CImg<uint8>::restore_start(): Mask (%u,%u) and image (%u,%u) differ in size.", mask.width(),
+        mask.height(), width(), height());
+  if (depth() > 1)
+    throw CImgInstanceException("CImg<uint8>::restore_start(): Image (%u,%u,%u,%u) is not two-dimensional.",
+                                width(), height(), depth(), spectrum());
+  if (run_ && run_->thread.joinable()) run_->thread.join();  // a finished pass nobody collected
+  run_.reset();
+
+  std::unique_ptr<RestorationRun, RunDeleter> run(new RestorationRun);
+  // The workers own their copy of the mask: only its channel 0 counts.
+  Image pass_mask = mask.is_empty() ? Image() : mask.get_channel(0);
+  const bool tiled = params.tile != 0 && (params.tile < _width || params.tile < _height);
+  Image& img = *this;
+  RestorationRun* const state = run.get();
+  state->running.store(true, std::memory_order_relaxed);
+  state->thread = std::thread([&img, state, params, threads, tiled, pass_mask = std::move(pass_mask)] {
+    try {
+      if (tiled)
+        run_tiled(img, pass_mask, params, threads);
+      else
+        run_one_piece(img, pass_mask, params, threads);
+    } catch (...) {
+      state->error = std::current_exception();
+    }
+    state->running.store(false, std::memory_order_release);
+  });
+  run_ = std::move(run);
+}
+
+bool RestorableImage::is_restoring() const { return run_ && run_->running.load(std::memory_order_acquire); }
+
+void RestorableImage::restore_finish() {
+  if (!run_) return;
+  if (run_->thread.joinable()) run_->thread.join();
+  const std::exception_ptr error = run_->error;
+  run_.reset();
+  if (error) std::rethrow_exception(error);
+}
+
+}  // namespace vorlix

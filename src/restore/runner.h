@@ -77,7 +77,11 @@ class RestorableImage : public Image {
   void restore_finish();
 
  private:
-  std::unique_ptr<RestorationRun> run_;
+  // Out of line, so the constructors above need no complete RestorationRun.
+  struct RunDeleter {
+    void operator()(RestorationRun* run) const;
+  };
+  std::unique_ptr<RestorationRun, RunDeleter> run_;
 };
 
 }  // namespace vorlix

@@ -1,0 +1,146 @@
+// The restoration runner against the bare library path, and how it scales
+// with threads, tiled and in one piece. Prints the speed-up ratios at the end.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <map>
+#include <random>
+#include <string>
+#include <thread>
+
+#ifdef VORLIX_USE_OPENMP
+#include <omp.h>
+#endif
+
+#include "restore/geometry.h"
+#include "restore/runner.h"
+
+namespace {
+
+using vorlix::Image;
+using vorlix::RestorableImage;
+using vorlix::RunnerParams;
+
+// VorlixBlur's defaults.
+RunnerParams defaults() {
+  RunnerParams p;
+  p.amplitude = 40.0f;
+  p.sharpness = 0.8f;
+  p.anisotropy = 0.8f;
+  p.alpha = 0.6f;
+  p.sigma = 1.1f;
+  p.dl = 0.8f;
+  p.da = 30.0f;
+  p.gauss_prec = 2.0f;
+  p.interpolation = 0;
+  p.fast = true;
+  p.threads = 1;
+  return p;
+}
+
+// A photo-like picture: gradients, discs and bars of several sizes, noise.
+const Image& picture(int w, int h) {
+  static std::map<std::pair<int, int>, Image> cache;
+  Image& img = cache[{w, h}];
+  if (!img.is_empty()) return img;
+  img.assign(w, h, 1, 3);
+  std::mt19937 rng(5);
+  std::normal_distribution<float> noise(0.0f, 10.0f);
+  cimg_forXYC(img, x, y, c) {
+    float v = 30.0f + 150.0f * (x + 0.5f * y) / (w + 0.5f * h) + 20.0f * c;
+    const float fx = float(x) / w, fy = float(y) / h;
+    if (std::sin(fx * 23.0f) * std::cos(fy * 17.0f) > 0.6f) v = 210.0f - 40.0f * c;
+    if ((x / 37 + y / 29) % 5 == 0) v *= 0.5f;
+    v += noise(rng);
+    img(x, y, 0, c) = static_cast<unsigned char>(std::clamp(std::lround(v), 0L, 255L));
+  }
+  return img;
+}
+
+unsigned all_threads() { return std::max(1u, std::thread::hardware_concurrency()); }
+
+void set_team(int n) {
+#ifdef VORLIX_USE_OPENMP
+  omp_set_num_threads(n);
+#else
+  (void)n;
+#endif
+}
+
+// Geometry estimate plus the library's blur_anisotropic(G, ...), on this thread.
+void BM_BareLibrary(benchmark::State& state) {
+  const Image& src = picture(int(state.range(0)), int(state.range(1)));
+  const RunnerParams p = defaults();
+  set_team(1);
+  for (auto _ : state) {
+    Image work(src);
+    const vorlix::TensorField g =
+        vorlix::restoration_geometry(work, p.sharpness, p.anisotropy, p.alpha, p.sigma, 1.0f, true);
+    work.blur_anisotropic(g, p.amplitude, p.dl, p.da, p.gauss_prec, p.interpolation, p.fast);
+    benchmark::DoNotOptimize(work.data());
+  }
+}
+
+void BM_Runner(benchmark::State& state, unsigned tile) {
+  const Image& src = picture(1920, 1080);
+  RunnerParams p = defaults();
+  p.tile = tile;
+  p.btile = 4;
+  p.threads = state.range(0) ? unsigned(state.range(0)) : all_threads();
+  for (auto _ : state) {
+    RestorableImage work(src);
+    work.restore_start(Image(), p);
+    work.restore_finish();
+    benchmark::DoNotOptimize(work.data());
+  }
+  state.counters["threads"] = p.threads;
+}
+
+void BM_Tiled1080p(benchmark::State& state) { BM_Runner(state, 256); }
+void BM_Untiled1080p(benchmark::State& state) { BM_Runner(state, 0); }
+
+BENCHMARK(BM_BareLibrary)->Args({640, 480})->Args({1920, 1080})->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Tiled1080p)->Arg(1)->Arg(2)->Arg(4)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Untiled1080p)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Collects the real time of every run to print the ratios after the table.
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  std::map<std::string, double> seconds;
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const Run& r : runs)
+      if (r.run_type == Run::RT_Iteration) seconds[r.benchmark_name()] = r.GetAdjustedRealTime();
+    ConsoleReporter::ReportRuns(runs);
+  }
+};
+
+void print_scaling(const RatioReporter& rep, const char* family, std::initializer_list<int> args) {
+  const auto base = rep.seconds.find(std::string(family) + "/1/real_time");
+  if (base == rep.seconds.end()) return;
+  for (int a : args) {
+    const auto it = rep.seconds.find(std::string(family) + "/" + std::to_string(a) + "/real_time");
+    if (it == rep.seconds.end()) continue;
+    const unsigned threads = a ? unsigned(a) : all_threads();
+    const double speedup = base->second / it->second;
+    std::printf("%-16s %2u threads: speed-up %5.2f x = %.2f x threads\n", family, threads, speedup,
+                speedup / threads);
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  RatioReporter rep;
+  benchmark::RunSpecifiedBenchmarks(&rep);
+  const auto bare = rep.seconds.find("BM_BareLibrary/1920/1080/real_time");
+  const auto runner = rep.seconds.find("BM_Untiled1080p/1/real_time");
+  if (bare != rep.seconds.end() && runner != rep.seconds.end())
+    std::printf("runner, one thread / bare library call, 1080p: %.3f\n", runner->second / bare->second);
+  print_scaling(rep, "BM_Tiled1080p", {2, 4, 0});
+  print_scaling(rep, "BM_Untiled1080p", {2, 4, 8, 0});
+  benchmark::Shutdown();
+  return 0;
+}

@@ -1,0 +1,69 @@
+// The one filter class behind VorlixBlur, VorlixInpaint and VorlixResize.
+// Which work an instance does follows from its values: a mask clip makes it
+// inpaint the region the mask covers; no mask and a new width or height make
+// it resize; otherwise it restores whole frames. Everything is fixed at
+// construction; frame requests only read it, so GetFrame may run on several
+// threads at once.
+#pragma once
+
+#include <string>
+
+#include "filter/work_region.h"
+#include "host/avisynth.h"
+#include "restore/restoration_params.h"
+
+namespace vorlix {
+
+class VorlixFilter : public GenericVideoFilter {
+ public:
+  // Refuses through env->ThrowError (which throws HostError; the references
+  // taken so far are released on the way out):
+  //  - a source that is not RGB24, YV12 or I420, or has no picture;
+  //  - a mask clip of another colour family than the source's, or one that
+  //    overlaps no pixel of the frame;
+  //  - a negative iter, tile, btile or threads; a da in [0, 1); a dl below
+  //    0.01 with a positive dt (the restoration would never end);
+  //  - in resize mode an init_mode other than 1, 3, 5 ("VorlixResize: init
+  //    must be 1,3,5"), a width or height of 0, or one that comes out as 0.
+  //    A negative size is that percentage of the source size; vi takes the
+  //    resulting size.
+  // `filter_name` starts the other messages; the init message is fixed.
+  VorlixFilter(PClip source, PClip mask, int x_or_width, int y_or_height, int init_mode, bool anchor, float dt,
+               int iter, float p, float a, float alpha, float sigma, bool fast, float prec, float dl, float da,
+               int interp, int tile, int btile, int threads, IScriptEnvironment* env,
+               const char* filter_name = "VorlixFilter");
+  // Releases the mask clip, then the base releases the source clip.
+  ~VorlixFilter() override;
+
+  PVideoFrame GetFrame(int n, IScriptEnvironment* env) override;
+
+  bool has_mask() const { return has_mask_; }
+  bool is_resize() const { return is_resize_; }
+  const WorkRegion& region() const { return region_; }
+  const RestorationParams& params() const { return params_; }
+  int x_or_width() const { return x_or_width_; }
+  int y_or_height() const { return y_or_height_; }
+  int init_mode() const { return init_mode_; }
+  bool anchor() const { return anchor_; }
+  // The output format: the source's, with the target size in resize mode.
+  const VideoInfo& output_info() const { return vi; }
+  const PClip& mask_clip() const { return mask_clip_; }
+  const PClip& source_clip() const { return child; }
+  const std::string& filter_name() const { return filter_name_; }
+
+ private:
+  PClip mask_clip_;
+  int x_or_width_;
+  int y_or_height_;
+  int init_mode_;
+  bool anchor_;
+  RestorationParams params_;
+  bool has_mask_ = false;
+  bool is_resize_ = false;
+  WorkRegion region_;
+  std::string filter_name_;
+  int source_width_ = 0;
+  int source_height_ = 0;
+};
+
+}  // namespace vorlix

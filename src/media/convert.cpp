@@ -1,0 +1,225 @@
+// RGB24 <-> 4:2:0 conversion with zimg, full-range BT.601 on both sides.
+//
+// Full range keeps black at 0 and white at 255 in every format, and a grey
+// (R = G = B) has Y equal to it and U = V = 128, so a mask marks the same
+// pixels in RGB and in YUV. Luma is never resampled (the same size on both
+// sides), so the luma of any picture is exactly its matrix product; only
+// chroma goes through zimg's resizer: bilinear, centre-sited chroma (the JPEG
+// convention, which matches full-range BT.601 and Y4M's default 420jpeg
+// siting). zimg runs its portable C code (ZIMG_CPU_NONE), so the bytes do not
+// depend on which SIMD paths the machine has.
+#include "media/convert.h"
+
+#include <zimg.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+namespace vorlix::media {
+namespace {
+
+constexpr std::size_t kAlign = 64;  // zimg wants 32 (64 in its AVX-512 mode)
+
+struct AlignedFree {
+  void operator()(void* p) const { std::free(p); }
+};
+using AlignedBuffer = std::unique_ptr<unsigned char[], AlignedFree>;
+
+std::size_t round_up(std::size_t n) { return (n + kAlign - 1) / kAlign * kAlign; }
+
+AlignedBuffer aligned_buffer(std::size_t size) {
+  void* p = std::aligned_alloc(kAlign, round_up(size ? size : 1));
+  if (!p) throw std::bad_alloc();
+  return AlignedBuffer(static_cast<unsigned char*>(p));
+}
+
+std::string format_name(int pixel_type) {
+  switch (pixel_type) {
+    case CS_BGR24: return "RGB24";
+    case CS_YV12: return "YV12";
+    case CS_I420: return "I420";
+    default: {
+      char b[32];
+      std::snprintf(b, sizeof b, "format 0x%08x", static_cast<unsigned>(pixel_type));
+      return b;
+    }
+  }
+}
+
+std::string zimg_error() {
+  char text[512] = {};
+  zimg_get_last_error(text, sizeof text);
+  return text;
+}
+
+struct GraphFree {
+  void operator()(zimg_filter_graph* g) const { zimg_filter_graph_free(g); }
+};
+
+// Planar 8-bit planes of one picture in zimg-aligned memory.
+struct Planes {
+  int count = 0;
+  int width[3] = {}, height[3] = {};
+  std::ptrdiff_t stride[3] = {};
+  AlignedBuffer data[3];
+};
+
+Planes make_planes(int width, int height, bool subsampled) {
+  Planes p;
+  p.count = 3;
+  for (int i = 0; i < 3; ++i) {
+    const bool small = subsampled && i > 0;
+    p.width[i] = small ? width / 2 : width;
+    p.height[i] = small ? height / 2 : height;
+    p.stride[i] = static_cast<std::ptrdiff_t>(round_up(static_cast<std::size_t>(p.width[i])));
+    p.data[i] = aligned_buffer(static_cast<std::size_t>(p.stride[i]) * p.height[i]);
+  }
+  return p;
+}
+
+class ConvertClip : public GenericVideoFilter {
+ public:
+  ConvertClip(PClip clip, int pixel_type) : GenericVideoFilter(std::move(clip)) {
+    const int from = vi.pixel_type;
+    vi.pixel_type = pixel_type;
+    if (vi.IsYV12() && (vi.width % 2 != 0 || vi.height % 2 != 0))
+      throw std::runtime_error("cannot convert a " + std::to_string(vi.width) + "x" + std::to_string(vi.height) +
+                               " clip to " + format_name(pixel_type) +
+                               ": 4:2:0 needs an even width and height");
+    to_yuv_ = vi.IsYV12();
+    if (!((from == CS_BGR24 && to_yuv_) || ((from == CS_YV12 || from == CS_I420) && (to_yuv_ || vi.IsRGB24()))))
+      throw std::runtime_error("cannot convert " + format_name(from) + " to " + format_name(pixel_type));
+    planes_only_ = from != CS_BGR24 && to_yuv_;
+    if (planes_only_) return;
+
+    zimg_image_format rgb, yuv;
+    zimg_image_format_default(&rgb, ZIMG_API_VERSION);
+    zimg_image_format_default(&yuv, ZIMG_API_VERSION);
+    for (zimg_image_format* f : {&rgb, &yuv}) {
+      f->width = static_cast<unsigned>(vi.width);
+      f->height = static_cast<unsigned>(vi.height);
+      f->pixel_type = ZIMG_PIXEL_BYTE;
+      f->depth = 8;
+      f->pixel_range = ZIMG_RANGE_FULL;
+      f->chroma_location = ZIMG_CHROMA_CENTER;
+    }
+    rgb.color_family = ZIMG_COLOR_RGB;
+    rgb.matrix_coefficients = ZIMG_MATRIX_RGB;
+    yuv.color_family = ZIMG_COLOR_YUV;
+    yuv.matrix_coefficients = ZIMG_MATRIX_BT470_BG;
+    yuv.subsample_w = 1;
+    yuv.subsample_h = 1;
+
+    zimg_graph_builder_params params;
+    zimg_graph_builder_params_default(&params, ZIMG_API_VERSION);
+    params.resample_filter_uv = ZIMG_RESIZE_BILINEAR;
+    params.dither_type = ZIMG_DITHER_NONE;
+    params.cpu_type = ZIMG_CPU_NONE;
+
+    graph_.reset(to_yuv_ ? zimg_filter_graph_build(&rgb, &yuv, &params) : zimg_filter_graph_build(&yuv, &rgb, &params));
+    if (!graph_) throw std::runtime_error("cannot set up the colour conversion: " + zimg_error());
+    if (zimg_filter_graph_get_tmp_size(graph_.get(), &tmp_size_) != 0)
+      throw std::runtime_error("cannot set up the colour conversion: " + zimg_error());
+  }
+
+  PVideoFrame GetFrame(int n, IScriptEnvironment* env) override {
+    PVideoFrame src = child->GetFrame(n, env);
+    PVideoFrame dst = env->NewVideoFrame(vi);
+    if (planes_only_) {
+      for (int plane : {PLANAR_Y, PLANAR_U, PLANAR_V})
+        env->BitBlt(dst->GetWritePtr(plane), dst->GetPitch(plane), src->GetReadPtr(plane), src->GetPitch(plane),
+                    dst->GetRowSize(plane), dst->GetHeight(plane));
+      return dst;
+    }
+    // zimg works on planar, aligned, top-row-first pictures; the graph is
+    // shared by every thread, each call bringing its own buffers.
+    Planes rgb = make_planes(vi.width, vi.height, false);
+    Planes yuv = make_planes(vi.width, vi.height, true);
+    if (to_yuv_) {
+      deinterleave(src, rgb);
+      run(rgb, yuv);
+      for (int i = 0; i < 3; ++i) {
+        const int plane = i == 0 ? PLANAR_Y : i == 1 ? PLANAR_U : PLANAR_V;
+        env->BitBlt(dst->GetWritePtr(plane), dst->GetPitch(plane), yuv.data[i].get(),
+                    static_cast<int>(yuv.stride[i]), yuv.width[i], yuv.height[i]);
+      }
+    } else {
+      for (int i = 0; i < 3; ++i) {
+        const int plane = i == 0 ? PLANAR_Y : i == 1 ? PLANAR_U : PLANAR_V;
+        env->BitBlt(yuv.data[i].get(), static_cast<int>(yuv.stride[i]), src->GetReadPtr(plane),
+                    src->GetPitch(plane), yuv.width[i], yuv.height[i]);
+      }
+      run(yuv, rgb);
+      interleave(rgb, dst);
+    }
+    return dst;
+  }
+
+ private:
+  // RGB24 frames are stored bottom row first, B, G, R per pixel.
+  void deinterleave(const PVideoFrame& src, Planes& rgb) const {
+    for (int y = 0; y < vi.height; ++y) {
+      const unsigned char* s = src->GetReadPtr() + static_cast<std::ptrdiff_t>(vi.height - 1 - y) * src->GetPitch();
+      unsigned char* r = rgb.data[0].get() + y * rgb.stride[0];
+      unsigned char* g = rgb.data[1].get() + y * rgb.stride[1];
+      unsigned char* b = rgb.data[2].get() + y * rgb.stride[2];
+      for (int x = 0; x < vi.width; ++x) {
+        b[x] = s[3 * x];
+        g[x] = s[3 * x + 1];
+        r[x] = s[3 * x + 2];
+      }
+    }
+  }
+
+  void interleave(const Planes& rgb, const PVideoFrame& dst) const {
+    for (int y = 0; y < vi.height; ++y) {
+      unsigned char* d = dst->GetWritePtr() + static_cast<std::ptrdiff_t>(vi.height - 1 - y) * dst->GetPitch();
+      const unsigned char* r = rgb.data[0].get() + y * rgb.stride[0];
+      const unsigned char* g = rgb.data[1].get() + y * rgb.stride[1];
+      const unsigned char* b = rgb.data[2].get() + y * rgb.stride[2];
+      for (int x = 0; x < vi.width; ++x) {
+        d[3 * x] = b[x];
+        d[3 * x + 1] = g[x];
+        d[3 * x + 2] = r[x];
+      }
+    }
+  }
+
+  void run(const Planes& in, Planes& out) const {
+    zimg_image_buffer_const src;
+    zimg_image_buffer dst;
+    std::memset(&src, 0, sizeof src);
+    std::memset(&dst, 0, sizeof dst);
+    src.version = ZIMG_API_VERSION;
+    dst.version = ZIMG_API_VERSION;
+    for (int i = 0; i < 3; ++i) {
+      src.plane[i].data = in.data[i].get();
+      src.plane[i].stride = in.stride[i];
+      src.plane[i].mask = ZIMG_BUFFER_MAX;
+      dst.plane[i].data = out.data[i].get();
+      dst.plane[i].stride = out.stride[i];
+      dst.plane[i].mask = ZIMG_BUFFER_MAX;
+    }
+    AlignedBuffer tmp = aligned_buffer(tmp_size_);
+    if (zimg_filter_graph_process(graph_.get(), &src, &dst, tmp.get(), nullptr, nullptr, nullptr, nullptr) != 0)
+      throw std::runtime_error("colour conversion failed: " + zimg_error());
+  }
+
+  bool to_yuv_ = false;
+  bool planes_only_ = false;
+  std::unique_ptr<zimg_filter_graph, GraphFree> graph_;
+  std::size_t tmp_size_ = 0;
+};
+
+}  // namespace
+
+PClip convert_clip(const PClip& clip, int pixel_type) {
+  if (clip->GetVideoInfo().pixel_type == pixel_type) return clip;
+  return new ConvertClip(clip, pixel_type);
+}
+
+}  // namespace vorlix::media

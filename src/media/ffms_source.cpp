@@ -1,0 +1,258 @@
+// Video files in through FFMS2.
+//
+// FFMS2's index gives exact frame positions, so GetFrame(n) is frame-accurate
+// in any order, and its decoder keeps going without a seek when requests
+// continue where the last one stopped: linear access costs one decode per
+// frame. One FFMS video source is not thread-safe, so requests from several
+// threads take turns on it; decoding in order is what a parallel scheduler's
+// requests amount to anyway, and the decoding is small next to a restoration.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <ffms.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "media/video.h"
+
+namespace vorlix::media {
+namespace {
+
+void init_ffms_once() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    FFMS_Init(0, 0);
+    // Decoder chatter would land in the middle of our progress line; errors
+    // reach the user through FFMS_ErrorInfo instead.
+    FFMS_SetLogLevel(FFMS_LOG_QUIET);
+  });
+}
+
+// FFMS reports errors into a caller-owned buffer.
+struct FfmsError {
+  char text[1024] = {};
+  FFMS_ErrorInfo info{FFMS_ERROR_SUCCESS, FFMS_ERROR_SUCCESS, sizeof text, text};
+  std::string message() const { return text[0] ? std::string(text) : std::string("unknown FFMS2 error"); }
+};
+
+struct IndexDeleter {
+  void operator()(FFMS_Index* p) const { FFMS_DestroyIndex(p); }
+};
+struct IndexerDeleter {
+  void operator()(FFMS_Indexer* p) const { FFMS_CancelIndexing(p); }
+};
+struct VideoSourceDeleter {
+  void operator()(FFMS_VideoSource* p) const { FFMS_DestroyVideoSource(p); }
+};
+using IndexPtr = std::unique_ptr<FFMS_Index, IndexDeleter>;
+using IndexerPtr = std::unique_ptr<FFMS_Indexer, IndexerDeleter>;
+using VideoSourcePtr = std::unique_ptr<FFMS_VideoSource, VideoSourceDeleter>;
+
+[[noreturn]] void fail(const std::string& path, const std::string& what) {
+  throw std::runtime_error("cannot read video '" + path + "': " + what);
+}
+
+std::string base_name(const std::string& path) {
+  const std::size_t slash = path.find_last_of('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+struct IndexProgress {
+  std::string name;
+  int last_percent = -1;
+};
+
+int FFMS_CC report_indexing(int64_t current, int64_t total, void* user) {
+  auto* progress = static_cast<IndexProgress*>(user);
+  if (total <= 0) return 0;
+  const int percent = static_cast<int>(std::clamp<int64_t>(current * 100 / total, 0, 100));
+  if (percent != progress->last_percent) {
+    progress->last_percent = percent;
+    std::fprintf(stderr, "\rindexing %s: %d%%", progress->name.c_str(), percent);
+    std::fflush(stderr);
+  }
+  return 0;  // never cancel
+}
+
+IndexPtr make_index(const std::string& path, bool show_progress) {
+  FfmsError err;
+  IndexerPtr indexer(FFMS_CreateIndexer(path.c_str(), &err.info));
+  if (!indexer) fail(path, err.message());
+  // Only the video is wanted: audio tracks are not indexed (nor decoded).
+  IndexProgress progress{base_name(path)};
+  if (show_progress) FFMS_SetProgressCallback(indexer.get(), report_indexing, &progress);
+  // FFMS_DoIndexing2 frees the indexer whatever happens.
+  FFMS_Index* index = FFMS_DoIndexing2(indexer.release(), FFMS_IEH_ABORT, &err.info);
+  if (show_progress && progress.last_percent >= 0) std::fputc('\n', stderr);
+  if (!index) fail(path, err.message());
+  return IndexPtr(index);
+}
+
+// index_cache may name a folder; the index of "a/b.mp4" is then
+// FOLDER/b.mp4.ffindex.
+std::string index_file_for(const std::string& path, const std::string& index_cache) {
+  struct stat st {};
+  if ((::stat(index_cache.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) || index_cache.back() == '/') {
+    std::string dir = index_cache;
+    if (dir.back() != '/') dir += '/';
+    return dir + base_name(path) + ".ffindex";
+  }
+  return index_cache;
+}
+
+// Written beside the cache name and renamed, so a reader never sees half an
+// index.
+void write_index(const std::string& file, FFMS_Index* index) {
+  FfmsError err;
+  uint8_t* buffer = nullptr;
+  std::size_t size = 0;
+  if (FFMS_WriteIndexToBuffer(&buffer, &size, index, &err.info) != 0)
+    throw std::runtime_error("cannot write index '" + file + "': " + err.message());
+  std::unique_ptr<uint8_t*, void (*)(uint8_t**)> owner(&buffer, FFMS_FreeIndexBuffer);
+  std::string temp = file + ".vorlix-XXXXXX";
+  const int fd = ::mkstemp(temp.data());
+  if (fd < 0) throw std::runtime_error("cannot write index '" + file + "': " + std::strerror(errno));
+  std::size_t done = 0;
+  int error = 0;
+  while (done < size) {
+    const ssize_t n = ::write(fd, buffer + done, size - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      error = errno ? errno : EIO;
+      break;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (::close(fd) != 0 && error == 0) error = errno;
+  if (error == 0 && ::rename(temp.c_str(), file.c_str()) != 0) error = errno;
+  if (error != 0) {
+    ::unlink(temp.c_str());
+    throw std::runtime_error("cannot write index '" + file + "': " + std::strerror(error));
+  }
+}
+
+IndexPtr load_index(const std::string& path, const SourceOptions& options) {
+  if (options.index_cache.empty()) return make_index(path, options.show_progress);
+  const std::string file = index_file_for(path, options.index_cache);
+  if (::access(file.c_str(), F_OK) == 0) {
+    FfmsError err;
+    IndexPtr cached(FFMS_ReadIndex(file.c_str(), &err.info));
+    // A stale or foreign index (the file changed, another file of the same
+    // name) is rebuilt rather than trusted.
+    if (cached && FFMS_IndexBelongsToFile(cached.get(), path.c_str(), &err.info) == 0) return cached;
+  }
+  IndexPtr index = make_index(path, options.show_progress);
+  write_index(file, index.get());
+  return index;
+}
+
+struct PlaneCopy {
+  int plane;   // PLANAR_Y/U/V, or 0 for the one interleaved plane
+  int source;  // FFMS_Frame::Data index
+};
+
+class FfmsVideoSource : public IClip {
+ public:
+  FfmsVideoSource(const std::string& path, const SourceOptions& options) : path_(path) {
+    init_ffms_once();
+    const int pixel_type = options.pixel_type ? options.pixel_type : CS_YV12;
+    if (pixel_type != CS_YV12 && pixel_type != CS_I420 && pixel_type != CS_BGR24)
+      fail(path, "unsupported clip format (video delivers YV12, I420 or RGB24)");
+
+    index_ = load_index(path, options);
+    FfmsError err;
+    const int track = FFMS_GetFirstTrackOfType(index_.get(), FFMS_TYPE_VIDEO, &err.info);
+    if (track < 0) fail(path, "no video track (" + err.message() + ")");
+    source_.reset(FFMS_CreateVideoSource(path.c_str(), track, index_.get(), 1, FFMS_SEEK_NORMAL, &err.info));
+    if (!source_) fail(path, err.message());
+
+    const FFMS_VideoProperties* props = FFMS_GetVideoProperties(source_.get());
+    if (props->NumFrames <= 0) fail(path, "the video track has no frames");
+    // The coded size is only known from a decoded frame.
+    const FFMS_Frame* first = FFMS_GetFrame(source_.get(), 0, &err.info);
+    if (!first) fail(path, err.message());
+    const int width = first->EncodedWidth;
+    const int height = first->EncodedHeight;
+    if (pixel_type != CS_BGR24 && (width % 2 != 0 || height % 2 != 0))
+      fail(path, "its size " + std::to_string(width) + "x" + std::to_string(height) +
+                     " is odd, which 4:2:0 (YV12/I420) cannot hold; use --format rgb24");
+
+    // Decoding straight into the clip's format, at the coded size.
+    const int formats[] = {FFMS_GetPixFmt(pixel_type == CS_BGR24 ? "bgr24" : "yuv420p"), -1};
+    if (FFMS_SetOutputFormatV2(source_.get(), formats, width, height, FFMS_RESIZER_BICUBIC, &err.info) != 0)
+      fail(path, err.message());
+    pixel_format_ = formats[0];
+
+    vi_.width = width;
+    vi_.height = height;
+    vi_.num_frames = props->NumFrames;
+    vi_.pixel_type = pixel_type;
+    if (props->FPSNumerator > 0 && props->FPSDenominator > 0)
+      vi_.SetFPS(static_cast<unsigned>(props->FPSNumerator), static_cast<unsigned>(props->FPSDenominator));
+    if (props->SARNum > 0 && props->SARDen > 0) {
+      vi_.sar_num = static_cast<unsigned>(props->SARNum);
+      vi_.sar_den = static_cast<unsigned>(props->SARDen);
+    }
+  }
+
+  PVideoFrame GetFrame(int n, IScriptEnvironment* env) override {
+    n = std::clamp(n, 0, vi_.num_frames - 1);
+    PVideoFrame out = env->NewVideoFrame(vi_);
+    std::lock_guard<std::mutex> lock(mutex_);
+    FfmsError err;
+    const FFMS_Frame* frame = FFMS_GetFrame(source_.get(), n, &err.info);
+    if (!frame) throw std::runtime_error("cannot decode frame " + std::to_string(n) + " of '" + path_ + "': " +
+                                         err.message());
+    if (frame->ConvertedPixelFormat != pixel_format_ || frame->ScaledWidth != vi_.width ||
+        frame->ScaledHeight != vi_.height)
+      throw std::runtime_error("frame " + std::to_string(n) + " of '" + path_ + "' was not decoded to the clip format");
+    if (vi_.IsRGB24()) {
+      // Our RGB24 frames are stored bottom row first.
+      const int rows = out->GetHeight();
+      const int row_size = out->GetRowSize();
+      unsigned char* dst = out->GetWritePtr();
+      const int pitch = out->GetPitch();
+      for (int y = 0; y < rows; ++y)
+        std::memcpy(dst + static_cast<std::ptrdiff_t>(rows - 1 - y) * pitch,
+                    frame->Data[0] + static_cast<std::ptrdiff_t>(y) * frame->Linesize[0], row_size);
+    } else {
+      static constexpr PlaneCopy planes[] = {{PLANAR_Y, 0}, {PLANAR_U, 1}, {PLANAR_V, 2}};
+      for (const PlaneCopy& p : planes)
+        env->BitBlt(out->GetWritePtr(p.plane), out->GetPitch(p.plane), frame->Data[p.source],
+                    frame->Linesize[p.source], out->GetRowSize(p.plane), out->GetHeight(p.plane));
+    }
+    return out;
+  }
+
+  bool GetParity(int) override { return false; }
+  void GetAudio(void*, int64_t, int64_t, IScriptEnvironment*) override {}
+  void SetCacheHints(int, int) override {}
+  const VideoInfo& GetVideoInfo() override { return vi_; }
+
+ private:
+  std::string path_;
+  VideoInfo vi_;
+  IndexPtr index_;
+  int pixel_format_ = -1;
+  std::mutex mutex_;
+  VideoSourcePtr source_;  // guarded by mutex_ after construction
+};
+
+}  // namespace
+
+Source open_video_source(const std::string& path, const SourceOptions& options, IScriptEnvironment*) {
+  Source source;
+  source.clip = new FfmsVideoSource(path, options);
+  return source;
+}
+
+}  // namespace vorlix::media

@@ -1,0 +1,566 @@
+#include "media/y4m.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "media/image.h"
+#include "media/output_file.h"
+
+namespace vorlix::media {
+
+// ---------------------------------------------------------------------------
+// Header
+// ---------------------------------------------------------------------------
+namespace {
+
+[[noreturn]] void fail(const std::string& name, const std::string& why) {
+  throw std::runtime_error(name + ": Y4M: " + why);
+}
+
+bool parse_uint(const std::string& s, uint64_t limit, uint64_t* out) {
+  if (s.empty() || s.size() > 20) return false;
+  uint64_t v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return false;
+    v = v * 10 + static_cast<uint64_t>(c - '0');
+    if (v > limit) return false;
+  }
+  *out = v;
+  return true;
+}
+
+bool parse_ratio(const std::string& s, unsigned* num, unsigned* den) {
+  const std::size_t colon = s.find(':');
+  if (colon == std::string::npos) return false;
+  uint64_t n = 0, d = 0;
+  if (!parse_uint(s.substr(0, colon), UINT32_MAX, &n) || !parse_uint(s.substr(colon + 1), UINT32_MAX, &d))
+    return false;
+  *num = static_cast<unsigned>(n);
+  *den = static_cast<unsigned>(d);
+  return true;
+}
+
+int parse_size(const std::string& tag, const std::string& name) {
+  uint64_t v = 0;
+  const char* what = tag[0] == 'W' ? "width" : "height";
+  if (!parse_uint(tag.substr(1), INT32_MAX, &v))
+    fail(name, std::string("bad ") + what + " '" + tag + "' (a positive whole number)");
+  if (v == 0) fail(name, std::string(what) + " is zero");
+  return static_cast<int>(v);
+}
+
+}  // namespace
+
+Y4mHeader parse_y4m_header(const std::string& line, const std::string& name) {
+  static const char kMagic[] = "YUV4MPEG2";
+  if (line.compare(0, 9, kMagic) != 0 || (line.size() > 9 && line[9] != ' '))
+    fail(name, "not a YUV4MPEG2 stream");
+  Y4mHeader h;
+  bool have_w = false, have_h = false;
+  std::size_t pos = 9;
+  while (pos < line.size()) {
+    if (line[pos] == ' ') {
+      ++pos;
+      continue;
+    }
+    std::size_t end = line.find(' ', pos);
+    if (end == std::string::npos) end = line.size();
+    const std::string tag = line.substr(pos, end - pos);
+    pos = end;
+    const std::string value = tag.substr(1);
+    switch (tag[0]) {
+      case 'W':
+        h.width = parse_size(tag, name);
+        have_w = true;
+        break;
+      case 'H':
+        h.height = parse_size(tag, name);
+        have_h = true;
+        break;
+      case 'F':
+        if (!parse_ratio(value, &h.fps_num, &h.fps_den) || h.fps_num == 0 || h.fps_den == 0)
+          fail(name, "bad frame rate '" + tag + "' (F<num>:<den>, both positive)");
+        break;
+      case 'A':
+        if (!parse_ratio(value, &h.sar_num, &h.sar_den)) fail(name, "bad aspect '" + tag + "' (A<num>:<den>)");
+        break;
+      case 'I':
+        if (value == "m")
+          fail(name, "mixed interlacing (Im) is not taken: frames must all be progressive or all interlaced");
+        if (value != "p" && value != "t" && value != "b" && value != "?")
+          fail(name, "bad interlace tag '" + tag + "' (Ip, It, Ib or I?)");
+        h.interlace = value;
+        break;
+      case 'C':
+        if (value != "420jpeg" && value != "420paldv" && value != "420mpeg2" && value != "420")
+          fail(name, "colour space '" + tag +
+                         "' is not taken: only 4:2:0 8-bit (C420jpeg, C420paldv, C420mpeg2, C420)");
+        h.chroma = value;
+        break;
+      default:  // X tags and tags of later versions: skipped
+        break;
+    }
+    h.tags.push_back(tag);
+  }
+  if (!have_w) fail(name, "the header has no width (W tag)");
+  if (!have_h) fail(name, "the header has no height (H tag)");
+  check_picture_size(static_cast<uint64_t>(h.width), static_cast<uint64_t>(h.height), name);
+  if (h.width % 2 != 0 || h.height % 2 != 0)
+    fail(name, "odd size " + std::to_string(h.width) + "x" + std::to_string(h.height) +
+                   " is not taken (4:2:0 frames here need an even width and height)");
+  return h;
+}
+
+std::string y4m_header_line(const VideoInfo& vi, const StreamMeta& meta) {
+  std::string line = "YUV4MPEG2";
+  auto add = [&line](char tag, const std::string& value) {
+    line.push_back(' ');
+    line.push_back(tag);
+    line.append(value);
+  };
+  auto ratio = [](unsigned num, unsigned den) { return std::to_string(num) + ':' + std::to_string(den); };
+  const std::string f = ratio(vi.fps_numerator, vi.fps_denominator);
+  const std::string a = ratio(vi.sar_num, vi.sar_den);
+  if (meta.y4m_tags.empty()) {
+    add('W', std::to_string(vi.width));
+    add('H', std::to_string(vi.height));
+    add('F', f);
+    add('I', meta.y4m_interlace.empty() ? std::string("p") : meta.y4m_interlace);
+    add('A', a);
+    add('C', meta.y4m_chroma.empty() ? std::string("420jpeg") : meta.y4m_chroma);
+    line.push_back('\n');
+    return line;
+  }
+  bool have_f = false, have_a = false;
+  for (const std::string& tag : meta.y4m_tags) {
+    have_f |= tag[0] == 'F';
+    have_a |= tag[0] == 'A';
+  }
+  // Absent stays absent while it means the same (25:1, unknown aspect).
+  const bool add_f = !have_f && !(vi.fps_numerator == 25 && vi.fps_denominator == 1);
+  const bool add_a = !have_a && !(vi.sar_num == 0 && vi.sar_den == 0);
+  for (const std::string& tag : meta.y4m_tags) {
+    switch (tag[0]) {
+      case 'W': add('W', std::to_string(vi.width)); break;
+      case 'H':
+        add('H', std::to_string(vi.height));
+        if (add_f) add('F', f);
+        if (add_a) add('A', a);
+        break;
+      case 'F': add('F', f); break;
+      case 'A': add('A', a); break;
+      default: add(tag[0], tag.substr(1)); break;
+    }
+  }
+  line.push_back('\n');
+  return line;
+}
+
+// ---------------------------------------------------------------------------
+// Reading
+// ---------------------------------------------------------------------------
+
+FdByteStream::~FdByteStream() {
+  if (owned_) ::close(fd_);
+}
+
+std::size_t FdByteStream::read_some(void* dst, std::size_t size) {
+  for (;;) {
+    const ssize_t n = ::read(fd_, dst, size);
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno != EINTR) throw std::runtime_error("cannot read '" + name_ + "': " + std::strerror(errno));
+  }
+}
+
+namespace {
+
+// pread(2) from an offset on; the descriptor's position is never moved.
+class PreadStream : public ByteStream {
+ public:
+  PreadStream(int fd, uint64_t offset, const std::string& name) : fd_(fd), offset_(offset), name_(name) {}
+  std::size_t read_some(void* dst, std::size_t size) override {
+    for (;;) {
+      const ssize_t n = ::pread(fd_, dst, size, static_cast<off_t>(offset_));
+      if (n >= 0) {
+        offset_ += static_cast<uint64_t>(n);
+        return static_cast<std::size_t>(n);
+      }
+      if (errno != EINTR) throw std::runtime_error("cannot read '" + name_ + "': " + std::strerror(errno));
+    }
+  }
+
+ private:
+  int fd_;
+  uint64_t offset_;
+  const std::string& name_;
+};
+
+// Reads exactly `size` bytes at `offset`; false when the file ends first.
+bool pread_full(int fd, void* dst, std::size_t size, uint64_t offset, const std::string& name) {
+  auto* p = static_cast<unsigned char*>(dst);
+  while (size > 0) {
+    const ssize_t n = ::pread(fd, p, size, static_cast<off_t>(offset));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw std::runtime_error("cannot read '" + name + "': " + std::strerror(errno));
+    }
+    if (n == 0) return false;
+    p += n;
+    size -= static_cast<std::size_t>(n);
+    offset += static_cast<uint64_t>(n);
+  }
+  return true;
+}
+
+std::string truncated_message(const std::string& name, int complete) {
+  return name + ": Y4M: frame " + std::to_string(complete) + " is truncated (" + std::to_string(complete) +
+         " complete frame" + (complete == 1 ? "" : "s") + " before it)";
+}
+
+}  // namespace
+
+class Y4mByteReader {
+ public:
+  Y4mByteReader(ByteStream& stream, std::size_t buffer_size) : stream_(stream), buf_(buffer_size) {}
+
+  // -1 at the end.
+  int get() {
+    if (pos_ == len_ && !refill()) return -1;
+    ++consumed_;
+    return buf_[pos_++];
+  }
+
+  // Bytes copied; fewer than `size` only at the end.
+  std::size_t read(unsigned char* dst, std::size_t size) {
+    std::size_t done = 0;
+    while (done < size) {
+      if (pos_ < len_) {
+        const std::size_t n = std::min(size - done, len_ - pos_);
+        std::memcpy(dst + done, buf_.data() + pos_, n);
+        pos_ += n;
+        done += n;
+      } else if (size - done >= buf_.size()) {
+        const std::size_t n = stream_.read_some(dst + done, size - done);
+        if (n == 0) break;
+        done += n;
+      } else if (!refill()) {
+        break;
+      }
+    }
+    consumed_ += done;
+    return done;
+  }
+
+  uint64_t consumed() const { return consumed_; }
+
+ private:
+  bool refill() {
+    pos_ = 0;
+    len_ = stream_.read_some(buf_.data(), buf_.size());
+    return len_ > 0;
+  }
+
+  ByteStream& stream_;
+  std::vector<unsigned char> buf_;
+  std::size_t pos_ = 0, len_ = 0;
+  uint64_t consumed_ = 0;
+};
+
+// The header line, without its '\n'.
+static std::string read_header_line(Y4mByteReader& in, const std::string& name) {
+  std::string line;
+  for (;;) {
+    const int c = in.get();
+    if (c < 0) {
+      if (line.empty()) fail(name, "empty input: no YUV4MPEG2 header");
+      fail(name, "the input ends inside the header");
+    }
+    if (c == '\n') return line;
+    line.push_back(static_cast<char>(c));
+    if (line.size() == 9 && line != "YUV4MPEG2") fail(name, "not a YUV4MPEG2 stream");
+    if (line.size() > kMaxY4mHeader)
+      fail(name, "header longer than " + std::to_string(kMaxY4mHeader) + " bytes");
+  }
+}
+
+// Reads a "FRAME[ params]\n" line. False at a clean end (no byte left);
+// throws for anything else that is not a frame line.
+static bool read_frame_line(Y4mByteReader& in, const std::string& name, int index) {
+  static const char kFrame[] = "FRAME";
+  for (int i = 0; i < 5; ++i) {
+    const int c = in.get();
+    if (c < 0) {
+      if (i == 0) return false;
+      throw std::runtime_error(truncated_message(name, index));
+    }
+    if (c != kFrame[i]) fail(name, "frame " + std::to_string(index) + " does not start with FRAME");
+  }
+  int c = in.get();
+  if (c == '\n') return true;
+  if (c != ' ') {
+    if (c < 0) throw std::runtime_error(truncated_message(name, index));
+    fail(name, "frame " + std::to_string(index) + ": FRAME is not followed by a space or a new line");
+  }
+  // Frame parameters are skipped.
+  for (std::size_t n = 0;; ++n) {
+    c = in.get();
+    if (c == '\n') return true;
+    if (c < 0) throw std::runtime_error(truncated_message(name, index));
+    if (n > kMaxY4mHeader)
+      fail(name, "frame " + std::to_string(index) + ": FRAME line without end");
+  }
+}
+
+PClip Y4mSource::open(const std::string& path, int pixel_type) {
+  int fd = 0;
+  bool owned = false;
+  if (path != "-") {
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) throw std::runtime_error("cannot open '" + path + "': " + std::strerror(errno));
+    owned = true;
+  }
+  const std::string name = path == "-" ? std::string("standard input") : path;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    const int e = errno;
+    if (owned) ::close(fd);
+    throw std::runtime_error("cannot read '" + name + "': " + std::strerror(e));
+  }
+  if (S_ISDIR(st.st_mode)) {
+    if (owned) ::close(fd);
+    throw std::runtime_error("cannot read '" + name + "': it is a directory");
+  }
+  if (S_ISREG(st.st_mode)) {
+    if (!owned) {
+      // Standard input redirected from a file: indexed through a descriptor
+      // of our own, so its position stays where it was.
+      fd = ::fcntl(0, F_DUPFD_CLOEXEC, 3);
+      if (fd < 0) throw std::runtime_error("cannot read standard input: " + std::string(std::strerror(errno)));
+    }
+    IClip* clip = nullptr;
+    try {
+      clip = new Y4mSource(fd, name, pixel_type);
+    } catch (...) {
+      ::close(fd);
+      throw;
+    }
+    return PClip(clip);
+  }
+  return PClip(new Y4mSource(std::make_unique<FdByteStream>(fd, owned, name), name, pixel_type));
+}
+
+void Y4mSource::init_common(int pixel_type) {
+  if (pixel_type != CS_YV12 && pixel_type != CS_I420)
+    throw std::runtime_error(name_ + ": Y4M gives YV12 or I420 frames");
+  vi_.width = header_.width;
+  vi_.height = header_.height;
+  vi_.pixel_type = pixel_type;
+  vi_.SetFPS(header_.fps_num, header_.fps_den);
+  vi_.sar_num = header_.sar_num;
+  vi_.sar_den = header_.sar_den;
+  const std::size_t luma = static_cast<std::size_t>(header_.width) * header_.height;
+  frame_bytes_ = luma + 2 * (luma / 4);
+}
+
+Y4mSource::Y4mSource(int fd, std::string name, int pixel_type) : name_(std::move(name)), indexed_(true), fd_(fd) {
+  const off_t here = ::lseek(fd, 0, SEEK_CUR);  // a query: nothing moves
+  const uint64_t base = here > 0 ? static_cast<uint64_t>(here) : 0;
+  struct stat st {};
+  ::fstat(fd, &st);
+  const uint64_t file_size = static_cast<uint64_t>(st.st_size);
+  uint64_t offset;
+  {
+    PreadStream stream(fd, base, name_);
+    Y4mByteReader in(stream, 4096);
+    header_ = parse_y4m_header(read_header_line(in, name_), name_);
+    offset = base + in.consumed();
+  }
+  init_common(pixel_type);
+  for (;;) {
+    const int index = static_cast<int>(offsets_.size());
+    PreadStream stream(fd, offset, name_);
+    Y4mByteReader in(stream, 64);
+    if (!read_frame_line(in, name_, index)) break;
+    const uint64_t data = offset + in.consumed();
+    if (file_size < data || file_size - data < frame_bytes_) throw std::runtime_error(truncated_message(name_, index));
+    if (offsets_.size() >= static_cast<std::size_t>(INT32_MAX - 1)) fail(name_, "too many frames");
+    offsets_.push_back(data);
+    offset = data + frame_bytes_;
+  }
+  if (offsets_.empty()) fail(name_, "the stream has no frames");
+  vi_.num_frames = static_cast<int>(offsets_.size());
+}
+
+Y4mSource::Y4mSource(std::unique_ptr<ByteStream> stream, std::string name, int pixel_type)
+    : name_(std::move(name)), stream_(std::move(stream)), reader_(std::make_unique<Y4mByteReader>(*stream_, 64 * 1024)) {
+  header_ = parse_y4m_header(read_header_line(*reader_, name_), name_);
+  init_common(pixel_type);
+  vi_.num_frames = INT_MAX;
+  // Enough frames for every request in flight to arrive out of order, within
+  // a bounded amount of memory.
+  constexpr std::size_t kWindowBytes = std::size_t{256} << 20;
+  window_ = static_cast<int>(std::clamp<std::size_t>(kWindowBytes / frame_bytes_, 4, 64));
+}
+
+Y4mSource::~Y4mSource() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+StreamMeta Y4mSource::meta() const {
+  StreamMeta m;
+  m.y4m_chroma = header_.chroma;
+  m.y4m_interlace = header_.interlace;
+  m.y4m_tags = header_.tags;
+  return m;
+}
+
+namespace {
+
+// The planes of a frame, in file order, with their pitches.
+struct PlaneSpan {
+  unsigned char* ptr;
+  int pitch, row_size, height;
+};
+
+void plane_spans(const PVideoFrame& f, int width, int height, PlaneSpan out[3]) {
+  out[0] = {f->GetWritePtr(PLANAR_Y), f->GetPitch(PLANAR_Y), width, height};
+  out[1] = {f->GetWritePtr(PLANAR_U), f->GetPitch(PLANAR_U), width / 2, height / 2};
+  out[2] = {f->GetWritePtr(PLANAR_V), f->GetPitch(PLANAR_V), width / 2, height / 2};
+}
+
+}  // namespace
+
+PVideoFrame Y4mSource::read_indexed(int n, IScriptEnvironment* env) {
+  PVideoFrame frame = env->NewVideoFrame(vi_, 16);
+  PlaneSpan planes[3];
+  plane_spans(frame, vi_.width, vi_.height, planes);
+  uint64_t offset = offsets_[static_cast<std::size_t>(n)];
+  for (const PlaneSpan& p : planes) {
+    const std::size_t plane_bytes = static_cast<std::size_t>(p.row_size) * p.height;
+    bool ok = true;
+    if (p.pitch == p.row_size) {
+      ok = pread_full(fd_, p.ptr, plane_bytes, offset, name_);
+    } else {
+      for (int y = 0; y < p.height && ok; ++y)
+        ok = pread_full(fd_, p.ptr + static_cast<std::ptrdiff_t>(y) * p.pitch, p.row_size,
+                        offset + static_cast<uint64_t>(y) * p.row_size, name_);
+    }
+    // The file was shorter at open time's index: it shrank since.
+    if (!ok) throw std::runtime_error(truncated_message(name_, n));
+    offset += plane_bytes;
+  }
+  return frame;
+}
+
+void Y4mSource::read_next_frame(IScriptEnvironment* env) {
+  if (!read_frame_line(*reader_, name_, next_)) {
+    ended_ = true;
+    return;
+  }
+  PVideoFrame frame = env->NewVideoFrame(vi_, 16);
+  PlaneSpan planes[3];
+  plane_spans(frame, vi_.width, vi_.height, planes);
+  for (const PlaneSpan& p : planes) {
+    for (int y = 0; y < p.height; ++y) {
+      if (reader_->read(p.ptr + static_cast<std::ptrdiff_t>(y) * p.pitch, p.row_size) !=
+          static_cast<std::size_t>(p.row_size))
+        throw std::runtime_error(truncated_message(name_, next_));
+    }
+  }
+  recent_.emplace_back(next_, std::move(frame));
+  if (recent_.size() > static_cast<std::size_t>(window_)) recent_.pop_front();
+  ++next_;
+}
+
+bool Y4mSource::fill_to(int n, IScriptEnvironment* env) {
+  if (!failure_.empty()) throw std::runtime_error(failure_);
+  try {
+    while (next_ <= n && !ended_) read_next_frame(env);
+  } catch (const std::exception& e) {
+    failure_ = e.what();
+    throw;
+  }
+  return n < next_;
+}
+
+bool Y4mSource::at_end(int n, IScriptEnvironment* env) {
+  if (n < 0) n = 0;
+  if (indexed_) return n >= vi_.num_frames;
+  std::lock_guard<std::mutex> lock(mutex_);
+  return !fill_to(n, env);
+}
+
+PVideoFrame Y4mSource::GetFrame(int n, IScriptEnvironment* env) {
+  if (n < 0) n = 0;
+  if (indexed_) return read_indexed(std::min(n, vi_.num_frames - 1), env);
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!fill_to(n, env)) {
+    if (next_ == 0) fail(name_, "the stream has no frames");
+    throw EndOfStream(name_, next_);
+  }
+  for (const auto& [index, frame] : recent_)
+    if (index == n) return frame;
+  fail(name_, "frame " + std::to_string(n) + " was requested after frame " + std::to_string(next_ - 1) +
+                  ": a pipe is read once, in order, and only the last " + std::to_string(window_) +
+                  " frames are kept");
+}
+
+// ---------------------------------------------------------------------------
+// Writing
+// ---------------------------------------------------------------------------
+namespace {
+
+class Y4mSink : public FrameSink {
+ public:
+  Y4mSink(const std::string& path, const VideoInfo& vi, const StreamMeta& meta) : out_(path), vi_(vi) {
+    const std::string header = y4m_header_line(vi, meta);
+    out_.write(header.data(), header.size());
+    const std::size_t luma = static_cast<std::size_t>(vi.width) * vi.height;
+    buffer_.reserve(6 + luma + 2 * (luma / 4));
+  }
+
+  void write(const PVideoFrame& frame) override {
+    static const char kFrame[] = "FRAME\n";
+    buffer_.assign(kFrame, kFrame + 6);
+    const int planes[3] = {PLANAR_Y, PLANAR_U, PLANAR_V};
+    for (int i = 0; i < 3; ++i) {
+      const int row = i == 0 ? vi_.width : vi_.width / 2;
+      const int rows = i == 0 ? vi_.height : vi_.height / 2;
+      if (frame->GetRowSize(planes[i]) < row || frame->GetHeight(planes[i]) < rows)
+        throw std::runtime_error(out_.path() + ": a frame does not match the clip's " + std::to_string(vi_.width) +
+                                 "x" + std::to_string(vi_.height) + " 4:2:0 format");
+      const unsigned char* src = frame->GetReadPtr(planes[i]);
+      const int pitch = frame->GetPitch(planes[i]);
+      for (int y = 0; y < rows; ++y) {
+        const unsigned char* r = src + static_cast<std::ptrdiff_t>(y) * pitch;
+        buffer_.insert(buffer_.end(), r, r + row);
+      }
+    }
+    out_.write(buffer_.data(), buffer_.size());
+  }
+
+  void finish() override { out_.commit(); }
+
+ private:
+  OutputFile out_;
+  VideoInfo vi_;
+  std::vector<unsigned char> buffer_;
+};
+
+}  // namespace
+
+std::unique_ptr<FrameSink> open_y4m_sink(const std::string& path, const VideoInfo& vi, const StreamMeta& meta) {
+  const std::string name = path == "-" ? std::string("standard output") : path;
+  if (!vi.IsYV12()) throw std::runtime_error(name + ": Y4M takes YV12 or I420 frames");
+  if (vi.width <= 0 || vi.height <= 0 || vi.width % 2 != 0 || vi.height % 2 != 0)
+    throw std::runtime_error(name + ": Y4M 4:2:0 needs an even width and height, not " + std::to_string(vi.width) +
+                             "x" + std::to_string(vi.height));
+  return std::make_unique<Y4mSink>(path, vi, meta);
+}
+
+}  // namespace vorlix::media

@@ -1,0 +1,61 @@
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <memory>
+#include <regex>
+#include <string>
+
+#include "frameserver/progress.h"
+
+namespace {
+
+using vorlix::fs::ProgressReporter;
+
+struct FileCloser {
+  void operator()(std::FILE* f) const { std::fclose(f); }
+};
+
+std::string contents(std::FILE* f) {
+  std::fflush(f);
+  std::rewind(f);
+  std::string out;
+  char buf[256];
+  std::size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+  return out;
+}
+
+TEST(Progress, EnabledPrintsOneRewrittenLineAndASummary) {
+  std::unique_ptr<std::FILE, FileCloser> f(std::tmpfile());
+  ASSERT_TRUE(f);
+  {
+    ProgressReporter progress(10, true, f.get());
+    progress.update(1);
+    progress.finish(10);
+  }
+  const std::string out = contents(f.get());
+  const std::regex pattern(
+      "\rframe 1/10  [0-9]+\\.[0-9] fps  ETA ([0-9]+:[0-9]{2}|--:--) *"
+      "\r10 frames in [0-9]+\\.[0-9] s \\([0-9]+\\.[0-9] fps\\) *\n");
+  EXPECT_TRUE(std::regex_match(out, pattern)) << "got: " << out;
+}
+
+TEST(Progress, SummaryAloneWhenNothingWasShown) {
+  std::unique_ptr<std::FILE, FileCloser> f(std::tmpfile());
+  ASSERT_TRUE(f);
+  ProgressReporter(0, true, f.get()).finish(0);
+  EXPECT_TRUE(std::regex_match(contents(f.get()), std::regex("0 frames in [0-9]+\\.[0-9] s \\([0-9]+\\.[0-9] fps\\)\n")));
+}
+
+TEST(Progress, DisabledPrintsNothing) {
+  std::unique_ptr<std::FILE, FileCloser> f(std::tmpfile());
+  ASSERT_TRUE(f);
+  {
+    ProgressReporter progress(5, false, f.get());
+    for (int i = 1; i <= 5; ++i) progress.update(i);
+    progress.finish(5);
+  }
+  EXPECT_EQ(contents(f.get()), "");
+}
+
+}  // namespace

@@ -1,0 +1,176 @@
+// The restoration passes: pass count, chaining, failures, and what the
+// smoothing does to noise and edges.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <random>
+#include <string>
+
+#include "restore/passes.h"
+#include "runner_fixtures.h"
+
+namespace vorlix {
+namespace {
+
+using test::photo_like;
+using test::same_bytes;
+
+RestorationParams blur_params() {
+  RestorationParams p;
+  p.dt = 40.0f;
+  p.iter = 1;
+  p.p = 0.8f;
+  p.a = 0.8f;
+  p.alpha = 0.6f;
+  p.sigma = 1.1f;
+  p.fast = true;
+  p.prec = 2.0f;
+  p.dl = 0.8f;
+  p.da = 30.0f;
+  p.interp = 0;
+  p.tile = 0;
+  p.btile = 4;
+  p.threads = 1;
+  return p;
+}
+
+Image after_passes(const Image& src, const Image& mask, const RestorationParams& p) {
+  RestorableImage work(src);
+  run_restoration_passes(work, mask, p);
+  EXPECT_FALSE(work.is_restoring());
+  return Image(work);
+}
+
+TEST(RunnerParamsOf, FieldsInTheRunnersOrder) {
+  RestorationParams p = blur_params();
+  p.tile = -1;
+  p.btile = 7;
+  p.threads = -2;
+  p.interp = 2;
+  p.fast = false;
+  const RunnerParams r = runner_params(p);
+  EXPECT_EQ(r.amplitude, 40.0f);
+  EXPECT_EQ(r.sharpness, 0.8f);
+  EXPECT_EQ(r.anisotropy, 0.8f);
+  EXPECT_EQ(r.alpha, 0.6f);
+  EXPECT_EQ(r.sigma, 1.1f);
+  EXPECT_EQ(r.geometry_scale, 1.0f);
+  EXPECT_EQ(r.dl, 0.8f);
+  EXPECT_EQ(r.da, 30.0f);
+  EXPECT_EQ(r.gauss_prec, 2.0f);
+  EXPECT_EQ(r.interpolation, 2u);
+  EXPECT_FALSE(r.fast);
+  EXPECT_EQ(r.tile, 0xFFFFFFFFu);
+  EXPECT_EQ(r.btile, 7u);
+  EXPECT_EQ(r.threads, 0xFFFFFFFEu);
+}
+
+TEST(Passes, ZeroPassesLeaveTheImage) {
+  const Image src = photo_like(40, 30);
+  RestorationParams p = blur_params();
+  p.iter = 0;
+  p.a = 2.0f;  // never checked: no pass starts
+  EXPECT_TRUE(same_bytes(after_passes(src, Image(), p), src));
+}
+
+TEST(Passes, EachPassStartsFromThePreviousResult) {
+  const Image src = photo_like(60, 40);
+  const Image mask = test::random_mask(60, 40, 0.6);
+  struct Case {
+    const char* name;
+    int tile;
+    bool masked;
+  } cases[] = {{"one piece", 0, false}, {"tiled", 16, false}, {"tiled, masked", 16, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RestorationParams p = blur_params();
+    p.tile = c.tile;
+    p.threads = 2;
+    const Image& m = c.masked ? mask : Image();
+    const Image once = after_passes(src, m, p);
+    const Image twice_by_hand = after_passes(once, m, p);
+    p.iter = 2;
+    const Image twice = after_passes(src, m, p);
+    EXPECT_TRUE(same_bytes(twice, twice_by_hand));
+    EXPECT_FALSE(same_bytes(twice, once));
+  }
+}
+
+TEST(Passes, RejectedParameterFailsWithoutHanging) {
+  const Image src = photo_like(40, 30);
+  for (int tile : {0, 16}) {
+    SCOPED_TRACE(tile ? "tiled" : "one piece");
+    RestorationParams p = blur_params();
+    p.a = 2.0f;
+    p.iter = 3;
+    p.tile = tile;
+    p.threads = 3;
+    RestorableImage work(src);
+    testing::internal::CaptureStderr();
+    try {
+      run_restoration_passes(work, Image(), p);
+      ADD_FAILURE() << "no exception";
+    } catch (const cimg_library::CImgArgumentException& e) {
+      EXPECT_NE(std::string(e.what()).find("blur_anisotropic"), std::string::npos) << e.what();
+    }
+    // The first pass fails: one message, not one per pass.
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err.find("blur_anisotropic"), err.rfind("blur_anisotropic")) << err;
+    EXPECT_FALSE(work.is_restoring());
+    EXPECT_TRUE(same_bytes(work, src));
+  }
+}
+
+// Flat grey halves at 60 and 180 with Gaussian noise: the restoration must
+// lower the noise inside each half and keep the step between them.
+TEST(Passes, SmoothsNoiseAndKeepsTheEdge) {
+  const int w = 96, h = 64;
+  Image noisy(w, h, 1, 3);
+  std::mt19937 rng(3);
+  std::normal_distribution<float> noise(0.0f, 15.0f);
+  cimg_forXYC(noisy, x, y, c) {
+    const float v = (x < w / 2 ? 60.0f : 180.0f) + noise(rng);
+    noisy(x, y, 0, c) = static_cast<unsigned char>(std::clamp(std::lround(v), 0L, 255L));
+  }
+  auto stats = [&](const Image& img, int x0, int x1, double& mean, double& var) {
+    double s = 0, s2 = 0, n = 0;
+    cimg_forYC(img, y, c) for (int x = x0; x < x1; ++x) {
+      s += img(x, y, 0, c);
+      s2 += double(img(x, y, 0, c)) * img(x, y, 0, c);
+      ++n;
+    }
+    mean = s / n;
+    var = s2 / n - mean * mean;
+  };
+  for (int tile : {0, 32}) {
+    SCOPED_TRACE(tile ? "tiled" : "one piece");
+    RestorationParams p = blur_params();
+    p.tile = tile;
+    p.iter = 2;
+    const Image out = after_passes(noisy, Image(), p);
+    double m_in_l, v_in_l, m_in_r, v_in_r, m_l, v_l, m_r, v_r;
+    stats(noisy, 4, w / 2 - 4, m_in_l, v_in_l);
+    stats(noisy, w / 2 + 4, w - 4, m_in_r, v_in_r);
+    stats(out, 4, w / 2 - 4, m_l, v_l);
+    stats(out, w / 2 + 4, w - 4, m_r, v_r);
+    EXPECT_LT(v_l, v_in_l / 4);
+    EXPECT_LT(v_r, v_in_r / 4);
+    EXPECT_NEAR(m_l, m_in_l, 2.0);
+    EXPECT_NEAR(m_r, m_in_r, 2.0);
+    // The step stays sharp: the columns beside the edge keep most of it.
+    double left = 0, right = 0;
+    cimg_forYC(out, y, c) {
+      left += out(w / 2 - 2, y, 0, c);
+      right += out(w / 2 + 1, y, 0, c);
+    }
+    EXPECT_GT((right - left) / (h * 3), 100.0);
+  }
+}
+
+TEST(PacingTimer, WaitsReturn) {
+  for (int i = 0; i < 3; ++i) pacing_wait_10ms();
+  SUCCEED();
+}
+
+}  // namespace
+}  // namespace vorlix

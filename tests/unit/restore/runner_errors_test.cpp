@@ -1,0 +1,142 @@
+// The runner's checks: rejected parameters come back from the pass with the
+// library's argument exception; misuse of the start call is refused at once.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "runner_fixtures.h"
+
+namespace vorlix {
+namespace {
+
+using cimg_library::CImgArgumentException;
+using cimg_library::CImgInstanceException;
+using test::blur_defaults;
+using test::photo_like;
+using test::restored;
+
+struct Rejected {
+  const char* name;
+  float RunnerParams::*field;
+  float value;
+  const char* shown;  // how the message gives the value
+};
+const Rejected rejected[] = {
+    {"anisotropy above 1", &RunnerParams::anisotropy, 2.0f, "anisotropy=2"},
+    {"anisotropy below 0", &RunnerParams::anisotropy, -0.5f, "anisotropy=-0.5"},
+    {"negative sharpness", &RunnerParams::sharpness, -1.0f, "sharpness=-1"},
+    {"negative alpha", &RunnerParams::alpha, -0.25f, "alpha=-0.25"},
+    {"negative sigma", &RunnerParams::sigma, -3.0f, "sigma=-3"},
+    {"negative dl", &RunnerParams::dl, -0.8f, "dl=-0.8"},
+    {"negative da", &RunnerParams::da, -30.0f, "da=-30"},
+    {"negative gauss_prec", &RunnerParams::gauss_prec, -2.0f, "gauss_prec=-2"},
+};
+
+TEST(RunnerChecks, RejectedValueFailsThePassWithTheMessage) {
+  const Image src = photo_like(40, 30);
+  for (unsigned tile : {0u, 16u})
+    for (const Rejected& r : rejected) {
+      SCOPED_TRACE(testing::Message() << r.name << (tile ? ", tiled" : ", one piece"));
+      RunnerParams p = blur_defaults();
+      p.*r.field = r.value;
+      p.tile = tile;
+      p.threads = 4;
+      RestorableImage work(src);
+      testing::internal::CaptureStderr();
+      work.restore_start(Image(), p);
+      std::string what;
+      try {
+        work.restore_finish();
+      } catch (const CImgArgumentException& e) {
+        what = e.what();
+      }
+      const std::string err = testing::internal::GetCapturedStderr();
+      EXPECT_FALSE(work.is_restoring());
+      EXPECT_NE(what.find("blur_anisotropic"), std::string::npos) << what;
+      EXPECT_NE(what.find(r.shown), std::string::npos) << what;
+      for (const char* v : {"amplitude=40", "sharpness=", "anisotropy=", "alpha=", "sigma=", "dl=", "da=",
+                            "gauss_prec="})
+        EXPECT_NE(what.find(v), std::string::npos) << v << " missing in: " << what;
+      EXPECT_NE(what.find("0<=anisotropy<=1"), std::string::npos) << what;
+      // The library's error reporting puts the text on standard error, once.
+      EXPECT_NE(err.find(what), std::string::npos) << err;
+      EXPECT_EQ(err.find(what), err.rfind(what)) << err;
+      EXPECT_TRUE(test::same_bytes(work, src));
+    }
+}
+
+TEST(RunnerChecks, ZeroValuesPass) {
+  const Image src = photo_like(40, 30);
+  float RunnerParams::*fields[] = {&RunnerParams::sharpness, &RunnerParams::anisotropy, &RunnerParams::alpha,
+                                   &RunnerParams::sigma,     &RunnerParams::gauss_prec, &RunnerParams::da};
+  for (auto field : fields) {
+    RunnerParams p = blur_defaults();
+    p.*field = 0.0f;
+    EXPECT_NO_THROW(restored(src, Image(), p));
+  }
+  RunnerParams p = blur_defaults();
+  p.anisotropy = 1.0f;
+  EXPECT_NO_THROW(restored(src, Image(), p));
+}
+
+// A zero step would never advance the integration: the pass ends, unchanged.
+TEST(RunnerChecks, ZeroStepEndsUnchanged) {
+  const Image src = photo_like(40, 30);
+  RunnerParams p = blur_defaults();
+  p.dl = 0.0f;
+  EXPECT_TRUE(test::same_bytes(restored(src, Image(), p), src));
+}
+
+TEST(RunnerStart, RefusesASecondStartWhileRunning) {
+  RestorableImage work(photo_like(400, 300));
+  RunnerParams p = blur_defaults();
+  p.amplitude = 200.0f;  // long enough to be still running at the second call
+  work.restore_start(Image(), p);
+  ASSERT_TRUE(work.is_restoring());
+  EXPECT_THROW(work.restore_start(Image(), p), CImgInstanceException);
+  work.restore_finish();
+  EXPECT_FALSE(work.is_restoring());
+  // Once finished, the image takes a new pass.
+  p.amplitude = 5.0f;
+  EXPECT_NO_THROW(work.restore_start(Image(), p));
+  work.restore_finish();
+}
+
+TEST(RunnerStart, RefusesAMaskOfAnotherSize) {
+  const Image src = photo_like(20, 10);
+  struct Case {
+    int w, h, channels;
+    bool accepted;
+  } cases[] = {
+      {20, 10, 1, true}, {20, 10, 3, true}, {21, 10, 1, false}, {20, 9, 1, false}, {10, 20, 1, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.w << "x" << c.h << "x" << c.channels);
+    RestorableImage work(src);
+    const Image mask(c.w, c.h, 1, c.channels, 255);
+    if (c.accepted) {
+      EXPECT_NO_THROW(work.restore_start(mask, blur_defaults()));
+      work.restore_finish();
+    } else {
+      testing::internal::CaptureStderr();
+      EXPECT_THROW(work.restore_start(mask, blur_defaults()), CImgArgumentException);
+      testing::internal::GetCapturedStderr();
+      EXPECT_FALSE(work.is_restoring());
+    }
+  }
+}
+
+// The destructor waits for a pass nobody collected.
+TEST(RunnerStart, DestructionWaitsForTheWorkers) {
+  for (unsigned tile : {0u, 64u}) {
+    RunnerParams p = blur_defaults();
+    p.tile = tile;
+    p.threads = 4;
+    RestorableImage work(photo_like(300, 200));
+    work.restore_start(Image(), p);
+  }
+  SUCCEED();
+}
+
+}  // namespace
+}  // namespace vorlix

@@ -1,0 +1,140 @@
+// Thread-count independence of the one-piece restoration and its geometry,
+// and the cap on workers.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#ifdef VORLIX_USE_OPENMP
+#include <omp.h>
+#endif
+
+#include "restore/geometry.h"
+#include "runner_fixtures.h"
+
+namespace vorlix {
+namespace {
+
+using test::blur_defaults;
+using test::photo_like;
+using test::restored;
+using test::same_bytes;
+
+// Wide enough (>= 256 columns) for the library's own row loops to split.
+TEST(OnePieceThreads, SameBytesAtOneTwoAndFourThreads) {
+  const Image src = photo_like(320, 240);
+  for (unsigned interpolation : {0u, 1u, 2u}) {
+    SCOPED_TRACE(testing::Message() << "interpolation " << interpolation);
+    RunnerParams p = blur_defaults();
+    p.interpolation = interpolation;
+    p.fast = interpolation != 2;
+    p.threads = 1;
+    const Image one = restored(src, Image(), p);
+    EXPECT_FALSE(same_bytes(one, src));
+    for (unsigned threads : {2u, 4u}) {
+      SCOPED_TRACE(testing::Message() << threads << " threads");
+      p.threads = threads;
+      EXPECT_TRUE(same_bytes(restored(src, Image(), p), one));
+    }
+  }
+}
+
+// The geometry against the library's own pieces: per-channel structure
+// tensors added in channel order, then its 2x2 eigen-decomposition.
+TEST(Geometry, MatchesTheLibraryPieces) {
+  using FloatImage = cimg_library::CImg<float>;
+  const Image src = photo_like(300, 260);
+  const float sharpness = 0.8f, anisotropy = 0.8f, alpha = 0.6f, sigma = 1.1f;
+  for (bool is_sqrt : {true, false}) {
+    SCOPED_TRACE(is_sqrt ? "square root" : "tensors");
+    FloatImage blurred(src);
+    blurred.blur(alpha);
+    FloatImage tensors(src.width(), src.height(), 1, 3, 0.0f);
+    for (int c = 0; c < 3; ++c) tensors += blurred.get_channel(c).get_structure_tensors();
+    tensors.blur(sigma);
+    const float power1 = (is_sqrt ? 0.5f : 1) * sharpness, power2 = power1 / (1e-7f + 1 - anisotropy);
+    FloatImage expected(src.width(), src.height(), 1, 3);
+    FloatImage val, vec;
+    cimg_forXY(tensors, x, y) {
+      tensors.get_tensor_at(x, y).symmetric_eigen(val, vec);
+      const float l1 = std::max(val[1], 0.0f), l2 = std::max(val[0], 0.0f);
+      const float ux = vec(1, 0), uy = vec(1, 1), vx = vec(0, 0), vy = vec(0, 1);
+      const float n1 = std::pow(1 + l1 + l2, -power1), n2 = std::pow(1 + l1 + l2, -power2);
+      expected(x, y, 0, 0) = n1 * ux * ux + n2 * vx * vx;
+      expected(x, y, 0, 1) = n1 * ux * uy + n2 * vx * vy;
+      expected(x, y, 0, 2) = n1 * uy * uy + n2 * vy * vy;
+    }
+    for (int threads : {1, 4}) {
+      SCOPED_TRACE(testing::Message() << threads << " threads");
+#ifdef VORLIX_USE_OPENMP
+      omp_set_num_threads(threads);
+#endif
+      const FloatImage got = restoration_geometry(src, sharpness, anisotropy, alpha, sigma, 1.0f, is_sqrt);
+      ASSERT_TRUE(got.is_sameXYZC(expected));
+      EXPECT_TRUE(std::equal(got.begin(), got.end(), expected.begin()));
+    }
+  }
+}
+
+// The geometry is taken at the image's own scale: a low-contrast copy gets
+// weaker tensors, where renormalising to 0..255 would make them alike.
+TEST(Geometry, NotRenormalised) {
+  Image strong(64, 64, 1, 1), weak(64, 64, 1, 1);
+  cimg_forXY(strong, x, y) {
+    strong(x, y) = x < 32 ? 0 : 200;
+    weak(x, y) = x < 32 ? 100 : 110;
+  }
+  const TensorField gs = restoration_geometry(strong, 0.8f, 0.8f, 0.6f, 1.1f, 1.0f, true);
+  const TensorField gw = restoration_geometry(weak, 0.8f, 0.8f, 0.6f, 1.1f, 1.0f, true);
+  // Across the edge the diffusion (entry a, along x) is weaker for the strong edge.
+  EXPECT_LT(gs(32, 32, 0, 0), gw(32, 32, 0, 0));
+  EXPECT_GT(gw(32, 32, 0, 0), 0.0f);
+}
+
+TEST(WorkerCap, MoreThanSixteenWarnsOncePerPassAndCaps) {
+  const Image src = photo_like(100, 50);
+  RunnerParams p = blur_defaults();
+  p.tile = 16;
+  p.btile = 2;
+  p.threads = 16;
+  const Image sixteen = restored(src, Image(), p);
+  struct Case {
+    const char* name;
+    unsigned tile, threads;
+  } cases[] = {{"tiled, 20", 16, 20}, {"tiled, 2^32-1", 16, 0xFFFFFFFFu}, {"one piece, 20", 0, 20}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    p.tile = c.tile;
+    p.threads = c.threads;
+    RestorableImage work(src);
+    testing::internal::CaptureStderr();
+    for (int pass = 0; pass < 2; ++pass) {
+      work.restore_start(Image(), p);
+      work.restore_finish();
+    }
+    const std::string err = testing::internal::GetCapturedStderr();
+    const std::string line = "[CImg] *** Warning ***";
+    size_t count = 0;
+    for (size_t at = err.find(line); at != std::string::npos; at = err.find(line, at + 1)) ++count;
+    EXPECT_EQ(count, 2u) << err;
+    EXPECT_NE(err.find(std::to_string(c.threads)), std::string::npos) << err;
+    if (c.tile) {
+      p.threads = 16;
+      EXPECT_TRUE(same_bytes(work, restored(sixteen, Image(), p)));
+    }
+  }
+}
+
+TEST(WorkerCap, SixteenOrFewerIsSilent) {
+  const Image src = photo_like(64, 32);
+  RunnerParams p = blur_defaults();
+  p.tile = 16;
+  for (unsigned threads : {0u, 1u, 16u}) {
+    p.threads = threads;
+    testing::internal::CaptureStderr();
+    restored(src, Image(), p);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "") << threads;
+  }
+}
+
+}  // namespace
+}  // namespace vorlix
