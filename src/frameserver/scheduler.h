@@ -12,7 +12,10 @@ struct ScheduleOptions {
   int first = 0;          // first frame, inclusive
   int last = 0;           // last frame, inclusive
   int jobs = 1;           // frame requests in flight at once
-  int max_waiting = 0;    // finished frames waiting for delivery (0: 2 x jobs)
+  // Frames taken and not yet delivered (in flight or finished and waiting),
+  // 0: 2 x jobs. It bounds the frames held in memory; a value below `jobs`
+  // also lowers the requests in flight.
+  int max_waiting = 0;
   const std::atomic<bool>* cancel = nullptr;  // set (e.g. by a signal) to stop
 };
 

@@ -222,7 +222,7 @@ class VORLIX_API PClip {
 // (or indexing a non-array) yields the value itself.
 class VORLIX_API AVSValue {
  public:
-  AVSValue() = default;
+  AVSValue() {}  // user-provided, so const AVSValue objects need no initialiser
   AVSValue(const PClip& c) : type_('c'), clip_(c) {}  // NOLINT
   AVSValue(IClip* c) : type_('c'), clip_(c) {}        // NOLINT
   AVSValue(bool b) : type_('b') { b_ = b; }           // NOLINT

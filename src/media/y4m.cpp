@@ -481,6 +481,7 @@ bool Y4mSource::fill_to(int n, IScriptEnvironment* env) {
   if (!failure_.empty()) throw std::runtime_error(failure_);
   try {
     while (next_ <= n && !ended_) read_next_frame(env);
+    if (ended_ && next_ == 0) fail(name_, "the stream has no frames");
   } catch (const std::exception& e) {
     failure_ = e.what();
     throw;
@@ -499,10 +500,7 @@ PVideoFrame Y4mSource::GetFrame(int n, IScriptEnvironment* env) {
   if (n < 0) n = 0;
   if (indexed_) return read_indexed(std::min(n, vi_.num_frames - 1), env);
   std::lock_guard<std::mutex> lock(mutex_);
-  if (!fill_to(n, env)) {
-    if (next_ == 0) fail(name_, "the stream has no frames");
-    throw EndOfStream(name_, next_);
-  }
+  if (!fill_to(n, env)) throw EndOfStream(name_, next_);
   for (const auto& [index, frame] : recent_)
     if (index == n) return frame;
   fail(name_, "frame " + std::to_string(n) + " was requested after frame " + std::to_string(next_ - 1) +

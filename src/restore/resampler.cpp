@@ -174,32 +174,57 @@ std::vector<CubicTaps> cubic_table(unsigned from, unsigned to) {
 }
 
 // Each target sample straight from its 4 x 4 source neighbourhood; the terms
-// are sample * wx * wy, added row by row in single precision, and the sum is
-// truncated without clamping (the weights are non-negative and add up to 1).
+// are (sample * wx) * wy, added in single precision rows first, columns
+// within a row, and the sum is truncated without clamping (the weights are
+// non-negative and add up to 1).
+//
+// The products sample * wx depend only on the source row and the target
+// column, so they are computed once per source row and kept while target rows
+// still need it: the rows a target row reads are four consecutive indices
+// (clamped at the edges), so a slot per index modulo 4 never evicts one in
+// use. Each target row is then 16 multiply-adds over contiguous arrays, in
+// the same order as the direct sum, so the bytes are those of the direct sum.
 void resize_cubic(const Image& src, Image& dst, const std::vector<std::size_t>& channel_of) {
   const unsigned W = src.width();
   const unsigned W2 = dst.width(), H2 = dst.height();
   const auto xt = cubic_table(W, W2);
   const auto yt = cubic_table(src.height(), H2);
+  // products[slot][k][x] = sample(row, xt[x].idx[k]) * xt[x].w[k]
+  std::vector<float> products(static_cast<std::size_t>(4) * 4 * W2);
+  std::vector<float> acc(W2);
   for (unsigned c = 0; c < static_cast<unsigned>(dst.spectrum()); ++c) {
     const unsigned char* s = src.data(0, 0, 0, static_cast<unsigned>(channel_of[c]));
     unsigned char* d = dst.data(0, 0, 0, c);
+    std::size_t cached_row[4];
+    bool cached[4] = {false, false, false, false};
     for (unsigned y = 0; y < H2; ++y) {
       const CubicTaps& ty = yt[y];
-      const unsigned char* rows[4];
-      for (int r = 0; r < 4; ++r) rows[r] = s + ty.idx[r] * W;
-      unsigned char* out = d + static_cast<std::size_t>(y) * W2;
-      for (unsigned x = 0; x < W2; ++x) {
-        const CubicTaps& tx = xt[x];
-        float sum = 0.0f;
-        for (int r = 0; r < 4; ++r) {
-          const unsigned char* row = rows[r];
+      const float* rows[4];
+      for (int r = 0; r < 4; ++r) {
+        const std::size_t row_index = ty.idx[r];
+        const std::size_t slot = row_index & 3u;
+        float* p = products.data() + slot * 4 * W2;
+        if (!cached[slot] || cached_row[slot] != row_index) {
+          const unsigned char* row = s + row_index * W;
           for (int k = 0; k < 4; ++k) {
-            sum += static_cast<float>(row[tx.idx[k]]) * tx.w[k] * ty.w[r];
+            float* pk = p + static_cast<std::size_t>(k) * W2;
+            for (unsigned x = 0; x < W2; ++x) pk[x] = static_cast<float>(row[xt[x].idx[k]]) * xt[x].w[k];
           }
+          cached[slot] = true;
+          cached_row[slot] = row_index;
         }
-        out[x] = static_cast<unsigned char>(static_cast<int>(sum));
+        rows[r] = p;
       }
+      std::fill(acc.begin(), acc.end(), 0.0f);
+      for (int r = 0; r < 4; ++r) {
+        const float wy = ty.w[r];
+        for (int k = 0; k < 4; ++k) {
+          const float* pk = rows[r] + static_cast<std::size_t>(k) * W2;
+          for (unsigned x = 0; x < W2; ++x) acc[x] += pk[x] * wy;
+        }
+      }
+      unsigned char* out = d + static_cast<std::size_t>(y) * W2;
+      for (unsigned x = 0; x < W2; ++x) out[x] = static_cast<unsigned char>(static_cast<int>(acc[x]));
     }
   }
 }

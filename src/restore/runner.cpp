@@ -12,6 +12,7 @@
 #endif
 
 #include "restore/geometry.h"
+#include "restore/lic.h"
 
 namespace vorlix {
 
@@ -80,7 +81,7 @@ void restore_piece(Image& img, const Image& mask, const RunnerParams& p) {
   if (!mask.is_empty()) original = img;
   const TensorField geometry = restoration_geometry(img, p.sharpness, p.anisotropy, p.alpha, p.sigma,
                                                     p.geometry_scale, p.interpolation != 3);
-  img.blur_anisotropic(geometry, p.amplitude, p.dl, p.da, p.gauss_prec, p.interpolation, p.fast);
+  blur_anisotropic_rows(img, geometry, p.amplitude, p.dl, p.da, p.gauss_prec, p.interpolation, p.fast);
   if (original.is_empty()) return;
   const size_t wh = static_cast<size_t>(img.width()) * img.height();
   const unsigned char* const m = mask.data();

@@ -152,6 +152,9 @@ TEST(FrameAllocator, RefusesBadSizesAndFormats) {
   }
   // At the budget is fine.
   EXPECT_TRUE(small.allocate(make_vi(CS_BGR24, 10, 10), 16));
+  // An alignment beyond a page is no alignment a filter needs.
+  EXPECT_THROW(normal.allocate(make_vi(CS_BGR24, 4, 4), 8192), HostError);
+  EXPECT_TRUE(normal.allocate(make_vi(CS_BGR24, 4, 4), 4096));
 }
 
 TEST(FrameAllocator, AllocationFailureIsAHostError) {

@@ -27,6 +27,7 @@ using testing::ScratchDir;
 
 constexpr int kFrames = 10;
 constexpr int kW = 128, kH = 96;
+constexpr const char* kRgbScaler = "bicubic+accurate_rnd+full_chroma_int";
 
 // Clips made once for the whole suite: H.264 with B-frames and a short GOP,
 // so random access really has to seek and reorder.
@@ -38,12 +39,15 @@ class VideoSourceTest : public ::testing::Test {
     for (const char* ext : {"mp4", "mkv"})
       ffmpeg({"-f", "lavfi", "-i", src, "-frames:v", std::to_string(kFrames), "-c:v", "libx264", "-pix_fmt", "yuv420p",
               "-g", "4", "-bf", "2", path(std::string("clip.") + ext)});
-    // 24000/1001 and a 4:3 sample aspect ratio, from a different picture.
+    // 24000/1001 and a 4:3 sample aspect ratio, from a different picture. In
+    // MP4: Matroska's millisecond timestamps cannot tell 24000/1001 from 24
+    // over a few frames, so FFMS2 (which has only the timestamps) rounds.
     ffmpeg({"-f", "lavfi", "-i", "testsrc2=size=64x48:rate=24000/1001", "-vf", "setsar=4/3", "-frames:v", "7",
-            "-c:v", "libx264", "-pix_fmt", "yuv420p", path("ntsc.mkv")});
+            "-c:v", "libx264", "-pix_fmt", "yuv420p", path("ntsc.mp4")});
     // ffmpeg's own decode: the reference pictures.
     ffmpeg({"-i", path("clip.mp4"), "-f", "rawvideo", "-pix_fmt", "yuv420p", path("clip.yuv")});
-    ffmpeg({"-i", path("clip.mp4"), "-f", "rawvideo", "-pix_fmt", "bgr24", path("clip.bgr")});
+    // The scaler settings FFMS2 uses, so that the RGB pictures agree exactly.
+    ffmpeg({"-i", path("clip.mp4"), "-sws_flags", kRgbScaler, "-f", "rawvideo", "-pix_fmt", "bgr24", path("clip.bgr")});
   }
   static void TearDownTestSuite() {
     delete dir_;
@@ -81,7 +85,7 @@ std::pair<unsigned, unsigned> rational(const std::string& s) {
 TEST_F(VideoSourceTest, PropertiesMatchFfprobe) {
   struct Case {
     const char* file;
-  } cases[] = {{"clip.mp4"}, {"clip.mkv"}, {"ntsc.mkv"}};
+  } cases[] = {{"clip.mp4"}, {"clip.mkv"}, {"ntsc.mp4"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file);
     const std::string file = path(c.file);
@@ -104,7 +108,7 @@ TEST_F(VideoSourceTest, PropertiesMatchFfprobe) {
     }
   }
   // The one clip with a non-square sample was made so on purpose.
-  Source ntsc = open_video_source(path("ntsc.mkv"), {}, &env_);
+  Source ntsc = open_video_source(path("ntsc.mp4"), {}, &env_);
   EXPECT_EQ(ntsc.clip->GetVideoInfo().sar_num * 3, ntsc.clip->GetVideoInfo().sar_den * 4);
 }
 
@@ -167,9 +171,8 @@ TEST_F(VideoSourceTest, FramesMatchFfmpegDecodeInAnyOrder) {
   for (int t = 0; t < 4; ++t) EXPECT_TRUE(wrong[t].empty()) << "thread " << t << " got wrong frames";
 }
 
-// RGB24 is converted by the decoder's scaler, as ffmpeg's own bgr24 output
-// is; the two may round a little differently, but the picture must be the
-// same one the right way up (a flip or a channel swap is far off).
+// RGB24 comes from the decoder's scaler, as ffmpeg's own bgr24 output does:
+// the same picture, stored bottom row first.
 TEST_F(VideoSourceTest, Rgb24FramesAreFfmpegsPictureBottomRowFirst) {
   const std::size_t frame_size = kW * kH * 3;
   Source s = open_video_source(path("clip.mp4"), as(CS_BGR24), &env_);
@@ -178,10 +181,7 @@ TEST_F(VideoSourceTest, Rgb24FramesAreFfmpegsPictureBottomRowFirst) {
     SCOPED_TRACE("frame " + std::to_string(n));
     const std::vector<unsigned char> ref = reference("clip.bgr", frame_size, n);
     const std::vector<unsigned char> got = testing::bgr24_top_first(s.clip->GetFrame(n, &env_));
-    ASSERT_EQ(got.size(), ref.size());
-    double total = 0;
-    for (std::size_t i = 0; i < ref.size(); ++i) total += std::abs(int(got[i]) - int(ref[i]));
-    EXPECT_LT(total / static_cast<double>(ref.size()), 2.0);
+    EXPECT_EQ(got, ref);
   }
 }
 
@@ -236,16 +236,14 @@ TEST_F(VideoSourceTest, OddSizesAreRefusedFor420AndKeptForRgb) {
       EXPECT_NE(std::string(e.what()).find("63x47"), std::string::npos) << e.what();
     }
   }
-  ffmpeg({"-i", dir / "odd.mkv", "-f", "rawvideo", "-pix_fmt", "bgr24", dir / "odd.bgr"});
+  ffmpeg({"-i", dir / "odd.mkv", "-sws_flags", kRgbScaler, "-f", "rawvideo", "-pix_fmt", "bgr24", dir / "odd.bgr"});
   const std::vector<unsigned char> ref = read_file(dir / "odd.bgr");
   Source s = open_video_source(dir / "odd.mkv", as(CS_BGR24), &env_);
   ASSERT_EQ(s.clip->GetVideoInfo().width, 63);
   ASSERT_EQ(s.clip->GetVideoInfo().height, 47);
   const std::vector<unsigned char> got = testing::bgr24_top_first(s.clip->GetFrame(2, &env_));
   ASSERT_EQ(got.size() * 3, ref.size());
-  double total = 0;
-  for (std::size_t i = 0; i < got.size(); ++i) total += std::abs(int(got[i]) - int(ref[2 * got.size() + i]));
-  EXPECT_LT(total / static_cast<double>(got.size()), 2.0);
+  EXPECT_TRUE(std::equal(got.begin(), got.end(), ref.begin() + static_cast<std::ptrdiff_t>(2 * got.size())));
 }
 
 // The index goes only where asked; a cached index that does not belong to
@@ -254,7 +252,7 @@ TEST_F(VideoSourceTest, IndexCacheIsUsedOnlyWhereAskedAndCheckedAgainstTheFile) 
   const std::size_t frame_size = kW * kH * 3 / 2;
   ScratchDir media, cache;
   std::filesystem::copy_file(path("clip.mp4"), media / "clip.mp4");
-  std::filesystem::copy_file(path("ntsc.mkv"), media / "ntsc.mkv");
+  std::filesystem::copy_file(path("ntsc.mp4"), media / "ntsc.mp4");
 
   SourceOptions options;
   options.index_cache = cache / "clip.idx";
@@ -292,8 +290,8 @@ TEST_F(VideoSourceTest, IndexCacheIsUsedOnlyWhereAskedAndCheckedAgainstTheFile) 
     std::ofstream out(cache / "clip.idx", std::ios::binary | std::ios::trunc);
     out.write(reinterpret_cast<const char*>(clip_index.data()), static_cast<std::streamsize>(clip_index.size()));
   }
-  Source other = open_video_source(media / "ntsc.mkv", options, &env_);
-  EXPECT_EQ(std::to_string(other.clip->GetVideoInfo().num_frames), probe(media / "ntsc.mkv", "nb_read_frames", true));
+  Source other = open_video_source(media / "ntsc.mp4", options, &env_);
+  EXPECT_EQ(std::to_string(other.clip->GetVideoInfo().num_frames), probe(media / "ntsc.mp4", "nb_read_frames", true));
   EXPECT_EQ(other.clip->GetVideoInfo().width, 64);
 
   // A folder as the cache holds NAME.ffindex.
@@ -304,7 +302,7 @@ TEST_F(VideoSourceTest, IndexCacheIsUsedOnlyWhereAskedAndCheckedAgainstTheFile) 
 
   // And without a cache, nothing is written anywhere near the media.
   open_video_source(media / "clip.mp4", {}, &env_);
-  EXPECT_EQ(media.entries(), (std::vector<std::string>{"clip.mp4", "ntsc.mkv"}));
+  EXPECT_EQ(media.entries(), (std::vector<std::string>{"clip.mp4", "ntsc.mp4"}));
 }
 
 TEST_F(VideoSourceTest, IndexingProgressOnlyWhenAsked) {
