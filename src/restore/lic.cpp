@@ -48,7 +48,10 @@ void blur_anisotropic_rows(Image& img, const TensorField& G, float amplitude, fl
   const float sqrt2amplitude = (float)std::sqrt(2 * namplitude);
   const int dx1 = width - 1, dy1 = height - 1;
   cimg_library::CImg<Tfloat> res(width, height, 1, spectrum, 0), W(width, height, 1, 3);
-  cimg_library::CImg<Tfloat> vals(spectrum, team_size());  // one accumulator row per thread
+  // One accumulator row per thread, padded apart so that no two threads
+  // write into the same cache line.
+  const int stride = (spectrum + 15) / 16 * 16 + 16;
+  cimg_library::CImg<Tfloat> vals(stride, team_size());
   const unsigned char* const src = img.data();
   int N = 0;
   for (float theta = cimg_library::cimg::mod(360.f, da) / 2.f; theta < 360; (theta += da), ++N) {

@@ -26,8 +26,8 @@ TEST(WorkRegion, MaskPlacementOn640x480) {
     SCOPED_TRACE(std::to_string(c.mw) + "x" + std::to_string(c.mh) + " at " + std::to_string(c.x) + "," +
                  std::to_string(c.y));
     for (int init : {-1, 0, 2, 4, 7}) {
-      PClip f = make_filter(blank_clip(CS_BGR24, 640, 480),
-                            {.mask = blank_clip(CS_BGR24, c.mw, c.mh), .x = c.x, .y = c.y, .init = init}, &env);
+      PClip f = make_filter(blank_clip(CS_BGR24, 640, 480), blank_clip(CS_BGR24, c.mw, c.mh),
+                            {.x = c.x, .y = c.y, .init = init}, &env);
       auto* vf = static_cast<VorlixFilter*>(f.get());
       EXPECT_TRUE(vf->has_mask());
       EXPECT_FALSE(vf->is_resize());
@@ -61,7 +61,7 @@ TEST(WorkRegion, ChromaRegionScalesEachValueOnItsOwn) {
 TEST(FilterModes, FollowFromTheValues) {
   fs::Environment env;
   {  // no mask, no size: whole frames, any init
-    PClip f = make_filter(blank_clip(CS_BGR24, 640, 480), {.init = 4}, &env);
+    PClip f = make_filter(blank_clip(CS_BGR24, 640, 480), {}, {.init = 4}, &env);
     auto* vf = static_cast<VorlixFilter*>(f.get());
     EXPECT_FALSE(vf->has_mask());
     EXPECT_FALSE(vf->is_resize());
@@ -69,7 +69,7 @@ TEST(FilterModes, FollowFromTheValues) {
     EXPECT_EQ(vf->output_info().width, 640);
   }
   {  // a new size: resize, the region stays the source frame
-    PClip f = make_filter(blank_clip(CS_YV12, 640, 480), {.x = 1280, .y = 960, .init = 3}, &env);
+    PClip f = make_filter(blank_clip(CS_YV12, 640, 480), {}, {.x = 1280, .y = 960, .init = 3}, &env);
     auto* vf = static_cast<VorlixFilter*>(f.get());
     EXPECT_FALSE(vf->has_mask());
     EXPECT_TRUE(vf->is_resize());
@@ -92,7 +92,7 @@ TEST(FilterModes, PercentSizesResolveAtConstruction) {
   fs::Environment env;
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.w) + "x" + std::to_string(c.h));
-    PClip f = make_filter(blank_clip(CS_BGR24, 640, 480), {.x = c.w, .y = c.h, .init = 5}, &env);
+    PClip f = make_filter(blank_clip(CS_BGR24, 640, 480), {}, {.x = c.w, .y = c.h, .init = 5}, &env);
     auto* vf = static_cast<VorlixFilter*>(f.get());
     EXPECT_TRUE(vf->is_resize());
     EXPECT_EQ(vf->output_info().width, c.ew);
@@ -100,10 +100,10 @@ TEST(FilterModes, PercentSizesResolveAtConstruction) {
   }
 }
 
-std::string construction_error(PClip source, const FilterArgs& a) {
+std::string construction_error(PClip source, const FilterArgs& a, PClip mask = {}) {
   fs::Environment env;
   try {
-    PClip f = make_filter(std::move(source), a, &env);
+    PClip f = make_filter(std::move(source), std::move(mask), a, &env);
   } catch (const HostError& e) {
     return e.what();
   }
@@ -158,11 +158,10 @@ TEST(FilterRefusals, EachNamesTheFilterAndWhatIsAccepted) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    FilterArgs a = c.args;
-    if (c.mask_type) a.mask = blank_clip(c.mask_type, c.mw, c.mh);
+    const PClip mask = c.mask_type ? blank_clip(c.mask_type, c.mw, c.mh) : PClip();
     // A 640 x 480 source; 50 wide for the percentage case.
     const int w = std::string(c.what).find("percentage") != std::string::npos ? 50 : 640;
-    const std::string message = construction_error(blank_clip(c.source_type, w, 480), a);
+    const std::string message = construction_error(blank_clip(c.source_type, w, 480), c.args, mask);
     if (c.words.empty()) {
       EXPECT_EQ(message, "");
       continue;
@@ -174,8 +173,8 @@ TEST(FilterRefusals, EachNamesTheFilterAndWhatIsAccepted) {
 TEST(FilterReferences, MaskIsReleasedBeforeTheSource) {
   auto log = std::make_shared<std::vector<std::string>>();
   fs::Environment env;
-  PClip f = make_filter(blank_clip(CS_BGR24, 64, 48, "source", log),
-                        {.mask = blank_clip(CS_BGR24, 16, 16, "mask", log), .x = 4, .y = 4}, &env);
+  PClip f = make_filter(blank_clip(CS_BGR24, 64, 48, "source", log), blank_clip(CS_BGR24, 16, 16, "mask", log),
+                        {.x = 4, .y = 4}, &env);
   EXPECT_TRUE(log->empty());  // the filter holds both
   f = PClip();
   EXPECT_EQ(*log, (std::vector<std::string>{"mask", "source"}));
@@ -196,16 +195,17 @@ TEST(FilterReferences, FailedConstructionReleasesWhatItTook) {
     SCOPED_TRACE(c.what);
     auto log = std::make_shared<std::vector<std::string>>();
     fs::Environment env;
-    FilterArgs a = c.args;
     const int source_type = std::string(c.what) == "wrong source format" ? CS_BGR32 : CS_BGR24;
-    if (c.with_mask) a.mask = blank_clip(CS_BGR24, 16, 16, "mask", log);
-    EXPECT_THROW(make_filter(blank_clip(source_type, 64, 48, "source", log), a, &env), HostError);
-    a.mask = PClip();
+    EXPECT_THROW(make_filter(blank_clip(source_type, 64, 48, "source", log),
+                             c.with_mask ? blank_clip(CS_BGR24, 16, 16, "mask", log) : PClip(), c.args, &env),
+                 HostError);
     // Nothing else holds them now: a reference kept by the failed filter
     // would keep its clip alive.
     std::vector<std::string> gone = *log;
     std::sort(gone.begin(), gone.end());
-    EXPECT_EQ(gone, c.with_mask ? std::vector<std::string>{"mask", "source"} : std::vector<std::string>{"source"});
+    const std::vector<std::string> expected =
+        c.with_mask ? std::vector<std::string>{"mask", "source"} : std::vector<std::string>{"source"};
+    EXPECT_EQ(gone, expected);
   }
 }
 

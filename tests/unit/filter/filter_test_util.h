@@ -144,7 +144,6 @@ class SentinelEnv : public fs::Environment {
 // VorlixFilter's constructor parameters, defaulting to VorlixInpaint's
 // script defaults.
 struct FilterArgs {
-  PClip mask;
   int x = 0, y = 0, init = 4;
   bool anchor = true;
   float dt = 20.0f;
@@ -155,14 +154,14 @@ struct FilterArgs {
   int interp = 0, tile = 0, btile = 4, threads = 1;
 };
 
-inline VorlixFilter* new_filter(PClip source, const FilterArgs& a, IScriptEnvironment* env,
+inline VorlixFilter* new_filter(PClip source, PClip mask, const FilterArgs& a, IScriptEnvironment* env,
                                 const char* name = "VorlixTest") {
-  return new VorlixFilter(std::move(source), a.mask, a.x, a.y, a.init, a.anchor, a.dt, a.iter, a.p, a.a, a.alpha,
+  return new VorlixFilter(std::move(source), std::move(mask), a.x, a.y, a.init, a.anchor, a.dt, a.iter, a.p, a.a, a.alpha,
                           a.sigma, a.fast, a.prec, a.dl, a.da, a.interp, a.tile, a.btile, a.threads, env, name);
 }
 
-inline PClip make_filter(PClip source, const FilterArgs& a, IScriptEnvironment* env) {
-  return new_filter(std::move(source), a, env);
+inline PClip make_filter(PClip source, PClip mask, const FilterArgs& a, IScriptEnvironment* env) {
+  return new_filter(std::move(source), std::move(mask), a, env);
 }
 
 inline PClip single_frame_clip(PVideoFrame f, int pixel_type) {

@@ -75,4 +75,18 @@ TEST(PluginLoader, FailuresNameTheFileAndRegisterNothing) {
   std::remove(empty_file.c_str());
 }
 
+TEST(PluginLoader, AnEntryPointThatThrowsRegistersNothing) {
+  Environment env;
+  env.AddFunction("Kept", "c", echo, nullptr);
+  try {
+    env.load_plugin(VORLIX_THROWING_PLUGIN_PATH);
+    ADD_FAILURE() << "loaded";
+  } catch (const PluginError& e) {
+    EXPECT_NE(std::string(e.what()).find("the entry point failed on purpose"), std::string::npos) << e.what();
+  }
+  ASSERT_EQ(env.functions().size(), 1u);
+  EXPECT_EQ(env.functions().all()[0].name, "Kept");
+  EXPECT_FALSE(env.FunctionExists("HalfRegistered"));
+}
+
 }  // namespace
