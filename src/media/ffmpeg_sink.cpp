@@ -197,6 +197,9 @@ class FfmpegSink : public FrameSink {
 
   void write(const PVideoFrame& frame) override {
     if (finished_) throw std::runtime_error("'" + path_ + "': frame written after finish()");
+    // A frame of another size would shift every frame after it in the stream.
+    if (!frame || frame->GetRowSize() != vi_.RowSize() || frame->GetHeight() != vi_.height)
+      throw std::runtime_error("'" + path_ + "': a frame does not match the clip's size");
     if (!header_.empty()) {
       send_all(header_.data(), header_.size());
       header_.clear();
@@ -390,8 +393,10 @@ class FfmpegSink : public FrameSink {
     const int status = wait_child();
     if (reader_.joinable()) reader_.join();
     remove_temp();
-    std::string what = "ffmpeg stopped reading frames for '" + path_ + "' (" +
-                       (e == EPIPE ? describe_status(status) : errno_text(e) + ", " + describe_status(status)) + ")";
+    // EPIPE or ECONNRESET: ffmpeg closed its end, which its status explains.
+    const std::string cause = e == EPIPE || e == ECONNRESET ? describe_status(status)
+                                                            : errno_text(e) + ", " + describe_status(status);
+    const std::string what = "ffmpeg stopped reading frames for '" + path_ + "' (" + cause + ")";
     throw std::runtime_error(what + errors_.text());
   }
 

@@ -63,6 +63,28 @@ TEST(Filters, BlurSmoothsThePhotoAndKeepsItsEdges) {
   EXPECT_GT(e2e::psnr(in, out), 28.0);
 }
 
+// Untiled restoration on several threads gives the bytes of one thread;
+// tiled restoration gives the same bytes for every number of workers.
+TEST(Filters, ThreadCountsGiveTheSameBytesOnThePhoto) {
+  TempDir dir;
+  struct Case {
+    const char* call;
+    const char* reference;
+  } cases[] = {
+      {"VorlixBlur(threads=2)", "VorlixBlur(threads=1)"},
+      {"VorlixBlur(threads=4)", "VorlixBlur(threads=1)"},
+      {"VorlixBlur(tile=128, threads=3)", "VorlixBlur(tile=128, threads=1)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.call);
+    const auto a = e2e::vorlix({"-q", "-i", e2e::sample_png(), "-o", (dir / "a.ppm").string(), c.call});
+    const auto b = e2e::vorlix({"-q", "-i", e2e::sample_png(), "-o", (dir / "b.ppm").string(), c.reference});
+    ASSERT_EQ(a.status, 0) << a.err;
+    ASSERT_EQ(b.status, 0) << b.err;
+    EXPECT_TRUE(e2e::read_file(dir / "a.ppm") == e2e::read_file(dir / "b.ppm"));
+  }
+}
+
 // The damage of the inpainting tests: a logo-sized box and a 3-pixel
 // vertical scratch.
 bool damaged_at(int x, int y) { return (x >= 330 && x < 450 && y >= 40 && y < 88) || (x >= 160 && x < 163); }

@@ -232,7 +232,12 @@ TEST_F(VideoSinkTest, MissingFfmpegSaysHowToInstallIt) {
 // and ffmpeg is reaped.
 TEST_F(VideoSinkTest, FailureOrAbandonLeavesTheOldFileAndNoProcess) {
   const VideoInfo vi = clip_info(CS_YV12, 25, 1);
-  const std::vector<PVideoFrame> frames = noise_frames(vi, &env_);
+  const std::vector<PVideoFrame> short_clip = noise_frames(vi, &env_);
+  VideoInfo big = vi;
+  big.width = 640;
+  big.height = 480;
+  big.num_frames = 40;  // 18 MB
+  const std::vector<PVideoFrame> long_clip = noise_frames(big, &env_);
   const std::string out = dir_ / "out.mkv";
   { std::ofstream(out) << "old contents"; }
 
@@ -241,19 +246,23 @@ TEST_F(VideoSinkTest, FailureOrAbandonLeavesTheOldFileAndNoProcess) {
     std::vector<std::string> encoder_args;
     int abandon_after;            // frames written before the sink is dropped; -1: all, then finish()
     const char* expect_in_error;  // nullptr: no error expected
+    bool long_clip;               // more than a pipe holds: ffmpeg dies while we write
   } cases[] = {
-      {"unknown codec", {"-c:v", "nosuchcodec"}, -1, "nosuchcodec"},
-      {"unknown option", {"-nosuchoption", "1"}, -1, "nosuchoption"},
-      {"abandoned after two frames", {}, 2, nullptr},
-      {"abandoned before any frame", {}, 0, nullptr},
+      {"unknown codec", {"-c:v", "nosuchcodec"}, -1, "nosuchcodec", false},
+      {"unknown codec, long clip", {"-c:v", "nosuchcodec"}, -1, "nosuchcodec", true},
+      {"unknown option", {"-nosuchoption", "1"}, -1, "nosuchoption", false},
+      {"abandoned after two frames", {}, 2, nullptr, false},
+      {"abandoned mid-stream of a long clip", {}, 20, nullptr, true},
+      {"abandoned before any frame", {}, 0, nullptr, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     SinkOptions options;
     options.encoder_args = c.encoder_args;
+    const std::vector<PVideoFrame>& frames = c.long_clip ? long_clip : short_clip;
     std::string error;
     try {
-      auto sink = open_video_sink(out, vi, options, &env_);
+      auto sink = open_video_sink(out, c.long_clip ? big : vi, options, &env_);
       if (c.abandon_after < 0) {
         write_all(*sink, frames);
         sink->finish();

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -263,6 +265,65 @@ TEST(SmartFill, WorkedExamples) {
     EXPECT_EQ(smart_fill(img, mask), c.sweeps);
     EXPECT_EQ(samples_of(img), c.expected);
     EXPECT_EQ(samples_of(mask), c.mask);
+  }
+}
+
+// The fill as first described: full scans against a snapshot, neighbours
+// clamped to the image, until nothing is pending or a sweep fills nothing.
+int literal_smart_fill(Image& img, const Image& mask) {
+  const int w = img.width(), h = img.height();
+  Image pending = mask;
+  Image snapshot = pending;
+  int sweeps = 0;
+  for (;;) {
+    if (pending.max() == 0) return sweeps;
+    bool any = false;
+    for (int y = 0; y < h; ++y) {
+      for (int x = 0; x < w; ++x) {
+        if (snapshot(x, y) == 0) continue;
+        const int nx[4] = {std::max(x - 1, 0), std::min(x + 1, w - 1), x, x};
+        const int ny[4] = {y, y, std::max(y - 1, 0), std::min(y + 1, h - 1)};
+        for (int c = 0; c < img.spectrum(); ++c) {
+          int s = 0, n = 0;
+          for (int k = 0; k < 4; ++k) {
+            if (snapshot(nx[k], ny[k]) == 0) {
+              s += img(nx[k], ny[k], 0, c);
+              ++n;
+            }
+          }
+          if (n == 0) break;
+          img(x, y, 0, c) = static_cast<unsigned char>(static_cast<int>(s * (1.0f / n)));
+          pending(x, y) = 0;
+          any = true;
+        }
+      }
+    }
+    if (!any) return sweeps;
+    ++sweeps;
+    snapshot = pending;
+  }
+}
+
+// The fill only looks at the neighbours of what the last sweep filled; on
+// irregular masks it must still match the sweep-by-sweep description.
+TEST(SmartFill, MatchesFullSweepsOnRandomMasks) {
+  std::mt19937 rng(12345);
+  for (int trial = 0; trial < 40; ++trial) {
+    const int w = 1 + static_cast<int>(rng() % 23), h = 1 + static_cast<int>(rng() % 17);
+    const int channels = trial % 2 == 0 ? 3 : 1;
+    const unsigned density = rng() % 100;
+    Image img(w, h, 1, channels), mask(w, h, 1, 1);
+    for (auto& v : img) v = static_cast<unsigned char>(rng());
+    for (auto& v : mask) v = rng() % 100 < density ? static_cast<unsigned char>(1 + rng() % 255) : 0;
+    // Blobs, so that some sweeps go deep.
+    const int bx = static_cast<int>(rng() % w), by = static_cast<int>(rng() % h);
+    for (int y = by; y < std::min(h, by + 8); ++y)
+      for (int x = bx; x < std::min(w, bx + 11); ++x) mask(x, y) = 255;
+    SCOPED_TRACE("trial " + std::to_string(trial) + ": " + std::to_string(w) + "x" + std::to_string(h));
+    Image expected = img;
+    const int expected_sweeps = literal_smart_fill(expected, mask);
+    EXPECT_EQ(smart_fill(img, mask), expected_sweeps);
+    EXPECT_EQ(samples_of(img), samples_of(expected));
   }
 }
 

@@ -1,0 +1,240 @@
+// OutputFile, picture sequences and the form of names.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <thread>
+
+#include "media/image_sequence.h"
+#include "media/output_file.h"
+#include "media/path_form.h"
+#include "media/pnm.h"
+#include "media_test_util.h"
+
+namespace vorlix::media::test {
+namespace {
+
+TEST(OutputFile, CommitReplacesAndFailureLeavesTheOldFile) {
+  TempDir dir;
+  const std::string target = dir.file("out.bin");
+  write_file(target, "old");
+  {
+    OutputFile out(target);
+    out.write("new contents", 12);
+    // Until commit the old file is whole and the new bytes are elsewhere.
+    EXPECT_EQ(read_file(target), bytes("old"));
+    EXPECT_EQ(dir.entries().size(), 2u);
+  }  // destroyed without commit: a failed run
+  EXPECT_EQ(read_file(target), bytes("old"));
+  EXPECT_EQ(dir.entries(), std::vector<std::string>{"out.bin"});
+  {
+    OutputFile out(target);
+    out.write("new", 3);
+    out.commit();
+  }
+  EXPECT_EQ(read_file(target), bytes("new"));
+  EXPECT_EQ(dir.entries(), std::vector<std::string>{"out.bin"});
+}
+
+TEST(OutputFile, ReplacementKeepsTheModeOfTheFileItReplaces) {
+  TempDir dir;
+  const std::string target = dir.file("m.bin");
+  write_file(target, "x");
+  ::chmod(target.c_str(), 0640);
+  OutputFile out(target);
+  out.write("y", 1);
+  out.commit();
+  struct stat st {};
+  ASSERT_EQ(::stat(target.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
+}
+
+TEST(OutputFile, ErrorsNameTheFile) {
+  TempDir dir;
+  struct Case {
+    const char* what;
+    std::string path;
+    const char* message;
+    bool at_write;
+  } cases[] = {
+      {"missing directory", dir.file("no/such/dir/out.png"), "does not exist", false},
+      {"a directory as output", dir.path(), "directory", false},
+      {"full disk", "/dev/full", "No space left", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string e = error_of([&] {
+      OutputFile out(c.path);
+      EXPECT_TRUE(c.at_write) << "construction should have failed";
+      const std::vector<char> block(1 << 16, 'x');
+      out.write(block.data(), block.size());
+      out.commit();
+    });
+    EXPECT_NE(e.find(c.message), std::string::npos) << e;
+    EXPECT_NE(e.find(c.path), std::string::npos) << e;
+  }
+  EXPECT_TRUE(dir.entries().empty());
+}
+
+TEST(OutputFile, WritesAllOfALargeBlockThroughAPipeAndReportsAClosedOne) {
+  // A FIFO is written in place; a pipe takes a large write in pieces.
+  TempDir dir;
+  const std::string fifo = dir.file("fifo");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::size_t size = 3 << 20;
+  std::vector<char> block(size);
+  for (std::size_t i = 0; i < size; ++i) block[i] = static_cast<char>(i * 7);
+  Bytes received;
+  std::thread reader([&] { received = read_file(fifo); });
+  {
+    OutputFile out(fifo);
+    out.write(block.data(), block.size());
+    out.commit();
+  }
+  reader.join();
+  ASSERT_EQ(received.size(), size);
+  EXPECT_TRUE(std::equal(received.begin(), received.end(), reinterpret_cast<const uint8_t*>(block.data())));
+
+  // A pipe whose reader is gone: EPIPE is an error, not a death by SIGPIPE.
+  struct sigaction ignore {}, old {};
+  ignore.sa_handler = SIG_IGN;
+  ::sigaction(SIGPIPE, &ignore, &old);
+  std::thread closer([&] {
+    const int fd = ::open(fifo.c_str(), O_RDONLY);
+    ::close(fd);
+  });
+  const std::string e = error_of([&] {
+    OutputFile out(fifo);
+    closer.join();
+    out.write(block.data(), block.size());
+  });
+  if (closer.joinable()) closer.join();
+  ::sigaction(SIGPIPE, &old, nullptr);
+  EXPECT_NE(e.find("Broken pipe"), std::string::npos) << e;
+}
+
+TEST(OutputFile, SignalHandlerPathRemovesLiveTemporaries) {
+  TempDir dir;
+  write_file(dir.file("keep.bin"), "old");
+  OutputFile a(dir.file("keep.bin"));
+  OutputFile b(dir.file("new.bin"));
+  a.write("x", 1);
+  ASSERT_EQ(dir.entries().size(), 3u);
+  OutputFile::remove_temporaries_from_signal_handler();
+  EXPECT_EQ(dir.entries(), std::vector<std::string>{"keep.bin"});
+  EXPECT_EQ(read_file(dir.file("keep.bin")), bytes("old"));
+}
+
+TEST(PathForm, NamesMapToTheirMedium) {
+  struct Case {
+    const char* path;
+    PathForm form;
+  } cases[] = {
+      {"-", PathForm::y4m_stdio},        {"a.y4m", PathForm::y4m},          {"A.Y4M", PathForm::y4m},
+      {"x.ppm", PathForm::picture},      {"x.PGM", PathForm::picture},      {"x.pnm", PathForm::picture},
+      {"x.png", PathForm::picture},      {"x.JPG", PathForm::picture},      {"x.jpeg", PathForm::picture},
+      {"f%04d.png", PathForm::sequence}, {"dir/f%d.ppm", PathForm::sequence}, {"clip.mp4", PathForm::video},
+      {"100%.png", PathForm::picture},   {"a%%d.png", PathForm::picture},   {"d.png/clip", PathForm::video},
+      {"noext", PathForm::video},
+  };
+  for (const Case& c : cases) EXPECT_EQ(path_form(c.path), c.form) << c.path;
+}
+
+TEST(PathForm, PatternFormatsLikePrintf) {
+  struct Case {
+    const char* pattern;
+    long long n;
+    const char* name;
+  } cases[] = {{"f%04d.png", 7, "f0007.png"}, {"f%d.png", 123, "f123.png"}, {"%%a%03d%%.png", 5, "%a005%.png"},
+               {"f%2d.png", 12345, "f12345.png"}};
+  for (const Case& c : cases) {
+    NamePattern p;
+    ASSERT_TRUE(parse_name_pattern(c.pattern, &p)) << c.pattern;
+    char expected[64];
+    std::snprintf(expected, sizeof expected, c.pattern, static_cast<int>(c.n));  // printf is the reference
+    EXPECT_EQ(p.format(c.n), expected) << c.pattern;
+    EXPECT_EQ(p.format(c.n), c.name);
+  }
+  NamePattern p;
+  EXPECT_FALSE(parse_name_pattern("f%d%d.png", &p));
+  EXPECT_FALSE(parse_name_pattern("f%s.png", &p));
+}
+
+Bytes grey_pgm(int w, int h, uint8_t level) { return bytes("P5 " + std::to_string(w) + " " + std::to_string(h) + " 255\n") + Bytes(w * h, level); }
+
+TEST(Sequence, FirstNumberAndCountComeFromTheFilesPresent) {
+  struct Case {
+    const char* what;
+    std::vector<int> numbers;
+    int first, count;
+  } cases[] = {
+      {"from 0", {0, 1, 2}, 0, 3},
+      {"from 1", {1, 2, 3, 4}, 1, 4},
+      {"from the lowest present", {7, 8, 12, 13}, 7, 2},
+      {"stops at the first gap", {0, 1, 3}, 0, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    for (int n : c.numbers) {
+      char name[32];
+      std::snprintf(name, sizeof name, "f%03d.pgm", n);
+      write_file(dir.file(name), grey_pgm(2, 2, static_cast<uint8_t>(n * 10)));
+    }
+    write_file(dir.file("f5.pgm"), grey_pgm(2, 2, 0));  // other padding: not part of f%03d
+    PClip clip = open_sequence_source(dir.file("f%03d.pgm"), &env());
+    ASSERT_EQ(clip->GetVideoInfo().num_frames, c.count);
+    for (int n = 0; n < c.count; ++n)
+      EXPECT_EQ(pixel(clip->GetFrame(n, &env()), 2, 1, 1).g, (c.first + n) * 10) << "frame " << n;
+    // Past the end: the last frame.
+    EXPECT_EQ(pixel(clip->GetFrame(c.count + 5, &env()), 2, 0, 0).r, (c.first + c.count - 1) * 10);
+  }
+}
+
+TEST(Sequence, ErrorsNameTheFile) {
+  TempDir dir;
+  EXPECT_NE(error_of([&] { open_sequence_source(dir.file("f%03d.pgm"), &env()); }).find("no file matches"),
+            std::string::npos);
+  write_file(dir.file("f000.pgm"), grey_pgm(2, 2, 1));
+  write_file(dir.file("f001.pgm"), grey_pgm(4, 2, 1));
+  PClip clip = open_sequence_source(dir.file("f%03d.pgm"), &env());
+  const std::string e = error_of([&] { clip->GetFrame(1, &env()); });
+  EXPECT_NE(e.find("f001.pgm"), std::string::npos) << e;
+  EXPECT_NE(e.find("4x2"), std::string::npos) << e;
+}
+
+TEST(Sequence, SinkNumbersFromZeroAndPictureSinkTakesOneFrame) {
+  TempDir dir;
+  VideoInfo vi;
+  vi.width = 2;
+  vi.height = 1;
+  vi.pixel_type = CS_BGR24;
+  vi.num_frames = 3;
+  auto sink = open_sequence_sink(dir.file("o%02d.ppm"), vi);
+  for (int n = 0; n < 3; ++n) {
+    PVideoFrame f = env().NewVideoFrame(vi);
+    std::memset(f->GetWritePtr(), n + 1, 6);
+    sink->write(f);
+  }
+  sink->finish();
+  for (int n = 0; n < 3; ++n) {
+    char name[16];
+    std::snprintf(name, sizeof name, "o%02d.ppm", n);
+    EXPECT_EQ(read_file(dir.file(name)), bytes("P6\n2 1\n255\n") + Bytes(6, static_cast<uint8_t>(n + 1)));
+  }
+  const std::string e = error_of([&] { open_picture_sink(dir.file("one.png"), vi); });
+  EXPECT_NE(e.find("%04d"), std::string::npos) << e;
+  EXPECT_NE(error_of([&] { open_sequence_sink(dir.file("nodir/o%02d.ppm"), vi); }).find("does not exist"),
+            std::string::npos);
+  // A colour frame does not go into a grey file.
+  vi.num_frames = 1;
+  auto pgm = open_picture_sink(dir.file("g.pgm"), vi);
+  PVideoFrame f = env().NewVideoFrame(vi);
+  f->GetWritePtr()[0] = 9;
+  EXPECT_NE(error_of([&] { pgm->write(f); }).find("grey"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace vorlix::media::test

@@ -1,0 +1,81 @@
+// The built plugin, loaded as the frame server loads it.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "frameserver/environment.h"
+#include "host/avisynth.h"
+
+namespace {
+
+class StillClip : public IClip {
+ public:
+  StillClip(int pixel_type, int w, int h) {
+    vi_.pixel_type = pixel_type;
+    vi_.width = w;
+    vi_.height = h;
+    vi_.num_frames = 1;
+  }
+  PVideoFrame GetFrame(int, IScriptEnvironment* env) override { return env->NewVideoFrame(vi_); }
+  bool GetParity(int) override { return false; }
+  void GetAudio(void*, int64_t, int64_t, IScriptEnvironment*) override {}
+  void SetCacheHints(int, int) override {}
+  const VideoInfo& GetVideoInfo() override { return vi_; }
+
+ private:
+  VideoInfo vi_;
+};
+
+TEST(PluginEntry, RegistersTheThreeFiltersInOrderWithTheirSignatures) {
+  vorlix::fs::Environment env;
+  EXPECT_EQ(env.load_plugin(VORLIX_PLUGIN_PATH), "Quelmar plugin");
+  struct Expected {
+    const char* name;
+    const char* signature;
+  } expected[] = {
+      {"VorlixBlur", "c[dt]f[iter]i[p]f[a]f[alpha]f[sigma]f[fast]b[prec]f[dl]f[da]f[interp]i[tile]i[btile]i[threads]i"},
+      {"VorlixInpaint",
+       "c[mask]c[x]i[y]i[init]i[dt]f[iter]i[p]f[a]f[alpha]f[sigma]f[fast]b[prec]f[dl]f[da]f[interp]i[tile]i[btile]i"
+       "[threads]i"},
+      {"VorlixResize",
+       "c[width]i[height]i[init]i[anchor]b[dt]f[iter]i[p]f[a]f[alpha]f[sigma]f[fast]b[prec]f[dl]f[da]f[interp]i[tile]i"
+       "[btile]i[threads]i"},
+  };
+  const auto& all = env.functions().all();
+  ASSERT_EQ(all.size(), 3u);
+  for (std::size_t i = 0; i < 3; ++i) {
+    SCOPED_TRACE(expected[i].name);
+    EXPECT_EQ(all[i].name, expected[i].name);
+    EXPECT_EQ(all[i].signature, expected[i].signature);
+    EXPECT_EQ(all[i].user_data, nullptr);
+  }
+}
+
+TEST(PluginEntry, FiltersMadeByThePluginWorkThroughTheHost) {
+  vorlix::fs::Environment env;
+  env.load_plugin(VORLIX_PLUGIN_PATH);
+  const PClip src = new StillClip(CS_BGR24, 64, 48);
+
+  // A resize: the output format says so.
+  AVSValue resize_args[] = {src, 128, 96, 1};
+  AVSValue made = env.functions().find("VorlixResize")->apply(AVSValue(resize_args, 4), nullptr, &env);
+  ASSERT_TRUE(made.IsClip());
+  const VideoInfo& vi = made.AsClip()->GetVideoInfo();
+  EXPECT_EQ(vi.width, 128);
+  EXPECT_EQ(vi.height, 96);
+  EXPECT_EQ(vi.pixel_type, CS_BGR24);
+  PVideoFrame f = made.AsClip()->GetFrame(0, &env);
+  EXPECT_EQ(f->GetRowSize(), 3 * 128);
+
+  // Errors cross the library boundary as the host's error type.
+  AVSValue bad_args[] = {src, 128, 96, 4};
+  try {
+    env.functions().find("VorlixResize")->apply(AVSValue(bad_args, 4), nullptr, &env);
+    ADD_FAILURE() << "accepted";
+  } catch (const HostError& e) {
+    EXPECT_STREQ(e.what(), "VorlixResize: init must be 1,3,5");
+  }
+}
+
+}  // namespace
