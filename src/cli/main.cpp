@@ -152,10 +152,17 @@ int run(const Options& o) {
 
   VideoInfo vi = clip->GetVideoInfo();
   if (vi.num_frames <= 0) throw vorlix::fs::ScriptError("the clip has no frames");
+  // A pipe's length is known only at its end: the range then runs until the
+  // source ends (or --end).
+  const bool count_known = source.frame_count_known;
   const int last_frame = vi.num_frames - 1;
   const int first = o.start;
   const int last = o.end < 0 ? last_frame : o.end;
-  if (first < 0 || first > last_frame) {
+  if (!count_known) {
+    if (last < first) {
+      throw UsageError("--end " + std::to_string(last) + " must not lie before --start " + std::to_string(first));
+    }
+  } else if (first < 0 || first > last_frame) {
     throw UsageError("--start " + std::to_string(first) + " is outside the clip's frames 0 to " +
                      std::to_string(last_frame));
   }
@@ -170,7 +177,7 @@ int run(const Options& o) {
     vi = clip->GetVideoInfo();
   }
   VideoInfo out_vi = vi;
-  out_vi.num_frames = last - first + 1;
+  out_vi.num_frames = (count_known || o.end >= 0) ? last - first + 1 : vi.num_frames;
 
   vorlix::media::SinkOptions sink_opts;
   sink_opts.meta = source.meta;
@@ -182,7 +189,8 @@ int run(const Options& o) {
   sched.last = last;
   sched.jobs = o.jobs > 0 ? o.jobs : static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
   sched.cancel = &g_cancel;
-  vorlix::fs::ProgressReporter progress(out_vi.num_frames, progress_on);
+  if (!count_known) sched.at_end = [&](int n) { return vorlix::media::source_at_end(source, n, &env); };
+  vorlix::fs::ProgressReporter progress(count_known ? out_vi.num_frames : 0, progress_on);
   int delivered = 0;
   const auto result = vorlix::fs::run_frames(
       clip, &env, sched, [&](int, const PVideoFrame& frame) { sink->write(frame); },
@@ -195,6 +203,7 @@ int run(const Options& o) {
     std::fprintf(stderr, "\nvorlix: interrupted after %d frames; no output written\n", delivered);
     return 128 + g_signal.load();
   }
+  if (delivered == 0) throw std::runtime_error("the input has no frames from --start " + std::to_string(first) + " on");
   sink->finish();
   progress.finish(delivered);
   return 0;

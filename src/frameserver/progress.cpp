@@ -27,6 +27,12 @@ void ProgressReporter::update(int done) {
   const double elapsed = std::max(seconds_between(start_, now), 1e-6);
   const double fps = done / elapsed;
   char eta[32] = "--:--";
+  if (total_ <= 0) {
+    // A stream whose length is unknown until its end.
+    std::fprintf(out_, "\rframe %d  %.1f fps   ", done, fps);
+    std::fflush(out_);
+    return;
+  }
   if (fps > 0 && total_ >= done) {
     const long left = std::lround((total_ - done) / fps);
     std::snprintf(eta, sizeof eta, "%ld:%02ld", left / 60, left % 60);

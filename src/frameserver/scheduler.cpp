@@ -24,6 +24,7 @@ class Schedule {
       : clip_(clip),
         env_(env),
         last_(o.last),
+        at_end_(o.at_end),
         window_(std::max(1, o.max_waiting > 0 ? o.max_waiting : 2 * std::max(1, o.jobs))),
         cancel_(o.cancel),
         next_issue_(o.first),
@@ -43,6 +44,25 @@ class Schedule {
           changed_.wait_for(lock, kCancelPoll);
         }
         n = next_issue_++;
+      }
+      if (at_end_) {
+        bool end = false;
+        std::exception_ptr failure;
+        try {
+          end = at_end_(n);
+        } catch (...) {
+          failure = std::current_exception();
+        }
+        if (end || failure) {
+          std::lock_guard lock(mutex_);
+          if (failure && (!error_ || n < error_frame_)) {
+            error_ = failure;
+            error_frame_ = n;
+          }
+          if (end) last_ = std::min(last_, n - 1);
+          changed_.notify_all();
+          return;
+        }
       }
       PVideoFrame frame;
       std::exception_ptr failure;
@@ -110,7 +130,8 @@ class Schedule {
  private:
   const PClip& clip_;
   IScriptEnvironment* env_;
-  const int last_;
+  int last_;  // lowered when the source turns out to end earlier
+  const std::function<bool(int)> at_end_;
   const int window_;
   const std::atomic<bool>* cancel_;
 
@@ -151,8 +172,10 @@ ScheduleResult run_frames(const PClip& clip, IScriptEnvironment* env, const Sche
                           const FrameConsumer& consume, const ProgressFn& progress) {
   if (options.last < options.first) return ScheduleResult::kDone;
   if (!clip) throw HostError("no clip to request frames from");
-  const int total = options.last - options.first + 1;
-  const int jobs = std::clamp(options.jobs, 1, total);
+  const long long range = static_cast<long long>(options.last) - options.first + 1;
+  const int jobs = static_cast<int>(std::clamp<long long>(options.jobs, 1, range));
+  // With an end found on the way, the total is not known in advance.
+  const int total = options.at_end ? 0 : static_cast<int>(range);
 
   Schedule schedule(clip, env, options);
   bool finished;

@@ -17,6 +17,11 @@ struct ScheduleOptions {
   // also lowers the requests in flight.
   int max_waiting = 0;
   const std::atomic<bool>* cancel = nullptr;  // set (e.g. by a signal) to stop
+  // For sources whose length is known only at their end (a pipe): true when
+  // frame n lies past the end. Asked before frame n is requested, outside the
+  // scheduler's lock (it may block while the source reads ahead); must be
+  // monotonic. The range then ends at the first such frame.
+  std::function<bool(int n)> at_end;
 };
 
 // Called on one thread, in frame order.
