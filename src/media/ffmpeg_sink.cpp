@@ -36,6 +36,7 @@
 #include <thread>
 #include <vector>
 
+#include "media/output_file.h"
 #include "media/video.h"
 
 extern char** environ;
@@ -239,6 +240,7 @@ class FfmpegSink : public FrameSink {
         remove_temp();
         throw std::runtime_error("cannot rename the temporary of '" + path_ + "' to it: " + errno_text(e));
       }
+      OutputFile::unregister_temporary(temp_);
       temp_.clear();
     }
   }
@@ -266,6 +268,7 @@ class FfmpegSink : public FrameSink {
       throw std::runtime_error("cannot write '" + path_ + "': " + errno_text(e));
     }
     temp_ = temp;
+    OutputFile::register_temporary(temp_);
     // mkstemps makes the file private; the result gets the mode of the file
     // it replaces, or the mode a new file would get.
     ::fchmod(fd, exists ? (st.st_mode & 07777) : new_file_mode());
@@ -274,7 +277,10 @@ class FfmpegSink : public FrameSink {
   }
 
   void remove_temp() {
-    if (!temp_.empty()) ::unlink(temp_.c_str());
+    if (!temp_.empty()) {
+      ::unlink(temp_.c_str());
+      OutputFile::unregister_temporary(temp_);
+    }
     temp_.clear();
   }
 

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
@@ -15,14 +16,21 @@
 
 namespace vorlix::media {
 
+namespace {
+std::atomic<uint64_t> g_picture_budget{kMaxPixels};
+}
+
+uint64_t picture_budget() { return g_picture_budget.load(std::memory_order_relaxed); }
+void set_picture_budget(uint64_t max_pixels) { g_picture_budget.store(max_pixels, std::memory_order_relaxed); }
+
 void check_picture_size(uint64_t width, uint64_t height, const std::string& name) {
   if (width == 0 || height == 0)
     throw std::runtime_error(name + ": picture size " + std::to_string(width) + "x" + std::to_string(height) +
                              " has no pixels");
   // Both come from headers of at most 32 bits, so the product cannot wrap.
-  if (width > (uint64_t{1} << 32) || height > (uint64_t{1} << 32) || width * height > kMaxPixels)
+  if (width > (uint64_t{1} << 32) || height > (uint64_t{1} << 32) || width * height > picture_budget())
     throw std::runtime_error(name + ": picture size " + std::to_string(width) + "x" + std::to_string(height) +
-                             " is over the budget of " + std::to_string(kMaxPixels) + " pixels");
+                             " is over the budget of " + std::to_string(picture_budget()) + " pixels");
 }
 
 std::vector<uint8_t> read_whole_file(const std::string& path) {

@@ -15,6 +15,11 @@ namespace vorlix::media {
 // Pictures (and frames) with more pixels are refused before allocation.
 inline constexpr uint64_t kMaxPixels = uint64_t{1} << 28;
 
+// The budget check_picture_size applies, kMaxPixels unless lowered: a fuzz
+// target runs under a smaller allocation limit than the program.
+uint64_t picture_budget();
+void set_picture_budget(uint64_t max_pixels);
+
 // A picture as image files store it: top row first, R, G, B per pixel.
 struct Image {
   int width = 0;
@@ -23,7 +28,7 @@ struct Image {
 };
 
 // Throws std::runtime_error naming `name` when the picture has no pixels or
-// more than kMaxPixels.
+// more than picture_budget().
 void check_picture_size(uint64_t width, uint64_t height, const std::string& name);
 
 // The whole file; throws std::runtime_error naming it.

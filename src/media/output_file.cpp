@@ -176,4 +176,7 @@ void OutputFile::remove_temporaries_from_signal_handler() {
   }
 }
 
+void OutputFile::register_temporary(const std::string& path) { register_temp(path); }
+void OutputFile::unregister_temporary(const std::string& path) { unregister_temp(path); }
+
 }  // namespace vorlix::media

@@ -26,6 +26,10 @@ class OutputFile {
   // The temporaries of every OutputFile alive, removed by a signal handler
   // (async-signal-safe).
   static void remove_temporaries_from_signal_handler();
+  // Temporaries made elsewhere (by ffmpeg, say) that the signal handler
+  // removes too, until they are unregistered.
+  static void register_temporary(const std::string& path);
+  static void unregister_temporary(const std::string& path);
 
  private:
   std::string path_, temp_;
