@@ -12,6 +12,10 @@
 
 #include <ffms.h>
 
+extern "C" {
+#include <libavformat/avformat.h>
+}
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -160,6 +164,25 @@ struct PlaneCopy {
   int source;  // FFMS_Frame::Data index
 };
 
+// The frame rate the container declares for the stream, as ffmpeg itself
+// guesses it. FFMS2 derives its rate from the timestamps, which Matroska keeps
+// in milliseconds, so a 24 fps file would come back as 9511/396.
+bool container_frame_rate(const std::string& path, int stream, unsigned& num, unsigned& den) {
+  AVFormatContext* ctx = nullptr;
+  if (avformat_open_input(&ctx, path.c_str(), nullptr, nullptr) != 0) return false;
+  bool ok = false;
+  if (avformat_find_stream_info(ctx, nullptr) >= 0 && stream >= 0 && static_cast<unsigned>(stream) < ctx->nb_streams) {
+    const AVRational r = av_guess_frame_rate(ctx, ctx->streams[stream], nullptr);
+    if (r.num > 0 && r.den > 0) {
+      num = static_cast<unsigned>(r.num);
+      den = static_cast<unsigned>(r.den);
+      ok = true;
+    }
+  }
+  avformat_close_input(&ctx);
+  return ok;
+}
+
 class FfmsVideoSource : public IClip {
  public:
   FfmsVideoSource(const std::string& path, const SourceOptions& options) : path_(path) {
@@ -196,8 +219,12 @@ class FfmsVideoSource : public IClip {
     vi_.height = height;
     vi_.num_frames = props->NumFrames;
     vi_.pixel_type = pixel_type;
-    if (props->FPSNumerator > 0 && props->FPSDenominator > 0)
+    unsigned fps_num = 0, fps_den = 0;
+    if (container_frame_rate(path, track, fps_num, fps_den)) {
+      vi_.SetFPS(fps_num, fps_den);
+    } else if (props->FPSNumerator > 0 && props->FPSDenominator > 0) {
       vi_.SetFPS(static_cast<unsigned>(props->FPSNumerator), static_cast<unsigned>(props->FPSDenominator));
+    }
     if (props->SARNum > 0 && props->SARDen > 0) {
       vi_.sar_num = static_cast<unsigned>(props->SARNum);
       vi_.sar_den = static_cast<unsigned>(props->SARDen);
