@@ -118,11 +118,14 @@ TEST(Filters, InpaintRebuildsALogoAndAScratch) {
               p_damaged, p_fill, p_out);
   EXPECT_GT(p_fill, p_damaged + 5.0);
   EXPECT_GE(p_out, p_fill);
-  for (int y = 0; y < clean.height; ++y)
-    for (int x = 0; x < clean.width; ++x)
-      if (!damaged_at(x, y))
-        for (int c = 0; c < 3; ++c)
-          ASSERT_EQ(out.at(x, y, c), damaged.at(x, y, c)) << "changed outside the mask at " << x << "," << y;
+  for (int y = 0; y < clean.height; ++y) {
+    for (int x = 0; x < clean.width; ++x) {
+      if (damaged_at(x, y)) continue;
+      for (int c = 0; c < 3; ++c) {
+        ASSERT_EQ(out.at(x, y, c), damaged.at(x, y, c)) << "changed outside the mask at " << x << "," << y;
+      }
+    }
+  }
 }
 
 TEST(Filters, ResizeDoublesAndKeepsTheAnchoredSamples) {
@@ -142,10 +145,11 @@ TEST(Filters, ResizeDoublesAndKeepsTheAnchoredSamples) {
     for (int x = 0; x < 1024; ++x)
       for (int c = 0; c < 3; ++c) {
         const bool anchored = (x % 2 == 0) && (y % 2 == 1);
-        if (anchored)
+        if (anchored) {
           ASSERT_EQ(out.at(x, y, c), interp.at(x, y, c)) << "anchored sample changed at " << x << "," << y;
-        else
+        } else {
           changed_elsewhere += out.at(x, y, c) != interp.at(x, y, c);
+        }
       }
   EXPECT_GT(changed_elsewhere, 1024u * 1024u / 4);
 }
