@@ -111,8 +111,17 @@ struct Options {
   bool list = false, info = false, quiet = false;
 };
 
+// VORLIX_GUARD_FRAMES=1, a test aid: guard bytes around every row and plane
+// of every frame, checked when the frame is released.
+vorlix::fs::AllocatorOptions allocator_options() {
+  vorlix::fs::AllocatorOptions a;
+  const char* guard = std::getenv("VORLIX_GUARD_FRAMES");
+  a.guard_bytes = guard && *guard && std::string(guard) != "0";
+  return a;
+}
+
 int run(const Options& o) {
-  vorlix::fs::Environment env;
+  vorlix::fs::Environment env(allocator_options());
   env.load_plugin(o.plugin.empty() ? find_plugin() : o.plugin);
 
   if (o.list) {

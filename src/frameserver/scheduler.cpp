@@ -18,10 +18,43 @@ namespace {
 // variable, so waits poll the flag at this interval.
 constexpr auto kCancelPoll = std::chrono::milliseconds(20);
 
+// The host polices the plugin: a frame whose planes are not those of the
+// clip's declared size and format would be written out as garbage (or read
+// past its end by the sink), so it fails the run instead.
+void check_frame_shape(const PVideoFrame& frame, const VideoInfo& vi) {
+  struct Shape {
+    const char* plane;
+    int id;
+    int row_size;
+    int height;
+  };
+  Shape shapes[3];
+  int count = 0;
+  if (vi.IsPlanar()) {
+    shapes[count++] = {"Y", PLANAR_Y, vi.width, vi.height};
+    shapes[count++] = {"U", PLANAR_U, vi.width / 2, vi.height / 2};
+    shapes[count++] = {"V", PLANAR_V, vi.width / 2, vi.height / 2};
+  } else {
+    shapes[count++] = {"packed", 0, vi.RowSize(), vi.height};
+    shapes[count++] = {"U", PLANAR_U, 0, 0};
+  }
+  for (int i = 0; i < count; ++i) {
+    const Shape& s = shapes[i];
+    const int row = frame->GetRowSize(s.id), height = frame->GetHeight(s.id);
+    if (row != s.row_size || height != s.height || (s.row_size > 0 && frame->GetPitch(s.id) < row)) {
+      throw HostError("the clip returned a frame whose " + std::string(s.plane) + " plane is " +
+                      std::to_string(row) + " bytes x " + std::to_string(height) + " rows; its declared " +
+                      std::to_string(vi.width) + "x" + std::to_string(vi.height) + " format needs " +
+                      std::to_string(s.row_size) + " x " + std::to_string(s.height));
+    }
+  }
+}
+
 class Schedule {
  public:
   Schedule(const PClip& clip, IScriptEnvironment* env, const ScheduleOptions& o)
       : clip_(clip),
+        vi_(clip->GetVideoInfo()),
         env_(env),
         last_(o.last),
         at_end_(o.at_end),
@@ -69,6 +102,7 @@ class Schedule {
       try {
         frame = clip_->GetFrame(n, env_);
         if (!frame) throw HostError("the clip returned no frame");
+        check_frame_shape(frame, vi_);
       } catch (...) {
         failure = std::current_exception();
       }
@@ -129,6 +163,7 @@ class Schedule {
 
  private:
   const PClip& clip_;
+  const VideoInfo vi_;
   IScriptEnvironment* env_;
   int last_;  // lowered when the source turns out to end earlier
   const std::function<bool(int)> at_end_;

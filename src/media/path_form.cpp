@@ -1,5 +1,7 @@
 #include "media/path_form.h"
 
+#include <sys/stat.h>
+
 #include <cctype>
 
 namespace vorlix::media {
@@ -62,6 +64,11 @@ PathForm path_form(const std::string& path) {
   if (ext == ".y4m") return PathForm::y4m;
   if (ext == ".ppm" || ext == ".pgm" || ext == ".pnm" || ext == ".png" || ext == ".jpg" || ext == ".jpeg")
     return PathForm::picture;
+  // A device or FIFO without an extension (/dev/null, a named pipe) carries
+  // the frame-server stream format, as "-" does.
+  struct stat st {};
+  if (ext.empty() && ::stat(path.c_str(), &st) == 0 && (S_ISCHR(st.st_mode) || S_ISFIFO(st.st_mode)))
+    return PathForm::y4m;
   return PathForm::video;
 }
 

@@ -8,7 +8,8 @@ namespace vorlix::media {
 enum class PathForm { y4m_stdio, y4m, picture, sequence, video };
 
 // "-": Y4M on standard input/output; .y4m; .ppm .pgm .pnm .png .jpg .jpeg;
-// a name holding one %d-style conversion; anything else a video file.
+// a name holding one %d-style conversion; an existing device or FIFO without
+// an extension Y4M; anything else a video file.
 // Extensions are compared case-insensitively.
 PathForm path_form(const std::string& path);
 

@@ -137,7 +137,7 @@ TEST(PathForm, NamesMapToTheirMedium) {
       {"x.png", PathForm::picture},      {"x.JPG", PathForm::picture},      {"x.jpeg", PathForm::picture},
       {"f%04d.png", PathForm::sequence}, {"dir/f%d.ppm", PathForm::sequence}, {"clip.mp4", PathForm::video},
       {"100%.png", PathForm::picture},   {"a%%d.png", PathForm::picture},   {"d.png/clip", PathForm::video},
-      {"noext", PathForm::video},
+      {"noext", PathForm::video},        {"/dev/null", PathForm::y4m},      {"/dev/stdout.mkv", PathForm::video},
   };
   for (const Case& c : cases) EXPECT_EQ(path_form(c.path), c.form) << c.path;
 }

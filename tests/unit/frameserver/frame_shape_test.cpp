@@ -1,0 +1,81 @@
+// The host polices the plugin: a frame that does not have the size and format
+// its clip declares fails the run, naming the frame, before anything is
+// written.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "frameserver/environment.h"
+#include "frameserver/errors.h"
+#include "frameserver/scheduler.h"
+
+namespace {
+
+VideoInfo info(int pixel_type, int width, int height) {
+  VideoInfo vi;
+  vi.pixel_type = pixel_type;
+  vi.width = width;
+  vi.height = height;
+  vi.num_frames = 3;
+  return vi;
+}
+
+// Declares one VideoInfo and returns frames allocated for another from frame
+// `from` on.
+class LyingClip : public IClip {
+ public:
+  LyingClip(VideoInfo declared, VideoInfo made, int from) : declared_(declared), made_(made), from_(from) {}
+  PVideoFrame GetFrame(int n, IScriptEnvironment* env) override {
+    return env->NewVideoFrame(n >= from_ ? made_ : declared_);
+  }
+  bool GetParity(int) override { return false; }
+  void GetAudio(void*, int64_t, int64_t, IScriptEnvironment*) override {}
+  void SetCacheHints(int, int) override {}
+  const VideoInfo& GetVideoInfo() override { return declared_; }
+
+ private:
+  VideoInfo declared_, made_;
+  int from_;
+};
+
+TEST(FrameShape, FramesUnlikeTheDeclaredClipFailTheRunNamingTheFrame) {
+  struct Case {
+    const char* what;
+    VideoInfo declared, made;
+    bool ok;
+  } cases[] = {
+      {"same YV12", info(CS_YV12, 8, 4), info(CS_YV12, 8, 4), true},
+      {"I420 for YV12 (same layout)", info(CS_YV12, 8, 4), info(CS_I420, 8, 4), true},
+      {"same RGB24", info(CS_BGR24, 5, 3), info(CS_BGR24, 5, 3), true},
+      {"narrower YV12", info(CS_YV12, 8, 4), info(CS_YV12, 6, 4), false},
+      {"shorter YV12", info(CS_YV12, 8, 4), info(CS_YV12, 8, 2), false},
+      {"RGB24 for YV12", info(CS_YV12, 8, 4), info(CS_BGR24, 8, 4), false},
+      {"YV12 for RGB24", info(CS_BGR24, 8, 4), info(CS_YV12, 8, 4), false},
+      {"RGB32 for RGB24", info(CS_BGR24, 8, 4), info(CS_BGR32, 6, 4), false},
+      {"larger RGB24", info(CS_BGR24, 8, 4), info(CS_BGR24, 9, 4), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    vorlix::fs::Environment env;
+    PClip clip(new LyingClip(c.declared, c.made, 1));
+    vorlix::fs::ScheduleOptions o;
+    o.first = 0;
+    o.last = 2;
+    o.jobs = 2;
+    int written = 0;
+    try {
+      vorlix::fs::run_frames(clip, &env, o, [&](int, const PVideoFrame&) { ++written; }, {});
+      EXPECT_TRUE(c.ok) << "a frame of the wrong shape was delivered";
+      EXPECT_EQ(written, 3);
+    } catch (const vorlix::fs::FrameError& e) {
+      EXPECT_FALSE(c.ok) << e.what();
+      const std::string what = e.what();
+      EXPECT_NE(what.find("frame 1"), std::string::npos) << what;
+      EXPECT_NE(what.find("declared"), std::string::npos) << what;
+      // Nothing of the bad frame goes out.
+      EXPECT_LE(written, 1);
+    }
+  }
+}
+
+}  // namespace
