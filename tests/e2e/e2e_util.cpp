@@ -21,7 +21,30 @@ extern char** environ;
 
 namespace e2e {
 
-RunResult run(const std::vector<std::string>& argv, const std::string& input, int timeout_s) {
+namespace {
+
+// environ with `overrides` ("NAME=value") replacing or adding variables.
+std::vector<std::string> environment_with(const std::vector<std::string>& overrides) {
+  std::vector<std::string> vars;
+  for (char** e = environ; *e; ++e) vars.emplace_back(*e);
+  for (const std::string& o : overrides) {
+    const std::string key = o.substr(0, o.find('=') + 1);
+    std::erase_if(vars, [&](const std::string& v) { return v.compare(0, key.size(), key) == 0; });
+    vars.push_back(o);
+  }
+  return vars;
+}
+
+}  // namespace
+
+RunResult run(const std::vector<std::string>& argv, const std::string& input, int timeout_s,
+              const std::vector<std::string>& env) {
+  std::vector<std::string> overrides{"VORLIX_GUARD_FRAMES=1"};
+  overrides.insert(overrides.end(), env.begin(), env.end());
+  std::vector<std::string> vars = environment_with(overrides);
+  std::vector<char*> envp;
+  for (auto& v : vars) envp.push_back(v.data());
+  envp.push_back(nullptr);
   int in[2], out[2], err[2];
   if (pipe2(in, O_CLOEXEC) || pipe2(out, O_CLOEXEC) || pipe2(err, O_CLOEXEC)) throw std::runtime_error("pipe");
   posix_spawn_file_actions_t fa;
@@ -33,7 +56,7 @@ RunResult run(const std::vector<std::string>& argv, const std::string& input, in
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
   pid_t pid = 0;
-  const int rc = posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), environ);
+  const int rc = posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), envp.data());
   posix_spawn_file_actions_destroy(&fa);
   close(in[0]);
   close(out[1]);
@@ -102,10 +125,11 @@ RunResult run(const std::vector<std::string>& argv, const std::string& input, in
   return r;
 }
 
-RunResult vorlix(const std::vector<std::string>& args, const std::string& input, int timeout_s) {
+RunResult vorlix(const std::vector<std::string>& args, const std::string& input, int timeout_s,
+                 const std::vector<std::string>& env) {
   std::vector<std::string> argv{VORLIX_BIN};
   argv.insert(argv.end(), args.begin(), args.end());
-  return run(argv, input, timeout_s);
+  return run(argv, input, timeout_s, env);
 }
 
 RunResult ffmpeg(const std::vector<std::string>& args, int timeout_s) {

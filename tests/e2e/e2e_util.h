@@ -17,11 +17,15 @@ struct RunResult {
 
 // Runs `argv` (argv[0] looked up on PATH unless it has a '/'), feeding
 // `input` to its standard input, with a time limit after which it is killed
-// (status then 128 + SIGKILL).
-RunResult run(const std::vector<std::string>& argv, const std::string& input = "", int timeout_s = 300);
+// (status then 128 + SIGKILL). The environment is this process's with
+// VORLIX_GUARD_FRAMES=1 (every frame guarded, checked on release) and then
+// each "NAME=value" of `env` set over it.
+RunResult run(const std::vector<std::string>& argv, const std::string& input = "", int timeout_s = 300,
+              const std::vector<std::string>& env = {});
 
 // The program under test with these arguments.
-RunResult vorlix(const std::vector<std::string>& args, const std::string& input = "", int timeout_s = 300);
+RunResult vorlix(const std::vector<std::string>& args, const std::string& input = "", int timeout_s = 300,
+                 const std::vector<std::string>& env = {});
 
 // ffmpeg with -hide_banner -loglevel error -nostdin -y prepended.
 RunResult ffmpeg(const std::vector<std::string>& args, int timeout_s = 300);

@@ -98,34 +98,42 @@ TEST(Media, ImageSequencesInAndOut) {
   EXPECT_FALSE(std::filesystem::exists(dir / "out0005.png"));
 }
 
-// A mask image given to a YUV clip marks the same pixels as on RGB24: only
-// the marked pixels change, in both formats.
+// A mask image given to a YUV clip marks the same pixels as on RGB24. With
+// init=0 and no passes the marked pixels become black and nothing else
+// changes: in RGB24 all three bytes, in YV12 the luma (chroma is smart-filled).
 TEST(Media, AnImageMaskMarksTheSamePixelsOnYv12AsOnRgb24) {
   TempDir dir;
+  constexpr int W = 128, H = 96;
   ASSERT_EQ(e2e::ffmpeg({"-i", e2e::sample_png(), "-vf", "crop=128:96:200:100", (dir / "pic.png").string()}).status, 0);
   ASSERT_EQ(e2e::ffmpeg({"-f", "lavfi", "-i", "color=black:s=128x96", "-vf",
-                         "drawbox=x=40:y=30:w=24:h=16:color=white:t=fill,format=rgb24", "-frames:v", "1",
+                         "drawbox=x=41:y=31:w=23:h=15:color=white:t=fill,format=rgb24", "-frames:v", "1",
                          (dir / "mask.png").string()})
                 .status,
             0);
+  auto masked = [](int x, int y) { return x >= 41 && x < 64 && y >= 31 && y < 46; };
   const std::string call = "VorlixInpaint(mask=\"" + (dir / "mask.png").string() + "\", init=0, iter=0)";
-  for (const char* fmt : {"rgb24", "yv12"}) {
-    SCOPED_TRACE(fmt);
-    const auto r = e2e::vorlix({"-q", "--format", fmt, "-i", (dir / "pic.png").string(), "-o", (dir / "out.png").string(), call});
-    ASSERT_EQ(r.status, 0) << r.err;
-    const e2e::Rgb out = e2e::decode_rgb(dir / "out.png");
-    // init=0 blacks out the luma of every masked pixel and nothing else.
-    for (int y = 0; y < out.height; ++y)
-      for (int x = 0; x < out.width; ++x) {
-        const bool masked = x >= 40 && x < 64 && y >= 30 && y < 46;
-        const int luma = (out.at(x, y, 0) * 299 + out.at(x, y, 1) * 587 + out.at(x, y, 2) * 114) / 1000;
-        if (masked) {
-          ASSERT_LT(luma, 40) << x << "," << y;
-        } else if (std::string(fmt) == "rgb24") {
-          ASSERT_GT(luma + 1, 0);
-        }
-      }
-  }
+
+  const auto rgb = e2e::vorlix({"-q", "-i", (dir / "pic.png").string(), "-o", (dir / "rgb.png").string(), call});
+  ASSERT_EQ(rgb.status, 0) << rgb.err;
+  const e2e::Rgb in = e2e::decode_rgb(dir / "pic.png"), out = e2e::decode_rgb(dir / "rgb.png");
+  for (int y = 0; y < H; ++y)
+    for (int x = 0; x < W; ++x)
+      for (int c = 0; c < 3; ++c) ASSERT_EQ(out.at(x, y, c), masked(x, y) ? 0 : in.at(x, y, c)) << x << "," << y;
+
+  // The same picture as YV12, through Y4M so that the luma is read exactly.
+  const auto yuv = e2e::vorlix({"-q", "--format", "yv12", "-i", (dir / "pic.png").string(), "-o",
+                                (dir / "plain.y4m").string()});
+  ASSERT_EQ(yuv.status, 0) << yuv.err;
+  const auto yv12 = e2e::vorlix({"-q", "-i", (dir / "plain.y4m").string(), "-o", (dir / "yv12.y4m").string(), call});
+  ASSERT_EQ(yv12.status, 0) << yv12.err;
+  const std::string before = e2e::read_file(dir / "plain.y4m"), after = e2e::read_file(dir / "yv12.y4m");
+  ASSERT_EQ(before.size(), after.size());
+  const size_t y0 = before.find("FRAME\n") + 6;
+  for (int y = 0; y < H; ++y)
+    for (int x = 0; x < W; ++x) {
+      const size_t i = y0 + static_cast<size_t>(y) * W + x;
+      ASSERT_EQ(uint8_t(after[i]), masked(x, y) ? 0 : uint8_t(before[i])) << x << "," << y;
+    }
 }
 
 // Ctrl-C while frames are made: no output, no temporary, no child left.
