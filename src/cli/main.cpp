@@ -128,8 +128,8 @@ int run(const Options& o) {
     for (const auto& f : env.functions().all()) std::printf("%s %s\n", f.name.c_str(), f.signature.c_str());
     return 0;
   }
-  if (o.input.empty()) throw UsageError("no input: give -i INPUT");
-  if (o.output.empty() && !o.info) throw UsageError("no output: give -o OUTPUT");
+  if (o.input.empty()) throw UsageError("no input: give -i INPUT (vorlix --help shows the usage)");
+  if (o.output.empty() && !o.info) throw UsageError("no output: give -o OUTPUT (vorlix --help shows the usage)");
 
   const bool progress_on = !o.quiet && isatty(STDERR_FILENO);
   vorlix::media::SourceOptions src_opts;
@@ -228,7 +228,6 @@ int main(int argc, char** argv) {
                "Each CALL, e.g. 'VorlixBlur(dt=30)', is applied in order: the first to the input clip,\n"
                "each next one to the result of the one before.",
                "vorlix"};
-  app.option_defaults()->always_capture_default();
   app.add_option("-i,--input", o.input, "input: - (Y4M on stdin), .y4m, .png, .ppm/.pgm/.pnm, .jpg, a %04d pattern, or a video file");
   app.add_option("-o,--output", o.output, "output, by the same forms; an existing file is replaced only on success");
   app.add_option("calls", o.calls, "script calls, applied in order");

@@ -58,6 +58,7 @@ class ChunkedStream : public ByteStream {
   ChunkedStream(Bytes data, std::size_t max_chunk) : data_(std::move(data)), max_chunk_(max_chunk) {}
   std::size_t read_some(void* dst, std::size_t size) override {
     const std::size_t n = std::min({size, data_.size() - pos_, 1 + rng_() % max_chunk_});
+    if (n == 0) return 0;  // an empty stream's data() may be null, which memcpy must not get
     std::memcpy(dst, data_.data() + pos_, n);
     pos_ += n;
     return n;

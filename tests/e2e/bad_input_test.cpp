@@ -1,0 +1,348 @@
+// Bad input from anywhere, through the program as a user runs it: every case
+// ends within a time limit with a non-zero status and a "vorlix: " message,
+// leaves an existing output as it was and no temporaries behind.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "e2e/e2e_util.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using e2e::TempDir;
+
+// Far more than any case needs; a hang is killed and fails the case.
+constexpr int kLimit = 60;
+
+struct BadCase {
+  const char* what;
+  std::vector<std::string> args;  // IN, OUT and DIR are replaced
+  std::string input;              // the bytes of IN (written only when given)
+  const char* message;            // expected in standard error
+  std::vector<std::string> env = {};
+};
+
+// Runs every case against a fresh "precious" output of the given extension.
+void expect_refused(const TempDir& dir, const std::vector<BadCase>& cases, const std::string& out_name,
+                    const std::string& in_name) {
+  const std::string out = (dir / out_name).string();
+  const std::string in = (dir / in_name).string();
+  for (const BadCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    e2e::write_file(out, "precious");
+    if (!c.input.empty()) e2e::write_file(in, c.input);
+    std::vector<std::string> args = c.args;
+    for (auto& a : args) {
+      if (a == "IN") a = in;
+      if (a == "OUT") a = out;
+      if (a == "DIR") a = dir.path().string();
+    }
+    const auto r = e2e::vorlix(args, "", kLimit, c.env);
+    EXPECT_NE(r.status, 0) << r.err;
+    EXPECT_NE(r.status, 128 + 9) << "hung: " << r.err;
+    EXPECT_EQ(r.err.rfind("vorlix: ", 0), 0u) << r.err;
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << "want '" << c.message << "' in: " << r.err;
+    EXPECT_EQ(e2e::read_file(out), "precious");
+    for (const auto& entry : fs::directory_iterator(dir.path()))
+      EXPECT_EQ(entry.path().filename().string().find(".vorlix-"), std::string::npos) << entry.path();
+  }
+}
+
+// 2 frames of 8x6 4:2:0 (72 bytes each), every byte distinct from its
+// neighbours so a shifted or padded frame shows.
+std::string y4m_frames(int frames, const std::string& frame_line = "FRAME\n") {
+  std::string s;
+  for (int f = 0; f < frames; ++f) {
+    s += frame_line;
+    for (int i = 0; i < 72; ++i) s.push_back(static_cast<char>(f * 72 + i + 1));
+  }
+  return s;
+}
+const std::string kY4mHeader = "YUV4MPEG2 W8 H6 F25:1 Ip A1:1 C420jpeg\n";
+
+// The pixel bytes of an 8x6 Y4M stream, FRAME lines and header left out.
+std::string y4m_pixels(const std::string& y4m) {
+  std::string px;
+  std::size_t pos = y4m.find('\n') + 1;
+  while (pos < y4m.size()) {
+    pos = y4m.find('\n', pos) + 1;
+    px += y4m.substr(pos, 72);
+    pos += 72;
+  }
+  return px;
+}
+
+TEST(BadInput, Y4mStreamsAreRefused) {
+  TempDir dir;
+  const std::string long_x(200, 'x');
+  const std::vector<BadCase> cases = {
+      {"EOF inside the header", {"-i", "IN", "-o", "OUT"}, "YUV4MPEG2 W8 H6 F25:1", "Y4M"},
+      {"no width", {"-i", "IN", "-o", "OUT"}, "YUV4MPEG2 H6 F25:1\n" + y4m_frames(1), "width"},
+      {"no height", {"-i", "IN", "-o", "OUT"}, "YUV4MPEG2 W8 F25:1\n" + y4m_frames(1), "height"},
+      {"zero width", {"-i", "IN", "-o", "OUT"}, "YUV4MPEG2 W0 H6 F25:1\n" + y4m_frames(1), "zero"},
+      {"huge size", {"-i", "IN", "-o", "OUT"}, "YUV4MPEG2 W100000 H100000 F25:1\nFRAME\nxx", "budget"},
+      {"size beyond 32 bits", {"-i", "IN", "-o", "OUT"}, "YUV4MPEG2 W99999999999 H6\nFRAME\n", "width"},
+      {"unknown C tag", {"-i", "IN", "-o", "OUT"}, "YUV4MPEG2 W8 H6 C444\n" + y4m_frames(1), "C444"},
+      {"mixed interlacing", {"-i", "IN", "-o", "OUT"}, "YUV4MPEG2 W8 H6 Im\n" + y4m_frames(1), "Im"},
+      {"FRAME without newline", {"-i", "IN", "-o", "OUT"}, kY4mHeader + y4m_frames(1) + "FRAME", "frame 1"},
+      {"truncated last frame", {"-i", "IN", "-o", "OUT"}, kY4mHeader + y4m_frames(3).substr(0, 2 * 78 + 40),
+       "2 complete frames"},
+      {"truncated frame through a pipe", {"-i", "-", "-o", "OUT"}, "", "1 complete frame"},
+      {"not Y4M at all", {"-i", "IN", "-o", "OUT"}, std::string("\x89PNG\r\n") + long_x, "YUV4MPEG2"},
+  };
+  // The pipe case reads the same truncated stream from standard input.
+  for (const BadCase& c : cases) {
+    if (c.args[1] != "-") {
+      expect_refused(dir, {c}, "out.y4m", "in.y4m");
+      continue;
+    }
+    SCOPED_TRACE(c.what);
+    e2e::write_file(dir / "out.y4m", "precious");
+    const auto r = e2e::vorlix({"-i", "-", "-o", (dir / "out.y4m").string()},
+                               kY4mHeader + y4m_frames(2).substr(0, 78 + 30), kLimit);
+    EXPECT_NE(r.status, 0) << r.err;
+    EXPECT_EQ(r.err.rfind("vorlix: ", 0), 0u) << r.err;
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+    EXPECT_EQ(e2e::read_file(dir / "out.y4m"), "precious");
+  }
+}
+
+// What the format allows is taken, and the frames come out unchanged.
+TEST(BadInput, Y4mOddButValidStreamsAreTaken) {
+  TempDir dir;
+  const std::string tags = " X" + std::string(120, 'a') + " XYSCSS=420JPEG";
+  struct Case {
+    const char* what;
+    std::string data;
+    bool one_byte_pipe;
+  } cases[] = {
+      {"header over 80 bytes with X tags", "YUV4MPEG2 W8 H6 F25:1" + tags + "\n" + y4m_frames(2), false},
+      {"FRAME lines with parameters", kY4mHeader + y4m_frames(2, "FRAME Ixyz XFOO=1\n"), false},
+      {"a pipe written one byte at a time", kY4mHeader + y4m_frames(3), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    e2e::write_file(dir / "in.y4m", c.data);
+    const std::string out = (dir / "out.y4m").string();
+    e2e::RunResult r;
+    if (c.one_byte_pipe) {
+      // dd bs=1 writes every byte on its own, so reads see 1-byte pieces.
+      r = e2e::run({"sh", "-c", "dd if=\"$1\" bs=1 status=none | \"$2\" -q -i - -o \"$3\"", "sh",
+                    (dir / "in.y4m").string(), VORLIX_BIN, out},
+                   "", kLimit);
+    } else {
+      r = e2e::vorlix({"-q", "-i", (dir / "in.y4m").string(), "-o", out}, "", kLimit);
+    }
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(y4m_pixels(e2e::read_file(out)), y4m_pixels(c.data));
+  }
+}
+
+std::string with_byte_flipped(std::string s, std::size_t at) {
+  s[at] = static_cast<char>(s[at] ^ 0x55);
+  return s;
+}
+
+TEST(BadInput, PicturesAreRefused) {
+  TempDir dir;
+  // Valid pictures from ffmpeg (an independent writer) to damage.
+  for (const char* name : {"ok.png", "ok.jpg"}) {
+    const auto r = e2e::ffmpeg({"-f", "lavfi", "-i", "testsrc=size=32x24", "-frames:v", "1", (dir / name).string()});
+    ASSERT_EQ(r.status, 0) << r.err;
+  }
+  const std::string png = e2e::read_file(dir / "ok.png");
+  const std::string jpg = e2e::read_file(dir / "ok.jpg");
+  std::string huge_png = png;
+  // IHDR's width and height at bytes 16..23: 65536 x 65536; the CRC after it
+  // no longer matches, so the check of the size must not depend on it: the
+  // CRC row below covers a damaged CRC alone.
+  huge_png.replace(16, 8, std::string("\x00\x01\x00\x00\x00\x01\x00\x00", 8));
+  std::string huge_jpg = jpg;
+  const std::size_t sof = huge_jpg.find("\xff\xc0");
+  ASSERT_NE(sof, std::string::npos);
+  huge_jpg.replace(sof + 5, 4, "\xff\xdc\xff\xdc");  // 65500 x 65500
+  std::string corrupt_jpg = jpg;
+  for (std::size_t i = jpg.size() / 2; i < jpg.size() / 2 + 64; ++i) corrupt_jpg[i] = static_cast<char>(0xff - i);
+
+  struct Row {
+    const char* what;
+    const char* name;
+    std::string data;
+    const char* message;
+  } rows[] = {
+      {"PPM 65536x65536 in 100 bytes", "in.ppm", "P6\n65536 65536\n255\n" + std::string(80, 'x'), "budget"},
+      {"PPM truncated pixels", "in.ppm", "P6\n4 4\n255\n" + std::string(20, 'x'), "in.ppm"},
+      {"PPM maxval 0", "in.ppm", "P6\n1 1\n0\nabc", "maxval"},
+      {"PPM maxval 256", "in.ppm", "P6\n1 1\n256\nabcdef", "maxval"},
+      {"PGM maxval 65535", "in.pgm", "P5\n1 1\n65535\nab", "maxval"},
+      {"PNG 65536x65536 on a small file", "in.png", huge_png, "in.png"},
+      {"PNG truncated", "in.png", png.substr(0, png.size() / 2), "in.png"},
+      {"PNG bad CRC", "in.png", with_byte_flipped(png, 30), "in.png"},
+      {"JPEG 65500x65500 header", "in.jpg", huge_jpg, "in.jpg"},
+      {"JPEG truncated", "in.jpg", jpg.substr(0, jpg.size() / 2), "in.jpg"},
+      {"JPEG corrupt", "in.jpg", corrupt_jpg, "in.jpg"},
+      {"empty file", "in.png", std::string(), "in.png"},
+  };
+  for (const Row& row : rows) {
+    e2e::write_file(dir / row.name, row.data);
+    expect_refused(dir, {{row.what, {"-i", (dir / row.name).string(), "-o", "OUT"}, "", row.message}}, "out.png",
+                   "unused");
+    fs::remove(dir / row.name);
+  }
+}
+
+TEST(BadInput, ScriptCallsAreRefused) {
+  TempDir dir;
+  e2e::write_file(dir / "in.y4m", kY4mHeader + y4m_frames(1));
+  auto call = [](const char* c) { return std::vector<std::string>{"-i", "IN", "-o", "OUT", c}; };
+  const std::vector<BadCase> cases = {
+      {"wrong type", call("VorlixBlur(fast=1.5)"), "", "fast"},
+      {"string for a number", call("VorlixBlur(iter=\"3\")"), "", "iter"},
+      {"unknown name", call("VorlixBlur(nosuch=1)"), "", "nosuch"},
+      {"unknown function", call("VorlixSharpen()"), "", "VorlixSharpen"},
+      {"duplicate name", call("VorlixBlur(dt=1, dt=2)"), "", "dt"},
+      {"too many positional", call("VorlixBlur(1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,16,17,18,19,20)"), "", "VorlixBlur"},
+      {"clip from a missing file", call("VorlixInpaint(mask=\"DIR/nomask.png\")"), "", "nomask.png"},
+      {"a clip where a number belongs", call("VorlixBlur(dt=\"DIR/in.y4m\")"), "", "dt"},
+      {"unbalanced open", call("VorlixBlur(dt=1"), "", "VorlixBlur"},
+      {"unbalanced close", call("VorlixBlur(dt=1))"), "", ")"},
+      {"integer overflow", call("VorlixBlur(iter=99999999999999999999)"), "", "99999999999999999999"},
+      {"float overflow", call("VorlixBlur(dt=1e999)"), "", "1e999"},
+      {"unterminated string", call("VorlixInpaint(mask=\"x.png)"), "", "VorlixInpaint"},
+  };
+  // DIR inside a call is replaced by hand: the helper replaces whole words.
+  std::vector<BadCase> fixed = cases;
+  for (auto& c : fixed)
+    for (auto& a : c.args)
+      for (std::size_t p; (p = a.find("DIR")) != std::string::npos;) a.replace(p, 3, dir.path().string());
+  expect_refused(dir, fixed, "out.y4m", "in.y4m");
+}
+
+TEST(BadInput, PluginsThatCannotLoadAreRefused) {
+  TempDir dir;
+  e2e::write_file(dir / "in.y4m", kY4mHeader + y4m_frames(1));
+  const std::vector<BadCase> cases = {
+      {"missing file", {"--plugin", "DIR/nosuch.so", "-i", "IN", "-o", "OUT"}, "", "nosuch.so"},
+      {"not a library", {"--plugin", "IN", "-i", "IN", "-o", "OUT"}, "", "in.y4m"},
+      {"no entry point", {"--plugin", "/lib/x86_64-linux-gnu/libm.so.6", "-i", "IN", "-o", "OUT"}, "", "libm.so.6"},
+      {"entry point throws", {"--plugin", VORLIX_THROWING_PLUGIN_PATH, "-i", "IN", "-o", "OUT"}, "",
+       "throwing_plugin"},
+      {"entry point throws, listing", {"--plugin", VORLIX_THROWING_PLUGIN_PATH, "--list"}, "", "throwing_plugin"},
+  };
+  std::vector<BadCase> fixed = cases;
+  for (auto& c : fixed)
+    for (auto& a : c.args)
+      if (a.rfind("DIR/", 0) == 0) a = (dir / a.substr(4)).string();
+  expect_refused(dir, fixed, "out.y4m", "in.y4m");
+}
+
+TEST(BadInput, OutputsThatCannotBeWritten) {
+  TempDir dir;
+  e2e::write_file(dir / "in.y4m", kY4mHeader + y4m_frames(2));
+  const std::vector<BadCase> cases = {
+      {"missing folder (Y4M)", {"-i", "IN", "-o", "DIR/nosuch/out.y4m"}, "", "nosuch"},
+      {"missing folder (picture)", {"-i", "IN", "-o", "DIR/nosuch/out.png"}, "", "nosuch"},
+      {"missing folder (video)", {"-i", "IN", "-o", "DIR/nosuch/out.mkv"}, "", "nosuch"},
+      {"failing run over an existing output", {"-i", "IN", "-o", "OUT", "VorlixBlur(dt=-1)"}, "", "dt"},
+  };
+  std::vector<BadCase> fixed = cases;
+  for (auto& c : fixed)
+    for (auto& a : c.args)
+      if (a.rfind("DIR/", 0) == 0) a = (dir / a.substr(4)).string();
+  expect_refused(dir, fixed, "out.y4m", "in.y4m");
+  EXPECT_FALSE(fs::exists(dir / "nosuch"));
+}
+
+// A full disk: standard output on /dev/full.
+TEST(BadInput, FullDiskIsAWriteError) {
+  TempDir dir;
+  e2e::write_file(dir / "in.y4m", kY4mHeader + y4m_frames(2));
+  const auto r = e2e::run({"sh", "-c", "exec \"$1\" -q -i \"$2\" -o - >/dev/full", "sh", VORLIX_BIN,
+                           (dir / "in.y4m").string()},
+                          "", kLimit);
+  EXPECT_NE(r.status, 0) << r.err;
+  EXPECT_NE(r.status, 128 + 9) << r.err;
+  EXPECT_EQ(r.err.rfind("vorlix: ", 0), 0u) << r.err;
+}
+
+// Root writes into a read-only folder regardless of its mode, so the program
+// runs as an unprivileged user there.
+TEST(BadInput, ReadOnlyFolderIsRefused) {
+  TempDir dir;
+  const bool root = geteuid() == 0;
+  if (root && !fs::exists("/usr/bin/setpriv")) GTEST_SKIP() << "running as root without setpriv: a read-only folder cannot stop root";
+  fs::permissions(dir.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                  fs::perms::others_read | fs::perms::others_exec);
+  e2e::write_file(dir / "in.y4m", kY4mHeader + y4m_frames(1));
+  fs::permissions(dir / "in.y4m", fs::perms::owner_read | fs::perms::owner_write | fs::perms::others_read);
+  fs::create_directory(dir / "ro");
+  e2e::write_file(dir / "ro" / "out.y4m", "precious");
+  fs::permissions(dir / "ro", fs::perms::owner_read | fs::perms::owner_exec | fs::perms::others_read |
+                                  fs::perms::others_exec | fs::perms::group_read | fs::perms::group_exec);
+  std::vector<std::string> argv;
+  if (root) argv = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+  argv.insert(argv.end(), {VORLIX_BIN, "-q", "-i", (dir / "in.y4m").string(), "-o", (dir / "ro" / "out.y4m").string()});
+  const auto r = e2e::run(argv, "", kLimit);
+  if (root && r.err.find("setpriv") != std::string::npos) GTEST_SKIP() << "setpriv cannot drop privileges here: " << r.err;
+  EXPECT_NE(r.status, 0) << r.err;
+  EXPECT_EQ(r.err.rfind("vorlix: ", 0), 0u) << r.err;
+  EXPECT_NE(r.err.find("ro"), std::string::npos) << r.err;
+  EXPECT_EQ(e2e::read_file(dir / "ro" / "out.y4m"), "precious");
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir / "ro"), fs::directory_iterator()), 1);
+}
+
+// Names ffmpeg could take for options, protocols or shell words are the files
+// written, and nothing else is.
+TEST(BadInput, OddVideoNamesAreTheFilesWritten) {
+  TempDir dir;
+  e2e::write_file(dir / "in.y4m", kY4mHeader + y4m_frames(2));
+  const char* names[] = {"-out.mkv", "file:out.mkv", "with space.mkv", "a;b$(touch pwned)`x`&|'\".mkv"};
+  for (const char* name : names) {
+    SCOPED_TRACE(name);
+    // Run in the folder, so the name is given exactly as written.
+    const auto r = e2e::run({"sh", "-c", "cd \"$1\" && exec \"$2\" -q -i in.y4m \"--output=$3\"", "sh",
+                             dir.path().string(), VORLIX_BIN, name},
+                            "", kLimit);
+    ASSERT_EQ(r.status, 0) << r.err;
+    ASSERT_TRUE(fs::exists(dir / name));
+    const auto probe = e2e::ffmpeg({"-i", "file:" + (dir / name).string(), "-f", "null", "-"});
+    EXPECT_EQ(probe.status, 0) << probe.err;
+    fs::remove(dir / name);
+    std::vector<std::string> left;
+    for (const auto& e : fs::directory_iterator(dir.path())) left.push_back(e.path().filename().string());
+    EXPECT_EQ(left, std::vector<std::string>{"in.y4m"});
+  }
+}
+
+TEST(BadInput, FfmpegMissingOrFailing) {
+  TempDir dir;
+  e2e::write_file(dir / "in.y4m", kY4mHeader + y4m_frames(2));
+  // An "ffmpeg" that takes a little of the stream and fails.
+  fs::create_directory(dir / "fake");
+  e2e::write_file(dir / "fake" / "ffmpeg", "#!/bin/sh\nhead -c 100 >/dev/null\necho 'fake ffmpeg: broken' >&2\nexit 1\n");
+  fs::permissions(dir / "fake" / "ffmpeg", fs::perms::owner_all);
+  const std::vector<BadCase> cases = {
+      {"ffmpeg missing", {"-i", "IN", "-o", "OUT"}, "", "ffmpeg", {"PATH=" + (dir / "nothing").string()}},
+      {"ffmpeg failing mid-stream", {"-i", "IN", "-o", "OUT"}, "", "ffmpeg", {"PATH=" + (dir / "fake").string() + ":/usr/bin:/bin"}},
+  };
+  expect_refused(dir, cases, "out.mkv", "in.y4m");
+}
+
+// Budgets: a frame over the allocator's budget is a clean error, not an
+// attempt to allocate it.
+TEST(BadInput, FramesOverTheBudgetAreRefusedBeforeAllocation) {
+  TempDir dir;
+  e2e::write_file(dir / "in.y4m", kY4mHeader + y4m_frames(1));
+  const std::vector<BadCase> cases = {
+      {"huge resize", {"-i", "IN", "-o", "OUT", "VorlixResize(width=100000, height=100000)"}, "", "budget"},
+  };
+  expect_refused(dir, cases, "out.y4m", "in.y4m");
+}
+
+}  // namespace
