@@ -86,10 +86,6 @@ class ConvertClip : public GenericVideoFilter {
   ConvertClip(PClip clip, int pixel_type) : GenericVideoFilter(std::move(clip)) {
     const int from = vi.pixel_type;
     vi.pixel_type = pixel_type;
-    if (vi.IsYV12() && (vi.width % 2 != 0 || vi.height % 2 != 0))
-      throw std::runtime_error("cannot convert a " + std::to_string(vi.width) + "x" + std::to_string(vi.height) +
-                               " clip to " + format_name(pixel_type) +
-                               ": 4:2:0 needs an even width and height");
     to_yuv_ = vi.IsYV12();
     if (!((from == CS_BGR24 && to_yuv_) || ((from == CS_YV12 || from == CS_I420) && (to_yuv_ || vi.IsRGB24()))))
       throw std::runtime_error("cannot convert " + format_name(from) + " to " + format_name(pixel_type));
@@ -100,8 +96,8 @@ class ConvertClip : public GenericVideoFilter {
     zimg_image_format_default(&rgb, ZIMG_API_VERSION);
     zimg_image_format_default(&yuv, ZIMG_API_VERSION);
     for (zimg_image_format* f : {&rgb, &yuv}) {
-      f->width = static_cast<unsigned>(vi.width);
-      f->height = static_cast<unsigned>(vi.height);
+      f->width = static_cast<unsigned>(padded_width());
+      f->height = static_cast<unsigned>(padded_height());
       f->pixel_type = ZIMG_PIXEL_BYTE;
       f->depth = 8;
       f->pixel_range = ZIMG_RANGE_FULL;
@@ -137,21 +133,26 @@ class ConvertClip : public GenericVideoFilter {
     }
     // zimg works on planar, aligned, top-row-first pictures; the graph is
     // shared by every thread, each call bringing its own buffers.
-    Planes rgb = make_planes(vi.width, vi.height, false);
-    Planes yuv = make_planes(vi.width, vi.height, true);
+    // An odd size is converted at the next even size, its last column and
+    // row repeated, and cut back: a 4:2:0 frame of odd size keeps the chroma
+    // planes of the size rounded down.
+    Planes rgb = make_planes(padded_width(), padded_height(), false);
+    Planes yuv = make_planes(padded_width(), padded_height(), true);
     if (to_yuv_) {
       deinterleave(src, rgb);
+      for (int i = 0; i < 3; ++i) repeat_edges(rgb, i, vi.width, vi.height);
       run(rgb, yuv);
       for (int i = 0; i < 3; ++i) {
         const int plane = i == 0 ? PLANAR_Y : i == 1 ? PLANAR_U : PLANAR_V;
         env->BitBlt(dst->GetWritePtr(plane), dst->GetPitch(plane), yuv.data[i].get(),
-                    static_cast<int>(yuv.stride[i]), yuv.width[i], yuv.height[i]);
+                    static_cast<int>(yuv.stride[i]), dst->GetRowSize(plane), dst->GetHeight(plane));
       }
     } else {
       for (int i = 0; i < 3; ++i) {
         const int plane = i == 0 ? PLANAR_Y : i == 1 ? PLANAR_U : PLANAR_V;
         env->BitBlt(yuv.data[i].get(), static_cast<int>(yuv.stride[i]), src->GetReadPtr(plane),
-                    src->GetPitch(plane), yuv.width[i], yuv.height[i]);
+                    src->GetPitch(plane), src->GetRowSize(plane), src->GetHeight(plane));
+        repeat_edges(yuv, i, src->GetRowSize(plane), src->GetHeight(plane));
       }
       run(yuv, rgb);
       interleave(rgb, dst);
@@ -160,6 +161,26 @@ class ConvertClip : public GenericVideoFilter {
   }
 
  private:
+  int padded_width() const { return vi.width + (vi.width & 1); }
+  int padded_height() const { return vi.height + (vi.height & 1); }
+
+  // Fills plane i beyond the first w x h samples with copies of its last
+  // column and row. A plane with no samples (the chroma of a picture one
+  // pixel wide or high) becomes neutral grey.
+  static void repeat_edges(Planes& p, int i, int w, int h) {
+    unsigned char* base = p.data[i].get();
+    if (w <= 0 || h <= 0) {
+      std::memset(base, 128, static_cast<std::size_t>(p.stride[i]) * p.height[i]);
+      return;
+    }
+    for (int y = 0; y < h; ++y) {
+      unsigned char* row = base + y * p.stride[i];
+      for (int x = w; x < p.width[i]; ++x) row[x] = row[w - 1];
+    }
+    for (int y = h; y < p.height[i]; ++y)
+      std::memcpy(base + y * p.stride[i], base + (h - 1) * p.stride[i], static_cast<std::size_t>(p.width[i]));
+  }
+
   // RGB24 frames are stored bottom row first, B, G, R per pixel.
   void deinterleave(const PVideoFrame& src, Planes& rgb) const {
     for (int y = 0; y < vi.height; ++y) {

@@ -51,7 +51,7 @@ TEST(FrameShape, FramesUnlikeTheDeclaredClipFailTheRunNamingTheFrame) {
       {"shorter YV12", info(CS_YV12, 8, 4), info(CS_YV12, 8, 2), false},
       {"RGB24 for YV12", info(CS_YV12, 8, 4), info(CS_BGR24, 8, 4), false},
       {"YV12 for RGB24", info(CS_BGR24, 8, 4), info(CS_YV12, 8, 4), false},
-      {"RGB32 for RGB24", info(CS_BGR24, 8, 4), info(CS_BGR32, 6, 4), false},
+      {"RGB32 for RGB24", info(CS_BGR24, 8, 4), info(CS_BGR32, 8, 4), false},
       {"larger RGB24", info(CS_BGR24, 8, 4), info(CS_BGR24, 9, 4), false},
   };
   for (const Case& c : cases) {

@@ -203,9 +203,6 @@ TEST_F(ConvertTest, ImpossibleConversionsAreRefused) {
   struct Case {
     int width, height, from, to;
   } cases[] = {
-      {5, 4, CS_BGR24, CS_YV12},   // odd width
-      {4, 3, CS_BGR24, CS_I420},   // odd height
-      {1, 1, CS_BGR24, CS_YV12},
       {4, 4, CS_BGR24, CS_YUY2},   // a format we do not convert to
       {4, 4, CS_YUY2, CS_BGR24},   // nor from
   };
@@ -213,6 +210,43 @@ TEST_F(ConvertTest, ImpossibleConversionsAreRefused) {
     SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height));
     PClip clip = new FramesClip(info(c.from, c.width, c.height), {PVideoFrame()});
     EXPECT_THROW(convert_clip(clip, c.to), std::runtime_error);
+  }
+}
+
+// Odd sizes (a logo mask, say) convert too: the luma of a binary picture
+// stays 0/255 at every pixel, the last column and row included, and greys
+// come back exactly.
+TEST_F(ConvertTest, OddSizesConvertWithExactLuma) {
+  struct Case {
+    int width, height, to;
+  } cases[] = {{5, 4, CS_YV12}, {4, 3, CS_I420}, {7, 5, CS_YV12}, {1, 1, CS_YV12}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height));
+    auto white = [](int x, int y) { return (x + 2 * y) % 3 == 0; };
+    PClip rgb = rgb_clip(c.width, c.height, [&](int x, int y) {
+      const int v = white(x, y) ? 255 : 0;
+      return Rgb{v, v, v};
+    }, &env_);
+    PClip yuv = convert_clip(rgb, c.to);
+    PVideoFrame f = yuv->GetFrame(0, &env_);
+    ASSERT_EQ(f->GetRowSize(PLANAR_U), c.width / 2);
+    for (int y = 0; y < c.height; ++y)
+      for (int x = 0; x < c.width; ++x) EXPECT_EQ(sample_at(f, PLANAR_Y, x, y), white(x, y) ? 255 : 0) << x << "," << y;
+    for (int plane : {PLANAR_U, PLANAR_V})
+      for (int y = 0; y < f->GetHeight(plane); ++y)
+        for (int x = 0; x < f->GetRowSize(plane); ++x) EXPECT_EQ(sample_at(f, plane, x, y), 128);
+
+    PClip grey = yuv_clip(c.to, c.width, c.height, [](int plane, int x, int y) {
+      return plane == PLANAR_Y ? (37 * x + 11 * y) & 255 : 128;
+    }, &env_);
+    PVideoFrame back = convert_clip(grey, CS_BGR24)->GetFrame(0, &env_);
+    for (int y = 0; y < c.height; ++y)
+      for (int x = 0; x < c.width; ++x) {
+        const Rgb p = rgb_at(back, x, y);
+        EXPECT_EQ(p.r, (37 * x + 11 * y) & 255);
+        EXPECT_EQ(p.g, (37 * x + 11 * y) & 255);
+        EXPECT_EQ(p.b, (37 * x + 11 * y) & 255);
+      }
   }
 }
 
