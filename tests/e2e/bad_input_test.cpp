@@ -46,8 +46,12 @@ void expect_refused(const TempDir& dir, const std::vector<BadCase>& cases, const
     const auto r = e2e::vorlix(args, "", kLimit, c.env);
     EXPECT_NE(r.status, 0) << r.err;
     EXPECT_NE(r.status, 128 + 9) << "hung: " << r.err;
-    EXPECT_EQ(r.err.rfind("vorlix: ", 0), 0u) << r.err;
-    EXPECT_NE(r.err.find(c.message), std::string::npos) << "want '" << c.message << "' in: " << r.err;
+    // A filter's run-time refusal is reported by CImg itself first (its
+    // verbosity, chosen by the restoration code); our message follows.
+    std::string err = r.err;
+    while (err.rfind("\n", 0) == 0 || err.rfind("[CImg] ", 0) == 0) err = err.substr(err.find('\n') + 1);
+    EXPECT_EQ(err.rfind("vorlix: ", 0), 0u) << r.err;
+    EXPECT_NE(err.find(c.message), std::string::npos) << "want '" << c.message << "' in: " << r.err;
     EXPECT_EQ(e2e::read_file(out), "precious");
     for (const auto& entry : fs::directory_iterator(dir.path()))
       EXPECT_EQ(entry.path().filename().string().find(".vorlix-"), std::string::npos) << entry.path();
@@ -249,7 +253,7 @@ TEST(BadInput, OutputsThatCannotBeWritten) {
       {"missing folder (Y4M)", {"-i", "IN", "-o", "DIR/nosuch/out.y4m"}, "", "nosuch"},
       {"missing folder (picture)", {"-i", "IN", "-o", "DIR/nosuch/out.png"}, "", "nosuch"},
       {"missing folder (video)", {"-i", "IN", "-o", "DIR/nosuch/out.mkv"}, "", "nosuch"},
-      {"failing run over an existing output", {"-i", "IN", "-o", "OUT", "VorlixBlur(dt=-1)"}, "", "dt"},
+      {"failing run over an existing output", {"-i", "IN", "-o", "OUT", "VorlixBlur(a=2)"}, "", "frame 0"},
   };
   std::vector<BadCase> fixed = cases;
   for (auto& c : fixed)

@@ -9,4 +9,5 @@ AVSValue first_arg(AVSValue args, void*, IScriptEnvironment*) { return args[0]; 
 extern "C" VORLIX_API const char* AvisynthPluginInit2(IScriptEnvironment* env) {
   env->AddFunction("HalfRegistered", "c", first_arg, nullptr);
   env->ThrowError("throwing_plugin: the entry point failed on purpose");
+  return nullptr;  // not reached: ThrowError throws
 }
