@@ -268,5 +268,51 @@ TEST(ResizeCodes, EmptySourceGivesAZeroImageOfTheTargetSize) {
   }
 }
 
+// A single target sample sits at position 0 for both codes; for code 5 the
+// step (N - 1)/(N' - 1) would divide by zero, but the sum of no steps is 0.
+TEST(ResizeCodes, ASingleTargetSampleIsAtSourcePositionZero) {
+  run_cases({
+      {"linear 3 -> 1", kLinear, 3, 1, 1, {12, 100, 203}, 1, 1, 1, {12}},
+      {"linear 3 x 3 -> 2 x 1", kLinear, 3, 3, 1, {0, 10, 20, 30, 40, 50, 60, 70, 95}, 2, 1, 1, {0, 20}},
+      // Weights 5/6, 1/6 (the clamped left neighbour is sample 0 again):
+      // (5*12 + 100)/6 = 26.7.
+      {"cubic 3 -> 1", kCubicBSpline, 3, 1, 1, {12, 100, 203}, 1, 1, 1, {26}},
+      // (25*0 + 5*10 + 5*30 + 40)/36 = 6.7.
+      {"cubic 3 x 3 -> 1 x 1", kCubicBSpline, 3, 3, 1, {0, 10, 20, 30, 40, 50, 60, 70, 95}, 1, 1, 1, {6}},
+      // Target row 1 sits on source row 2: rows 1 and 2 give (5*30 + 40)/6
+      // = 31.7 and (5*60 + 70)/6 = 61.7, then (31.7 + 5*61.7)/6 = 56.7.
+      {"cubic 3 x 3 -> 1 x 2", kCubicBSpline, 3, 3, 1, {0, 10, 20, 30, 40, 50, 60, 70, 95}, 1, 2, 1, {6, 56}},
+  });
+}
+
+// Cases where the truncated result hangs on every rounding step of the
+// single-precision definitions. The expected bytes come from a float32 model
+// that rounds each step; the alternative each case catches is noted.
+TEST(ResizeCodes, SinglePrecisionArithmeticDecidesTheTruncatedBytes) {
+  run_cases({
+      // Products (1 - f)*a and f*b in double give 156, 130, 78 and 26 at
+      // targets 1, 2, 4 and 6.
+      {"linear: products rounded to single", kLinear, 3, 1, 1, {183, 14, 238}, 14, 1, 1,
+       {183, 157, 131, 104, 79, 52, 27, 31, 65, 100, 134, 169, 203, 238}},
+      // A fused multiply-add (f*b unrounded) gives 203 at target 5 ...
+      {"linear: no fused f*b", kLinear, 2, 1, 1, {190, 232}, 16, 1, 1,
+       {190, 192, 195, 198, 201, 204, 206, 209, 212, 215, 218, 220, 223, 226, 229, 232}},
+      // ... and with (1 - f)*a unrounded 221 at target 1.
+      {"linear: no fused (1 - f)*a", kLinear, 2, 1, 1, {232, 122}, 11, 1, 1,
+       {232, 220, 210, 199, 188, 177, 166, 155, 143, 132, 122}},
+      // Weights and sums in double give 253 at most targets.
+      {"cubic: weights and sum in single", kCubicBSpline, 3, 1, 1, {254, 254, 254}, 12, 1, 1,
+       {254, 254, 254, 254, 254, 254, 254, 254, 254, 254, 254, 254}},
+      // Positions i*step instead of the running sum give 2 at the last target.
+      {"cubic: cumulative positions", kCubicBSpline, 4, 1, 1, {3, 3, 3, 3}, 10, 1, 1,
+       {2, 3, 3, 2, 3, 3, 2, 3, 3, 3}},
+      // |t| = 1 takes the first branch: 2/3 - 1 + 1/2 rounds to 0.16666669,
+      // above 1/6 in single precision; the second branch there gives 5 at
+      // target 6 (through the one-row axis, whose weights sit at t = 1, 0, 1, 2).
+      {"cubic: k(1) from the first branch", kCubicBSpline, 2, 1, 1, {6, 6}, 12, 1, 1,
+       {5, 6, 6, 6, 6, 6, 6, 6, 6, 6, 6, 5}},
+  });
+}
+
 }  // namespace
 }  // namespace vorlix
