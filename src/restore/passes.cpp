@@ -19,22 +19,26 @@ uint32_t now_ms() {
 
 }  // namespace
 
+PacingTick pacing_tick(uint32_t stamp, uint32_t now) {
+  if (stamp == 0) stamp = now;
+  // Signed distance, so a wrap of the 32-bit clock or a stamp another thread
+  // has just advanced past `now` still gives a short, bounded wait.
+  const int32_t elapsed = static_cast<int32_t>(now - stamp);
+  if (elapsed >= 10) return {0, now};
+  return {static_cast<uint32_t>(10 - elapsed), stamp + 10};
+}
+
 void pacing_wait_10ms() {
   uint32_t stamp = pacing_stamp.load(std::memory_order_relaxed);
   if (stamp == 0) {
     stamp = now_ms();
     pacing_stamp.store(stamp, std::memory_order_relaxed);
   }
-  const uint32_t now = now_ms();
-  // Signed distance, so a wrap of the 32-bit clock or a stamp another thread
-  // has just advanced past `now` still gives a short, bounded wait.
-  const int32_t elapsed = static_cast<int32_t>(now - stamp);
-  if (elapsed >= 10) {
-    pacing_stamp.store(now, std::memory_order_relaxed);
-    return;
-  }
-  std::this_thread::sleep_for(std::chrono::milliseconds(10 - elapsed));
-  pacing_stamp.store(stamp + 10, std::memory_order_relaxed);
+  // The new stamp is stored after the sleep, so waiters meanwhile aim at the
+  // same tick.
+  const PacingTick tick = pacing_tick(stamp, now_ms());
+  if (tick.sleep_ms) std::this_thread::sleep_for(std::chrono::milliseconds(tick.sleep_ms));
+  pacing_stamp.store(tick.stamp, std::memory_order_relaxed);
 }
 
 RunnerParams runner_params(const RestorationParams& p) {

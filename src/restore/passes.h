@@ -1,6 +1,8 @@
 // The restoration passes of one work image, paced on the process-wide timer.
 #pragma once
 
+#include <cstdint>
+
 #include "restore/restoration_params.h"
 #include "restore/runner.h"
 
@@ -17,5 +19,14 @@ RunnerParams runner_params(const RestorationParams& params);
 
 // Waits for the next 10 ms tick of the process-wide pacing timer.
 void pacing_wait_10ms();
+
+// One tick of the pacing timer, without the clock: from the timestamp as read
+// (0 until first used) and the current time in ms, how long to sleep and the
+// timestamp to store once the sleep is over.
+struct PacingTick {
+  uint32_t sleep_ms;
+  uint32_t stamp;
+};
+PacingTick pacing_tick(uint32_t stamp, uint32_t now);
 
 }  // namespace vorlix

@@ -22,8 +22,8 @@ namespace vorlix {
 namespace {
 
 // Index products are formed in 64 bits: for every size below 65536 this is
-// the 32-bit result, and beyond it a wrapped 32-bit product would index
-// outside the source.
+// the 32-bit result; beyond it a wrapped 32-bit product would still land
+// inside the source, but far from the place, scrambling the picture.
 inline std::size_t scaled_index(std::size_t i, std::size_t num, std::size_t den) {
   return static_cast<std::size_t>(static_cast<uint64_t>(i) * num / den);
 }

@@ -172,5 +172,31 @@ TEST(PacingTimer, WaitsReturn) {
   SUCCEED();
 }
 
+// One tick from the timestamp as read and the current time, in ms: first use
+// starts at the current time; a tick already due moves the stamp to now with no
+// sleep; otherwise sleep up to stamp + 10 and advance the stamp by exactly 10.
+TEST(PacingTimer, TickFollowsTheTimestamp) {
+  struct Case {
+    const char* name;
+    uint32_t stamp, now;
+    uint32_t sleep_ms, next_stamp;
+  } cases[] = {
+      {"first use", 0, 5000, 10, 5010},
+      {"3 ms after the stamp", 5000, 5003, 7, 5010},
+      {"at the stamp", 5000, 5000, 10, 5010},
+      {"exactly due", 5000, 5010, 0, 5010},
+      {"long overdue: no catching up", 5000, 5250, 0, 5250},
+      {"stamp already advanced past now", 5010, 5005, 15, 5020},
+      {"due across the 32-bit wrap", 0xFFFFFFF8u, 2, 0, 2},
+      {"not due across the wrap", 0xFFFFFFFCu, 1, 5, 6},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const PacingTick t = pacing_tick(c.stamp, c.now);
+    EXPECT_EQ(t.sleep_ms, c.sleep_ms);
+    EXPECT_EQ(t.stamp, c.next_stamp);
+  }
+}
+
 }  // namespace
 }  // namespace vorlix
