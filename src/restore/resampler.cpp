@@ -9,13 +9,8 @@
 #include <vector>
 
 // Every product and sum of the linear and B-spline codes is rounded to single
-// precision on its own; a fused multiply-add, which compilers form where the
-// target has one (-march=native), changes truncated bytes.
-#if defined(__clang__)
-#pragma clang fp contract(off)
-#elif defined(__GNUC__)
-#pragma GCC optimize("fp-contract=off")
-#endif
+// precision on its own; the build turns off fused multiply-adds
+// (-ffp-contract=off), which would change truncated bytes.
 
 namespace vorlix {
 
