@@ -21,17 +21,12 @@
 
 namespace {
 
-class StillClip : public IClip {
+class StillClip : public SourceClip {
  public:
-  StillClip(const VideoInfo& vi, PVideoFrame f) : vi_(vi), f_(std::move(f)) {}
+  StillClip(const VideoInfo& info, PVideoFrame f) : SourceClip(info), f_(std::move(f)) {}
   PVideoFrame GetFrame(int, IScriptEnvironment*) override { return f_; }
-  bool GetParity(int) override { return false; }
-  void GetAudio(void*, int64_t, int64_t, IScriptEnvironment*) override {}
-  void SetCacheHints(int, int) override {}
-  const VideoInfo& GetVideoInfo() override { return vi_; }
 
  private:
-  VideoInfo vi_;
   PVideoFrame f_;
 };
 

@@ -9,20 +9,11 @@
 #include "frameserver/errors.h"
 #include "frameserver/function_table.h"
 #include "frameserver/script_call.h"
+#include "support/clips.h"
 
 namespace {
 
-class NullClip : public IClip {
- public:
-  PVideoFrame GetFrame(int, IScriptEnvironment*) override { return {}; }
-  bool GetParity(int) override { return false; }
-  void GetAudio(void*, int64_t, int64_t, IScriptEnvironment*) override {}
-  void SetCacheHints(int, int) override {}
-  const VideoInfo& GetVideoInfo() override { return vi_; }
-
- private:
-  VideoInfo vi_;
-};
+using vorlix::test::NullClip;
 
 AVSValue create(AVSValue, void*, IScriptEnvironment*) { return AVSValue(); }
 

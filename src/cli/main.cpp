@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <csignal>
 #include <climits>
@@ -84,15 +85,11 @@ int parse_format(const std::string& name) {
   throw UsageError("--format: unknown format '" + name + "' (rgb24, yv12 or i420)");
 }
 
-const char* format_name(int pixel_type) {
-  switch (pixel_type) {
-    case CS_BGR24: return "rgb24";
-    case CS_YV12: return "yv12";
-    case CS_I420: return "i420";
-    case CS_BGR32: return "rgb32";
-    case CS_YUY2: return "yuy2";
-    default: return "unknown";
-  }
+// The host's format name in the lower case that --format takes.
+std::string format_name(int pixel_type) {
+  std::string name = ColorSpaceName(pixel_type);
+  for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return name;
 }
 
 std::vector<std::string> split_words(const std::string& s) {
@@ -142,7 +139,7 @@ int run(const Options& o) {
 
   if (o.info) {
     std::printf("Width: %d\nHeight: %d\nFrames: %d\nFrameRate: %u/%u\nFormat: %s\n", in_vi.width, in_vi.height,
-                in_vi.num_frames, in_vi.fps_numerator, in_vi.fps_denominator, format_name(in_vi.pixel_type));
+                in_vi.num_frames, in_vi.fps_numerator, in_vi.fps_denominator, format_name(in_vi.pixel_type).c_str());
     return 0;
   }
 

@@ -12,19 +12,13 @@
 namespace vorlix {
 namespace {
 
+// An unknown format is named by its value, so the message still tells it apart.
 std::string format_name(int pixel_type) {
-  switch (pixel_type) {
-    case CS_BGR24: return "RGB24";
-    case CS_BGR32: return "RGB32";
-    case CS_YUY2: return "YUY2";
-    case CS_YV12: return "YV12";
-    case CS_I420: return "I420";
-    default: {
-      char buf[48];
-      std::snprintf(buf, sizeof buf, "colour format 0x%08X", static_cast<unsigned>(pixel_type));
-      return buf;
-    }
-  }
+  const std::string name = ColorSpaceName(pixel_type);
+  if (name != "unknown") return name;
+  char buf[48];
+  std::snprintf(buf, sizeof buf, "colour format 0x%08X", static_cast<unsigned>(pixel_type));
+  return buf;
 }
 
 // Formats whose frames read alike for a mask. YV12 and I420 differ only in

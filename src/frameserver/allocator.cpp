@@ -27,19 +27,13 @@ int normalized_alignment(int align) {
 
 int64_t round_up(int64_t v, int64_t align) { return (v + align - 1) / align * align; }
 
+// An unknown format is named by its value, so the message still tells it apart.
 std::string format_name(int pixel_type) {
-  switch (pixel_type) {
-    case CS_BGR24: return "RGB24";
-    case CS_BGR32: return "RGB32";
-    case CS_YUY2: return "YUY2";
-    case CS_YV12: return "YV12";
-    case CS_I420: return "I420";
-    default: {
-      char buf[32];
-      std::snprintf(buf, sizeof buf, "0x%08X", static_cast<unsigned>(pixel_type));
-      return buf;
-    }
-  }
+  const std::string name = ColorSpaceName(pixel_type);
+  if (name != "unknown") return name;
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "0x%08X", static_cast<unsigned>(pixel_type));
+  return buf;
 }
 
 unsigned char guard_pattern(std::size_t pos) { return static_cast<unsigned char>(0xA5 ^ (pos * 0x3B)); }

@@ -1,19 +1,11 @@
 #include "frameserver/binder.h"
 
-#include <cctype>
 #include <exception>
 
 #include "frameserver/errors.h"
 
 namespace vorlix::fs {
 namespace {
-
-bool equal_ignoring_case(const std::string& a, const std::string& b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  return true;
-}
 
 const char* param_type_name(char t) {
   switch (t) {
@@ -83,7 +75,7 @@ class Binder {
 
   std::size_t find_named(const std::string& name) const {
     for (std::size_t i = 1; i < fn_.params.size(); ++i)
-      if (!fn_.params[i].name.empty() && equal_ignoring_case(fn_.params[i].name, name)) return i;
+      if (!fn_.params[i].name.empty() && same_name(fn_.params[i].name, name)) return i;
     fail("unknown argument '" + name + "'");
   }
 

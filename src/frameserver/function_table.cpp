@@ -7,13 +7,6 @@
 namespace vorlix::fs {
 namespace {
 
-bool equal_ignoring_case(const std::string& a, const std::string& b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  return true;
-}
-
 bool valid_name(const std::string& name) {
   if (name.empty()) return false;
   if (!std::isalpha(static_cast<unsigned char>(name[0])) && name[0] != '_') return false;
@@ -42,7 +35,7 @@ void FunctionTable::add(const std::string& name, const std::string& signature, A
 
 const Function* FunctionTable::find(const std::string& name) const {
   for (auto it = functions_.rbegin(); it != functions_.rend(); ++it)
-    if (equal_ignoring_case(it->name, name)) return &*it;
+    if (same_name(it->name, name)) return &*it;
   return nullptr;
 }
 

@@ -10,18 +10,18 @@ namespace {
 
 bool is_name_char(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; }
 
+[[noreturn]] void fail(const std::string& signature, std::size_t pos, const std::string& what) {
+  throw ScriptError("malformed signature \"" + signature + "\" at character " + std::to_string(pos + 1) + ": " + what);
+}
+
+}  // namespace
+
 bool same_name(const std::string& a, const std::string& b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i)
     if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
   return true;
 }
-
-[[noreturn]] void fail(const std::string& signature, std::size_t pos, const std::string& what) {
-  throw ScriptError("malformed signature \"" + signature + "\" at character " + std::to_string(pos + 1) + ": " + what);
-}
-
-}  // namespace
 
 std::vector<Param> parse_signature(const std::string& signature) {
   std::vector<Param> params;

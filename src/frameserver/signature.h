@@ -17,4 +17,8 @@ struct Param {
 // Throws ScriptError on a malformed signature.
 std::vector<Param> parse_signature(const std::string& signature);
 
+// Whether two script names (of functions or parameters) are the same; case
+// does not count.
+bool same_name(const std::string& a, const std::string& b);
+
 }  // namespace vorlix::fs

@@ -78,6 +78,19 @@ struct VORLIX_API VideoInfo {
   }
 };
 
+// The name of a colour format as messages print it; "unknown" for any value
+// that is not exactly one of the formats above.
+inline const char* ColorSpaceName(int pixel_type) {
+  switch (pixel_type) {
+    case CS_BGR24: return "RGB24";
+    case CS_BGR32: return "RGB32";
+    case CS_YUY2: return "YUY2";
+    case CS_YV12: return "YV12";
+    case CS_I420: return "I420";
+    default: return "unknown";
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Frames
 // ---------------------------------------------------------------------------
@@ -320,6 +333,20 @@ class VORLIX_API GenericVideoFilter : public IClip {
 
  protected:
   PClip child;
+  VideoInfo vi;
+};
+
+// Base of clips that make their own frames (readers, test clips): no audio, no
+// field parity, no cache hints; GetVideoInfo answers `vi`.
+class VORLIX_API SourceClip : public IClip {
+ public:
+  explicit SourceClip(const VideoInfo& info = {}) : vi(info) {}
+  bool GetParity(int) override { return false; }
+  void GetAudio(void*, int64_t, int64_t, IScriptEnvironment*) override {}
+  void SetCacheHints(int, int) override {}
+  const VideoInfo& GetVideoInfo() override { return vi; }
+
+ protected:
   VideoInfo vi;
 };
 

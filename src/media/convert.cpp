@@ -37,17 +37,12 @@ AlignedBuffer aligned_buffer(std::size_t size) {
   return AlignedBuffer(static_cast<unsigned char*>(p));
 }
 
+// The formats the converter takes by name, any other by its value.
 std::string format_name(int pixel_type) {
-  switch (pixel_type) {
-    case CS_BGR24: return "RGB24";
-    case CS_YV12: return "YV12";
-    case CS_I420: return "I420";
-    default: {
-      char b[32];
-      std::snprintf(b, sizeof b, "format 0x%08x", static_cast<unsigned>(pixel_type));
-      return b;
-    }
-  }
+  if (pixel_type == CS_BGR24 || pixel_type == CS_YV12 || pixel_type == CS_I420) return ColorSpaceName(pixel_type);
+  char b[32];
+  std::snprintf(b, sizeof b, "format 0x%08x", static_cast<unsigned>(pixel_type));
+  return b;
 }
 
 std::string zimg_error() {

@@ -183,7 +183,7 @@ bool container_frame_rate(const std::string& path, int stream, unsigned& num, un
   return ok;
 }
 
-class FfmsVideoSource : public IClip {
+class FfmsVideoSource : public SourceClip {
  public:
   FfmsVideoSource(const std::string& path, const SourceOptions& options) : path_(path) {
     init_ffms_once();
@@ -215,34 +215,34 @@ class FfmsVideoSource : public IClip {
       fail(path, err.message());
     pixel_format_ = formats[0];
 
-    vi_.width = width;
-    vi_.height = height;
-    vi_.num_frames = props->NumFrames;
-    vi_.pixel_type = pixel_type;
+    vi.width = width;
+    vi.height = height;
+    vi.num_frames = props->NumFrames;
+    vi.pixel_type = pixel_type;
     unsigned fps_num = 0, fps_den = 0;
     if (container_frame_rate(path, track, fps_num, fps_den)) {
-      vi_.SetFPS(fps_num, fps_den);
+      vi.SetFPS(fps_num, fps_den);
     } else if (props->FPSNumerator > 0 && props->FPSDenominator > 0) {
-      vi_.SetFPS(static_cast<unsigned>(props->FPSNumerator), static_cast<unsigned>(props->FPSDenominator));
+      vi.SetFPS(static_cast<unsigned>(props->FPSNumerator), static_cast<unsigned>(props->FPSDenominator));
     }
     if (props->SARNum > 0 && props->SARDen > 0) {
-      vi_.sar_num = static_cast<unsigned>(props->SARNum);
-      vi_.sar_den = static_cast<unsigned>(props->SARDen);
+      vi.sar_num = static_cast<unsigned>(props->SARNum);
+      vi.sar_den = static_cast<unsigned>(props->SARDen);
     }
   }
 
   PVideoFrame GetFrame(int n, IScriptEnvironment* env) override {
-    n = std::clamp(n, 0, vi_.num_frames - 1);
-    PVideoFrame out = env->NewVideoFrame(vi_);
+    n = std::clamp(n, 0, vi.num_frames - 1);
+    PVideoFrame out = env->NewVideoFrame(vi);
     std::lock_guard<std::mutex> lock(mutex_);
     FfmsError err;
     const FFMS_Frame* frame = FFMS_GetFrame(source_.get(), n, &err.info);
     if (!frame) throw std::runtime_error("cannot decode frame " + std::to_string(n) + " of '" + path_ + "': " +
                                          err.message());
-    if (frame->ConvertedPixelFormat != pixel_format_ || frame->ScaledWidth != vi_.width ||
-        frame->ScaledHeight != vi_.height)
+    if (frame->ConvertedPixelFormat != pixel_format_ || frame->ScaledWidth != vi.width ||
+        frame->ScaledHeight != vi.height)
       throw std::runtime_error("frame " + std::to_string(n) + " of '" + path_ + "' was not decoded to the clip format");
-    if (vi_.IsRGB24()) {
+    if (vi.IsRGB24()) {
       // Our RGB24 frames are stored bottom row first.
       const int rows = out->GetHeight();
       const int row_size = out->GetRowSize();
@@ -260,14 +260,8 @@ class FfmsVideoSource : public IClip {
     return out;
   }
 
-  bool GetParity(int) override { return false; }
-  void GetAudio(void*, int64_t, int64_t, IScriptEnvironment*) override {}
-  void SetCacheHints(int, int) override {}
-  const VideoInfo& GetVideoInfo() override { return vi_; }
-
  private:
   std::string path_;
-  VideoInfo vi_;
   IndexPtr index_;
   int pixel_format_ = -1;
   std::mutex mutex_;

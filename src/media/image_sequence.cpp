@@ -22,54 +22,44 @@ bool is_regular_file(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-class PictureSource : public IClip {
+class PictureSource : public SourceClip {
  public:
   PictureSource(const std::string& path, IScriptEnvironment* env) {
     const Image image = load_image(path);
     frame_ = image_to_frame(image, env);
-    vi_ = rgb24_info(image.width, image.height, 1);
+    vi = rgb24_info(image.width, image.height, 1);
   }
   // One frame that serves every frame number; it is never written to.
   PVideoFrame GetFrame(int, IScriptEnvironment*) override { return frame_; }
-  bool GetParity(int) override { return false; }
-  void GetAudio(void*, int64_t, int64_t, IScriptEnvironment*) override {}
-  void SetCacheHints(int, int) override {}
-  const VideoInfo& GetVideoInfo() override { return vi_; }
 
  private:
-  VideoInfo vi_;
   PVideoFrame frame_;
 };
 
-class SequenceSource : public IClip {
+class SequenceSource : public SourceClip {
  public:
   SequenceSource(NamePattern pattern, long long first, int count, IScriptEnvironment* env)
       : pattern_(std::move(pattern)), first_(first) {
     const Image image = load_image(pattern_.format(first_));
-    vi_ = rgb24_info(image.width, image.height, count);
+    vi = rgb24_info(image.width, image.height, count);
     first_frame_ = image_to_frame(image, env);
   }
 
   PVideoFrame GetFrame(int n, IScriptEnvironment* env) override {
-    n = std::clamp(n, 0, vi_.num_frames - 1);
+    n = std::clamp(n, 0, vi.num_frames - 1);
     if (n == 0) return first_frame_;
     const std::string path = pattern_.format(first_ + n);
     const Image image = load_image(path);
-    if (image.width != vi_.width || image.height != vi_.height)
+    if (image.width != vi.width || image.height != vi.height)
       throw std::runtime_error(path + ": picture is " + std::to_string(image.width) + "x" +
                                std::to_string(image.height) + ", the sequence's first is " +
-                               std::to_string(vi_.width) + "x" + std::to_string(vi_.height));
+                               std::to_string(vi.width) + "x" + std::to_string(vi.height));
     return image_to_frame(image, env);
   }
-  bool GetParity(int) override { return false; }
-  void GetAudio(void*, int64_t, int64_t, IScriptEnvironment*) override {}
-  void SetCacheHints(int, int) override {}
-  const VideoInfo& GetVideoInfo() override { return vi_; }
 
  private:
   NamePattern pattern_;
   long long first_;
-  VideoInfo vi_;
   PVideoFrame first_frame_;
 };
 

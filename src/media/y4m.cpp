@@ -357,12 +357,12 @@ PClip Y4mSource::open(const std::string& path, int pixel_type) {
 void Y4mSource::init_common(int pixel_type) {
   if (pixel_type != CS_YV12 && pixel_type != CS_I420)
     throw std::runtime_error(name_ + ": Y4M gives YV12 or I420 frames");
-  vi_.width = header_.width;
-  vi_.height = header_.height;
-  vi_.pixel_type = pixel_type;
-  vi_.SetFPS(header_.fps_num, header_.fps_den);
-  vi_.sar_num = header_.sar_num;
-  vi_.sar_den = header_.sar_den;
+  vi.width = header_.width;
+  vi.height = header_.height;
+  vi.pixel_type = pixel_type;
+  vi.SetFPS(header_.fps_num, header_.fps_den);
+  vi.sar_num = header_.sar_num;
+  vi.sar_den = header_.sar_den;
   const std::size_t luma = static_cast<std::size_t>(header_.width) * header_.height;
   frame_bytes_ = luma + 2 * (luma / 4);
 }
@@ -393,14 +393,14 @@ Y4mSource::Y4mSource(int fd, std::string name, int pixel_type) : name_(std::move
     offset = data + frame_bytes_;
   }
   if (offsets_.empty()) fail(name_, "the stream has no frames");
-  vi_.num_frames = static_cast<int>(offsets_.size());
+  vi.num_frames = static_cast<int>(offsets_.size());
 }
 
 Y4mSource::Y4mSource(std::unique_ptr<ByteStream> stream, std::string name, int pixel_type)
     : name_(std::move(name)), stream_(std::move(stream)), reader_(std::make_unique<Y4mByteReader>(*stream_, 64 * 1024)) {
   header_ = parse_y4m_header(read_header_line(*reader_, name_), name_);
   init_common(pixel_type);
-  vi_.num_frames = INT_MAX;
+  vi.num_frames = INT_MAX;
   // Enough frames for every request in flight to arrive out of order, within
   // a bounded amount of memory.
   constexpr std::size_t kWindowBytes = std::size_t{256} << 20;
@@ -436,9 +436,9 @@ void plane_spans(const PVideoFrame& f, int width, int height, PlaneSpan out[3]) 
 }  // namespace
 
 PVideoFrame Y4mSource::read_indexed(int n, IScriptEnvironment* env) {
-  PVideoFrame frame = env->NewVideoFrame(vi_, 16);
+  PVideoFrame frame = env->NewVideoFrame(vi, 16);
   PlaneSpan planes[3];
-  plane_spans(frame, vi_.width, vi_.height, planes);
+  plane_spans(frame, vi.width, vi.height, planes);
   uint64_t offset = offsets_[static_cast<std::size_t>(n)];
   for (const PlaneSpan& p : planes) {
     const std::size_t plane_bytes = static_cast<std::size_t>(p.row_size) * p.height;
@@ -462,9 +462,9 @@ void Y4mSource::read_next_frame(IScriptEnvironment* env) {
     ended_ = true;
     return;
   }
-  PVideoFrame frame = env->NewVideoFrame(vi_, 16);
+  PVideoFrame frame = env->NewVideoFrame(vi, 16);
   PlaneSpan planes[3];
-  plane_spans(frame, vi_.width, vi_.height, planes);
+  plane_spans(frame, vi.width, vi.height, planes);
   for (const PlaneSpan& p : planes) {
     for (int y = 0; y < p.height; ++y) {
       if (reader_->read(p.ptr + static_cast<std::ptrdiff_t>(y) * p.pitch, p.row_size) !=
@@ -491,14 +491,14 @@ bool Y4mSource::fill_to(int n, IScriptEnvironment* env) {
 
 bool Y4mSource::at_end(int n, IScriptEnvironment* env) {
   if (n < 0) n = 0;
-  if (indexed_) return n >= vi_.num_frames;
+  if (indexed_) return n >= vi.num_frames;
   std::lock_guard<std::mutex> lock(mutex_);
   return !fill_to(n, env);
 }
 
 PVideoFrame Y4mSource::GetFrame(int n, IScriptEnvironment* env) {
   if (n < 0) n = 0;
-  if (indexed_) return read_indexed(std::min(n, vi_.num_frames - 1), env);
+  if (indexed_) return read_indexed(std::min(n, vi.num_frames - 1), env);
   std::lock_guard<std::mutex> lock(mutex_);
   if (!fill_to(n, env)) throw EndOfStream(name_, next_);
   for (const auto& [index, frame] : recent_)

@@ -71,7 +71,7 @@ class FdByteStream : public ByteStream {
 
 class Y4mByteReader;
 
-class Y4mSource : public IClip {
+class Y4mSource : public SourceClip {
  public:
   // "-" is standard input. `pixel_type` is CS_YV12 or CS_I420. Throws
   // std::runtime_error naming the file.
@@ -81,10 +81,6 @@ class Y4mSource : public IClip {
   ~Y4mSource() override;
 
   PVideoFrame GetFrame(int n, IScriptEnvironment* env) override;
-  bool GetParity(int) override { return false; }
-  void GetAudio(void*, int64_t, int64_t, IScriptEnvironment*) override {}
-  void SetCacheHints(int, int) override {}
-  const VideoInfo& GetVideoInfo() override { return vi_; }
 
   const Y4mHeader& header() const { return header_; }
   StreamMeta meta() const;
@@ -106,7 +102,6 @@ class Y4mSource : public IClip {
 
   std::string name_;
   Y4mHeader header_;
-  VideoInfo vi_;
   std::size_t frame_bytes_ = 0;
   bool indexed_ = false;
 

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
@@ -155,7 +156,11 @@ void write_file(const std::filesystem::path& p, const std::string& data) {
 Rgb decode_rgb(const std::filesystem::path& image) {
   // Size from ffprobe-free means: ask ffmpeg for a PAM-less raw dump plus the
   // size through a second, tiny run of showinfo would be slow; PPM carries it.
-  const std::filesystem::path tmp = image.string() + ".decoded.ppm";
+  // A file of this process's own: tests run in parallel, and the image may lie
+  // in a folder that is not ours to write.
+  static std::atomic<int> counter{0};
+  const std::filesystem::path tmp = std::filesystem::temp_directory_path() /
+      ("vorlix-decoded-" + std::to_string(getpid()) + "-" + std::to_string(counter++) + ".ppm");
   const RunResult r = ffmpeg({"-i", image.string(), "-frames:v", "1", "-pix_fmt", "rgb24", "-f", "image2",
                               "-c:v", "ppm", tmp.string()});
   if (r.status != 0) throw std::runtime_error("ffmpeg cannot decode " + image.string() + ": " + r.err);

@@ -26,11 +26,11 @@ inline VideoInfo video_info(int pixel_type, int w, int h, int frames = 1) {
 
 // A clip that hands out the frames it was given and, when asked, records its
 // destruction under its name.
-class TestClip : public IClip {
+class TestClip : public SourceClip {
  public:
-  TestClip(VideoInfo vi, std::vector<PVideoFrame> frames, std::string name = {},
+  TestClip(VideoInfo info, std::vector<PVideoFrame> frames, std::string name = {},
            std::shared_ptr<std::vector<std::string>> log = {})
-      : vi_(vi), frames_(std::move(frames)), name_(std::move(name)), log_(std::move(log)) {}
+      : SourceClip(info), frames_(std::move(frames)), name_(std::move(name)), log_(std::move(log)) {}
   ~TestClip() override {
     if (log_) log_->push_back(name_);
   }
@@ -38,13 +38,8 @@ class TestClip : public IClip {
     if (frames_.empty()) return {};
     return frames_[static_cast<std::size_t>(n) % frames_.size()];
   }
-  bool GetParity(int) override { return false; }
-  void GetAudio(void*, int64_t, int64_t, IScriptEnvironment*) override {}
-  void SetCacheHints(int, int) override {}
-  const VideoInfo& GetVideoInfo() override { return vi_; }
 
  private:
-  VideoInfo vi_;
   std::vector<PVideoFrame> frames_;
   std::string name_;
   std::shared_ptr<std::vector<std::string>> log_;

@@ -6,11 +6,11 @@
 #include <string>
 #include <vector>
 
-#include "fake_clip.h"
 #include "frameserver/binder.h"
 #include "frameserver/environment.h"
 #include "frameserver/errors.h"
 #include "frameserver/function_table.h"
+#include "support/clips.h"
 
 namespace {
 
@@ -21,7 +21,7 @@ using vorlix::fs::Function;
 using vorlix::fs::FunctionTable;
 using vorlix::fs::parse_script_call;
 using vorlix::fs::ScriptError;
-using vorlix::fs::testing::StillClip;
+using vorlix::test::StillClip;
 
 const char* const kInpaint =
     "c[mask]c[x]i[y]i[init]i[dt]f[iter]i[p]f[a]f[alpha]f[sigma]f[fast]b[prec]f[dl]f[da]f[interp]i[tile]i[btile]i["

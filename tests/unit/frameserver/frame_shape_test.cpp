@@ -22,19 +22,13 @@ VideoInfo info(int pixel_type, int width, int height) {
 
 // Declares one VideoInfo and returns frames allocated for another from frame
 // `from` on.
-class LyingClip : public IClip {
+class LyingClip : public SourceClip {
  public:
-  LyingClip(VideoInfo declared, VideoInfo made, int from) : declared_(declared), made_(made), from_(from) {}
-  PVideoFrame GetFrame(int n, IScriptEnvironment* env) override {
-    return env->NewVideoFrame(n >= from_ ? made_ : declared_);
-  }
-  bool GetParity(int) override { return false; }
-  void GetAudio(void*, int64_t, int64_t, IScriptEnvironment*) override {}
-  void SetCacheHints(int, int) override {}
-  const VideoInfo& GetVideoInfo() override { return declared_; }
+  LyingClip(VideoInfo declared, VideoInfo made, int from) : SourceClip(declared), made_(made), from_(from) {}
+  PVideoFrame GetFrame(int n, IScriptEnvironment* env) override { return env->NewVideoFrame(n >= from_ ? made_ : vi); }
 
  private:
-  VideoInfo declared_, made_;
+  VideoInfo made_;
   int from_;
 };
 

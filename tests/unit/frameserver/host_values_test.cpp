@@ -7,22 +7,15 @@
 #include <vector>
 
 #include "host/avisynth.h"
+#include "support/clips.h"
 
 namespace {
 
 std::atomic<int> g_destroyed{0};
 
-class CountedClip : public IClip {
+class CountedClip : public vorlix::test::NullClip {
  public:
   ~CountedClip() override { g_destroyed.fetch_add(1); }
-  PVideoFrame GetFrame(int, IScriptEnvironment*) override { return {}; }
-  bool GetParity(int) override { return false; }
-  void GetAudio(void*, int64_t, int64_t, IScriptEnvironment*) override {}
-  void SetCacheHints(int, int) override {}
-  const VideoInfo& GetVideoInfo() override { return vi_; }
-
- private:
-  VideoInfo vi_;
 };
 
 TEST(AVSValue, AccessorsReturnTheirDefaultForOtherTypes) {

@@ -47,9 +47,9 @@ class CountedFrame : public VideoFrame {
 
 // A clip whose requests take a seeded random time, may fail, and record how
 // many run at once.
-class TestClip : public IClip {
+class TestClip : public SourceClip {
  public:
-  explicit TestClip(int frames) { vi_.num_frames = frames; vi_.width = 4; vi_.height = 1; vi_.pixel_type = CS_BGR32; }
+  explicit TestClip(int frames) { vi.num_frames = frames; vi.width = 4; vi.height = 1; vi.pixel_type = CS_BGR32; }
 
   PVideoFrame GetFrame(int n, IScriptEnvironment*) override {
     const int now = ++in_flight;
@@ -69,10 +69,6 @@ class TestClip : public IClip {
     if (n == null_at) return PVideoFrame();
     return PVideoFrame(new CountedFrame(live, max_live, n));
   }
-  bool GetParity(int) override { return false; }
-  void GetAudio(void*, int64_t, int64_t, IScriptEnvironment*) override {}
-  void SetCacheHints(int, int) override {}
-  const VideoInfo& GetVideoInfo() override { return vi_; }
 
   std::set<int> failing;
   int throw_int_at = -1;
@@ -100,7 +96,6 @@ class TestClip : public IClip {
     if (!cv_.wait_for(lock, std::chrono::seconds(20), [&] { return arrived_ >= rendezvous; }))
       rendezvous_failed = true;
   }
-  VideoInfo vi_;
   std::mutex m_;
   std::condition_variable cv_;
   int arrived_ = 0;
@@ -341,26 +336,19 @@ TEST(Scheduler, CancelFlagStopsBetweenFrames) {
 
 TEST(Scheduler, FramesFromTheEnvironmentAcrossThreads) {
   // Real frames from the allocator, made concurrently and checked in order.
-  class Numbered : public IClip {
+  class Numbered : public SourceClip {
    public:
     PVideoFrame GetFrame(int n, IScriptEnvironment* env) override {
-      PVideoFrame f = env->NewVideoFrame(vi_);
+      PVideoFrame f = env->NewVideoFrame(vi);
       std::memset(f->GetWritePtr(PLANAR_Y), n & 0xFF, f->GetRowSize(PLANAR_Y));
       return f;
     }
-    bool GetParity(int) override { return false; }
-    void GetAudio(void*, int64_t, int64_t, IScriptEnvironment*) override {}
-    void SetCacheHints(int, int) override {}
-    const VideoInfo& GetVideoInfo() override { return vi_; }
     Numbered() {
-      vi_.width = 64;
-      vi_.height = 48;
-      vi_.pixel_type = CS_YV12;
-      vi_.num_frames = 100;
+      vi.width = 64;
+      vi.height = 48;
+      vi.pixel_type = CS_YV12;
+      vi.num_frames = 100;
     }
-
-   private:
-    VideoInfo vi_;
   };
   Environment env;
   PClip clip(new Numbered);

@@ -118,21 +118,16 @@ inline std::vector<unsigned char> read_file(const std::string& path) {
 }
 
 // A clip over frames held in memory.
-class FramesClip : public IClip {
+class FramesClip : public SourceClip {
  public:
-  FramesClip(const VideoInfo& vi, std::vector<PVideoFrame> frames) : vi_(vi), frames_(std::move(frames)) {
-    vi_.num_frames = static_cast<int>(frames_.size());
+  FramesClip(const VideoInfo& info, std::vector<PVideoFrame> frames) : SourceClip(info), frames_(std::move(frames)) {
+    vi.num_frames = static_cast<int>(frames_.size());
   }
   PVideoFrame GetFrame(int n, IScriptEnvironment*) override {
-    return frames_[static_cast<std::size_t>(std::clamp(n, 0, vi_.num_frames - 1))];
+    return frames_[static_cast<std::size_t>(std::clamp(n, 0, vi.num_frames - 1))];
   }
-  bool GetParity(int) override { return false; }
-  void GetAudio(void*, int64_t, int64_t, IScriptEnvironment*) override {}
-  void SetCacheHints(int, int) override {}
-  const VideoInfo& GetVideoInfo() override { return vi_; }
 
  private:
-  VideoInfo vi_;
   std::vector<PVideoFrame> frames_;
 };
 

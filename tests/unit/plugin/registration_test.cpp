@@ -6,26 +6,11 @@
 
 #include "frameserver/environment.h"
 #include "host/avisynth.h"
+#include "support/clips.h"
 
 namespace {
 
-class StillClip : public IClip {
- public:
-  StillClip(int pixel_type, int w, int h) {
-    vi_.pixel_type = pixel_type;
-    vi_.width = w;
-    vi_.height = h;
-    vi_.num_frames = 1;
-  }
-  PVideoFrame GetFrame(int, IScriptEnvironment* env) override { return env->NewVideoFrame(vi_); }
-  bool GetParity(int) override { return false; }
-  void GetAudio(void*, int64_t, int64_t, IScriptEnvironment*) override {}
-  void SetCacheHints(int, int) override {}
-  const VideoInfo& GetVideoInfo() override { return vi_; }
-
- private:
-  VideoInfo vi_;
-};
+using vorlix::test::StillClip;
 
 TEST(PluginEntry, RegistersTheThreeFiltersInOrderWithTheirSignatures) {
   vorlix::fs::Environment env;
@@ -55,7 +40,7 @@ TEST(PluginEntry, RegistersTheThreeFiltersInOrderWithTheirSignatures) {
 TEST(PluginEntry, FiltersMadeByThePluginWorkThroughTheHost) {
   vorlix::fs::Environment env;
   env.load_plugin(VORLIX_PLUGIN_PATH);
-  const PClip src = new StillClip(CS_BGR24, 64, 48);
+  const PClip src = new StillClip(CS_BGR24, 64, 48, 1);
 
   // A resize: the output format says so.
   AVSValue resize_args[] = {src, 128, 96, 1};

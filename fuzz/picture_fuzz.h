@@ -1,0 +1,36 @@
+// The body shared by the picture decoders' fuzz targets: a picture of the size
+// its header declares, or an error; never a crash, never an allocation over
+// the budget.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <exception>
+#include <string>
+
+#include "media/image.h"
+
+namespace vorlix::fuzz {
+
+// The fuzzer's allocation limit is far below what the program's budget allows.
+inline constexpr uint64_t kFuzzPixels = uint64_t{1} << 22;
+
+using PictureDecoder = media::Image (*)(const uint8_t* data, std::size_t size, const std::string& name);
+
+inline int fuzz_picture(PictureDecoder decode, const uint8_t* data, std::size_t size) {
+  static const bool budget_set = [] {
+    media::set_picture_budget(kFuzzPixels);
+    return true;
+  }();
+  (void)budget_set;
+  try {
+    const media::Image img = decode(data, size, "fuzz");
+    if (img.width <= 0 || img.height <= 0 || uint64_t(img.width) * uint64_t(img.height) > kFuzzPixels ||
+        img.rgb.size() != std::size_t(img.width) * std::size_t(img.height) * 3)
+      __builtin_trap();
+  } catch (const std::exception&) {
+  }
+  return 0;
+}
+
+}  // namespace vorlix::fuzz

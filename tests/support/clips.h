@@ -1,0 +1,27 @@
+// Clips shared by the tests, the fuzz targets and the benchmarks.
+#pragma once
+
+#include "host/avisynth.h"
+
+namespace vorlix::test {
+
+// A new, blank frame of its format for every request.
+class StillClip : public SourceClip {
+ public:
+  explicit StillClip(int pixel_type = CS_BGR24, int w = 4, int h = 4, int frames = 10) {
+    vi.pixel_type = pixel_type;
+    vi.width = w;
+    vi.height = h;
+    vi.num_frames = frames;
+  }
+  PVideoFrame GetFrame(int, IScriptEnvironment* env) override { return env->NewVideoFrame(vi); }
+};
+
+// A clip of no size that answers every request with a null frame: for
+// argument values and binding, where no frame is ever read.
+class NullClip : public SourceClip {
+ public:
+  PVideoFrame GetFrame(int, IScriptEnvironment*) override { return {}; }
+};
+
+}  // namespace vorlix::test
