@@ -138,8 +138,9 @@ int run(const Options& o) {
   const VideoInfo& in_vi = clip->GetVideoInfo();
 
   if (o.info) {
-    std::printf("Width: %d\nHeight: %d\nFrames: %d\nFrameRate: %u/%u\nFormat: %s\n", in_vi.width, in_vi.height,
-                in_vi.num_frames, in_vi.fps_numerator, in_vi.fps_denominator, format_name(in_vi.pixel_type).c_str());
+    const std::string frames = source.frame_count_known ? std::to_string(in_vi.num_frames) : "unknown (a stream)";
+    std::printf("Width: %d\nHeight: %d\nFrames: %s\nFrameRate: %u/%u\nFormat: %s\n", in_vi.width, in_vi.height,
+                frames.c_str(), in_vi.fps_numerator, in_vi.fps_denominator, format_name(in_vi.pixel_type).c_str());
     return 0;
   }
 
