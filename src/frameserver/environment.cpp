@@ -96,7 +96,7 @@ std::string Environment::load_plugin(const std::string& path) {
 
 PClip Environment::invoke(const ScriptCall& call, const PClip& source, const ClipResolver& open_clip) {
   const Function* fn = table_.find(call.name);
-  if (!fn) throw ScriptError("unknown function " + call.name);
+  if (!fn) throw ScriptError("unknown function " + call.name + " (vorlix --list shows the functions)");
   AVSValue args = bind_call(*fn, source, call, open_clip);
   // Copied: a function that registers others would move the table's entries.
   const std::string name = fn->name;

@@ -207,7 +207,7 @@ TEST(EnvironmentInvoke, CallsRegisteredFunctions) {
     env.invoke(parse_script_call("Nope()"), source, {});
     ADD_FAILURE() << "no error";
   } catch (const ScriptError& e) {
-    EXPECT_EQ(std::string(e.what()), "unknown function Nope");
+    EXPECT_EQ(std::string(e.what()), "unknown function Nope (vorlix --list shows the functions)");
   }
   try {
     env.invoke(parse_script_call("Number"), source, {});
