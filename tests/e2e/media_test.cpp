@@ -136,6 +136,26 @@ TEST(Media, AnImageMaskMarksTheSamePixelsOnYv12AsOnRgb24) {
     }
 }
 
+// Video inputs that cannot be read: a message naming the file, status 1, an
+// existing output untouched.
+TEST(Media, UnreadableVideoInputsAreReported) {
+  TempDir dir;
+  const std::string clip = e2e::read_file(make_clip(dir, "clip.mp4", 12));
+  e2e::write_file(dir / "truncated.mp4", clip.substr(0, clip.size() / 3));
+  e2e::write_file(dir / "notes.mp4", "these are not frames\n");
+  e2e::write_file(dir / "empty.mkv", "");
+  for (const char* name : {"truncated.mp4", "notes.mp4", "empty.mkv"}) {
+    SCOPED_TRACE(name);
+    e2e::write_file(dir / "out.mkv", "precious");
+    const auto r = e2e::vorlix({"-q", "-i", (dir / name).string(), "-o", (dir / "out.mkv").string(), "VorlixBlur()"},
+                               "", 120);
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_EQ(r.err.rfind("vorlix: ", 0), 0u) << r.err;
+    EXPECT_NE(r.err.find(name), std::string::npos) << r.err;
+    EXPECT_EQ(e2e::read_file(dir / "out.mkv"), "precious");
+  }
+}
+
 // Ctrl-C while frames are made: no output, no temporary, no child left.
 TEST(Media, InterruptLeavesNoPartialOutputAndNoProcesses) {
   TempDir dir;
