@@ -128,7 +128,12 @@ void run_one_piece(Image& img, const Image& mask, const RunnerParams& p, unsigne
 
 void run_tiled(Image& img, const Image& mask, const RunnerParams& p, unsigned workers) {
   if (!pass_restores(p)) return;
-  const std::vector<TileRect> tiles = tile_grid(img.width(), img.height(), p.tile);
+  std::vector<TileRect> tiles = tile_grid(img.width(), img.height(), p.tile);
+  // Larger squares first: the short ones at the right and bottom edges then
+  // fill the gaps at the end, so the workers finish closer together. Each
+  // square is computed on its own, so the order does not change the result.
+  std::stable_sort(tiles.begin(), tiles.end(),
+                   [](const TileRect& a, const TileRect& b) { return uint64_t{a.w} * a.h > uint64_t{b.w} * b.h; });
   workers = static_cast<unsigned>(std::min<size_t>(workers, tiles.size()));
   Image result(img);
   std::atomic<size_t> next{0};
