@@ -201,25 +201,26 @@ class FfmpegSink : public FrameSink {
     // A frame of another size would shift every frame after it in the stream.
     if (!frame || frame->GetRowSize() != vi_.RowSize() || frame->GetHeight() != vi_.height)
       throw std::runtime_error("'" + path_ + "': a frame does not match the clip's size");
-    if (!header_.empty()) {
-      send_all(header_.data(), header_.size());
-      header_.clear();
-    }
+    // The frame is gathered into one buffer (kept from frame to frame) and
+    // sent at once: a send per row would be thousands of system calls a frame.
+    buffer_.assign(header_.begin(), header_.end());
+    header_.clear();
+    auto append = [this](const unsigned char* row, int size) { buffer_.insert(buffer_.end(), row, row + size); };
     if (vi_.IsRGB24()) {
       // Our RGB24 frames are stored bottom row first; rawvideo is top row first.
-      const int rows = frame->GetHeight();
-      for (int y = rows - 1; y >= 0; --y)
-        send_all(frame->GetReadPtr() + static_cast<std::ptrdiff_t>(y) * frame->GetPitch(), frame->GetRowSize());
+      for (int y = frame->GetHeight() - 1; y >= 0; --y)
+        append(frame->GetReadPtr() + static_cast<std::ptrdiff_t>(y) * frame->GetPitch(), frame->GetRowSize());
     } else {
       static constexpr char kFrame[] = "FRAME\n";
-      send_all(kFrame, sizeof kFrame - 1);
+      buffer_.insert(buffer_.end(), kFrame, kFrame + sizeof kFrame - 1);
       // Y4M carries Y, then U (Cb), then V (Cr), whatever the clip's plane order.
       for (int plane : {PLANAR_Y, PLANAR_U, PLANAR_V}) {
         const unsigned char* p = frame->GetReadPtr(plane);
         for (int y = 0; y < frame->GetHeight(plane); ++y)
-          send_all(p + static_cast<std::ptrdiff_t>(y) * frame->GetPitch(plane), frame->GetRowSize(plane));
+          append(p + static_cast<std::ptrdiff_t>(y) * frame->GetPitch(plane), frame->GetRowSize(plane));
       }
     }
+    send_all(buffer_.data(), buffer_.size());
   }
 
   void finish() override {
@@ -260,7 +261,9 @@ class FfmpegSink : public FrameSink {
     if (base.empty()) throw std::runtime_error("cannot write '" + path_ + "': it names a directory");
     const std::string ext = extension_of(base);
     std::string temp = directory_of(path_) + "." + base + ".vorlix-XXXXXX" + ext;
-    const int fd = ::mkstemps(temp.data(), static_cast<int>(ext.size()));
+    // Close-on-exec: an ffmpeg started meanwhile by another thread must not
+    // inherit it.
+    const int fd = ::mkostemps(temp.data(), static_cast<int>(ext.size()), O_CLOEXEC);
     if (fd < 0) {
       const int e = errno;
       const std::string dir = directory_of(path_);
@@ -442,6 +445,7 @@ class FfmpegSink : public FrameSink {
   std::string temp_;    // "" when there is none (written in place, or renamed)
   std::string target_;  // what ffmpeg writes
   std::string header_;  // Y4M stream header, until sent
+  std::vector<unsigned char> buffer_;  // the bytes of one frame
   pid_t pid_ = -1;
   Fd frames_;
   Fd errors_fd_;

@@ -123,7 +123,7 @@ void write_index(const std::string& file, FFMS_Index* index) {
     throw std::runtime_error("cannot write index '" + file + "': " + err.message());
   std::unique_ptr<uint8_t*, void (*)(uint8_t**)> owner(&buffer, FFMS_FreeIndexBuffer);
   std::string temp = file + ".vorlix-XXXXXX";
-  const int fd = ::mkstemp(temp.data());
+  const int fd = ::mkostemp(temp.data(), O_CLOEXEC);  // no ffmpeg child inherits it
   if (fd < 0) throw std::runtime_error("cannot write index '" + file + "': " + std::strerror(errno));
   std::size_t done = 0;
   int error = 0;
@@ -131,7 +131,7 @@ void write_index(const std::string& file, FFMS_Index* index) {
     const ssize_t n = ::write(fd, buffer + done, size - done);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
-      error = errno ? errno : EIO;
+      error = n < 0 ? errno : EIO;  // a write of nothing sets no errno
       break;
     }
     done += static_cast<std::size_t>(n);

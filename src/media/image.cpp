@@ -27,8 +27,9 @@ void check_picture_size(uint64_t width, uint64_t height, const std::string& name
   if (width == 0 || height == 0)
     throw std::runtime_error(name + ": picture size " + std::to_string(width) + "x" + std::to_string(height) +
                              " has no pixels");
-  // Both come from headers of at most 32 bits, so the product cannot wrap.
-  if (width > (uint64_t{1} << 32) || height > (uint64_t{1} << 32) || width * height > picture_budget())
+  // Below 2^32 each (what a 32-bit header field holds), the product cannot
+  // wrap; 2^32 x 2^32 would wrap to 0.
+  if (width >= (uint64_t{1} << 32) || height >= (uint64_t{1} << 32) || width * height > picture_budget())
     throw std::runtime_error(name + ": picture size " + std::to_string(width) + "x" + std::to_string(height) +
                              " is over the budget of " + std::to_string(picture_budget()) + " pixels");
 }

@@ -84,7 +84,8 @@ bool decode_impl(ReadStruct& s, PngIo& io, Image& image, std::vector<png_bytep>&
   if (color_type == PNG_COLOR_TYPE_PALETTE) png_set_palette_to_rgb(s.png);
   if (color_type == PNG_COLOR_TYPE_GRAY && bit_depth < 8) png_set_expand_gray_1_2_4_to_8(s.png);
   if (bit_depth == 16) png_set_scale_16(s.png);
-  if (color_type & PNG_COLOR_MASK_ALPHA) png_set_strip_alpha(s.png);
+  // Unconditional: a palette with a tRNS chunk expands to RGBA, not RGB.
+  png_set_strip_alpha(s.png);
   if (color_type == PNG_COLOR_TYPE_GRAY || color_type == PNG_COLOR_TYPE_GRAY_ALPHA) png_set_gray_to_rgb(s.png);
   png_set_interlace_handling(s.png);
   png_read_update_info(s.png, s.info);

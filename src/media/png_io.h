@@ -12,8 +12,9 @@
 namespace vorlix::media {
 
 // Any colour type, 1 to 16 bits, interlaced or not; 16-bit reduced to 8,
-// alpha dropped, grey to three equal channels. Throws std::runtime_error
-// naming `name` (bad CRC, truncated data, size over the budget).
+// alpha and tRNS transparency dropped, grey to three equal channels. Throws
+// std::runtime_error naming `name` (bad CRC, truncated data, size over the
+// budget).
 Image decode_png(const uint8_t* data, std::size_t size, const std::string& name);
 
 // 8-bit RGB.

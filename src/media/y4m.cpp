@@ -450,7 +450,7 @@ PVideoFrame Y4mSource::read_indexed(int n, IScriptEnvironment* env) {
         ok = pread_full(fd_, p.ptr + static_cast<std::ptrdiff_t>(y) * p.pitch, p.row_size,
                         offset + static_cast<uint64_t>(y) * p.row_size, name_);
     }
-    // The file was shorter at open time's index: it shrank since.
+    // The file is shorter than when it was indexed: it shrank since.
     if (!ok) throw std::runtime_error(truncated_message(name_, n));
     offset += plane_bytes;
   }

@@ -101,6 +101,8 @@ TEST(Pnm, MalformedFilesAreRefused) {
     const char* message;
   } cases[] = {
       {"65536x65536 on a 100-byte file", bytes("P6\n65536 65536\n255\n") + Bytes(80, 0), "budget"},
+      // 2^32 x 2^32 is 2^64 pixels, which a 64-bit product wraps to 0.
+      {"4294967296x4294967296", bytes("P6\n4294967296 4294967296\n255\n") + Bytes(80, 0), "budget"},
       {"within the budget but far more than the file holds", bytes("P6\n16000 16000\n255\n") + Bytes(80, 0),
        "truncated pixel data"},
       {"truncated pixel data", bytes("P6\n3 2\n255\n") + Bytes(17, 9), "truncated pixel data: 17 bytes of 18"},
@@ -132,8 +134,16 @@ struct PngSpec {
 
 // Writes a w x h PNG whose samples are `samples` (per row, per channel, 16-bit
 // big endian when bit_depth 16, packed for depths below 8).
+// `trns`: a tRNS chunk, the palette's alpha values or the one transparent
+// colour of a grey or RGB picture.
+struct Transparency {
+  std::vector<png_byte> palette_alpha;
+  png_color_16 colour{};
+  bool present = false;
+};
+
 Bytes write_png(const PngSpec& s, int w, int h, const std::vector<Bytes>& rows,
-                const std::vector<png_color>& palette = {}) {
+                const std::vector<png_color>& palette = {}, const Transparency& trns = {}) {
   Bytes out;
   png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
   png_infop info = png_create_info_struct(png);
@@ -152,6 +162,11 @@ Bytes write_png(const PngSpec& s, int w, int h, const std::vector<Bytes>& rows,
   png_set_IHDR(png, info, w, h, s.bit_depth, s.color_type, s.interlaced ? PNG_INTERLACE_ADAM7 : PNG_INTERLACE_NONE,
                PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
   if (!palette.empty()) png_set_PLTE(png, info, palette.data(), static_cast<int>(palette.size()));
+  if (trns.present) {
+    png_color_16 colour = trns.colour;
+    png_set_tRNS(png, info, trns.palette_alpha.empty() ? nullptr : trns.palette_alpha.data(),
+                 static_cast<int>(trns.palette_alpha.size()), trns.palette_alpha.empty() ? &colour : nullptr);
+  }
   png_write_info(png, info);
   std::vector<png_bytep> ptrs;
   for (const Bytes& r : rows) ptrs.push_back(const_cast<png_bytep>(r.data()));
@@ -219,6 +234,51 @@ TEST(Png, EveryColourTypeDecodesTo8BitRgb) {
     PVideoFrame f = clip->GetFrame(0, &env());
     for (int y = 0; y < h; ++y)
       for (int x = 0; x < w; ++x) EXPECT_EQ(pixel(f, h, x, y), expected[y * w + x]) << x << "," << y;
+  }
+}
+
+// A tRNS chunk makes some pixels (partly) transparent without an alpha
+// channel; like alpha, it is dropped and the colours are kept.
+TEST(Png, TransparencyChunkIsDroppedLikeAlpha) {
+  const std::vector<png_color> palette = {{0, 0, 0}, {255, 128, 1}, {9, 99, 199}};
+  struct Case {
+    PngSpec spec;
+    Bytes row;  // one row of 3 pixels, packed as the depth says
+    Transparency trns;
+    Rgb expected[3];
+  };
+  const Case cases[] = {
+      {{"palette, alpha per entry", PNG_COLOR_TYPE_PALETTE, 8, false},
+       {2, 0, 1},
+       {{0, 77}, {}, true},
+       {{9, 99, 199}, {0, 0, 0}, {255, 128, 1}}},
+      {{"palette 2-bit, one entry transparent", PNG_COLOR_TYPE_PALETTE, 2, false},
+       {0b01001000},  // entries 1, 0, 2
+       {{255, 0, 255}, {}, true},
+       {{255, 128, 1}, {0, 0, 0}, {9, 99, 199}}},
+      {{"grey 8, grey 50 transparent", PNG_COLOR_TYPE_GRAY, 8, false},
+       {50, 200, 0},
+       {{}, {0, 0, 0, 0, 50}, true},
+       {{50, 50, 50}, {200, 200, 200}, {0, 0, 0}}},
+      {{"grey 1, black transparent", PNG_COLOR_TYPE_GRAY, 1, false},
+       {0b01000000},  // 0, 1, 0
+       {{}, {0, 0, 0, 0, 0}, true},
+       {{0, 0, 0}, {255, 255, 255}, {0, 0, 0}}},
+      {{"rgb, one colour transparent", PNG_COLOR_TYPE_RGB, 8, false},
+       {1, 2, 3, 4, 5, 6, 7, 8, 9},
+       {{}, {0, 4, 5, 6, 0}, true},
+       {{1, 2, 3}, {4, 5, 6}, {7, 8, 9}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.spec.what);
+    const bool is_palette = c.spec.color_type == PNG_COLOR_TYPE_PALETTE;
+    TempDir dir;
+    write_file(dir.file("t.png"), write_png(c.spec, 3, 1, {c.row}, is_palette ? palette : std::vector<png_color>{},
+                                            c.trns));
+    PClip clip;
+    ASSERT_EQ(error_of([&] { clip = open_picture_source(dir.file("t.png"), &env()); }), "");
+    PVideoFrame f = clip->GetFrame(0, &env());
+    for (int x = 0; x < 3; ++x) EXPECT_EQ(pixel(f, 1, x, 0), c.expected[x]) << x;
   }
 }
 
