@@ -4,9 +4,7 @@
 
 #include <atomic>
 #include <cctype>
-#include <cerrno>
 #include <csignal>
-#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -35,6 +33,8 @@ constexpr int kExitUsage = 2;    // a bad command line or script call
 
 std::atomic<bool> g_cancel{false};
 std::atomic<int> g_signal{0};
+// Only lock-free atomics may be touched from a signal handler.
+static_assert(std::atomic<bool>::is_always_lock_free && std::atomic<int>::is_always_lock_free);
 
 extern "C" void on_signal(int sig) {
   // A second signal does not wait for the workers: clean up and leave now.
@@ -66,8 +66,8 @@ std::string self_dir() {
   return ec ? std::string(".") : exe.parent_path().string();
 }
 
-// The plugin installed beside the program: in the build tree bin/../lib, or
-// installed as lib/vorlix/ next to bin/.
+// The plugin installed beside the program: bin/../lib in the build tree, the
+// program's own directory, or an installed lib/vorlix/ next to bin/.
 std::string find_plugin() {
   const fs::path dir = self_dir();
   for (const fs::path& p : {dir / "../lib/libvorlix.so", dir / "libvorlix.so", dir / "../lib/vorlix/libvorlix.so"}) {
@@ -207,7 +207,8 @@ int run(const Options& o) {
       });
   if (result == vorlix::fs::ScheduleResult::kCancelled) {
     sink.reset();  // removes the temporary, keeps an existing output
-    std::fprintf(stderr, "\nvorlix: interrupted after %d frames; no output written\n", delivered);
+    progress.abandon();
+    std::fprintf(stderr, "vorlix: interrupted after %d frames; no output written\n", delivered);
     return 128 + g_signal.load();
   }
   if (delivered == 0) throw std::runtime_error("the input has no frames from --start " + std::to_string(first) + " on");

@@ -3,8 +3,6 @@
 #include <exception>
 #include <new>
 
-#include "host/avisynth.h"
-
 namespace vorlix::fs {
 
 std::string describe_exception(std::exception_ptr e, int frame) {
@@ -16,16 +14,11 @@ std::string describe_exception(std::exception_ptr e, int frame) {
     // Already names its frame.
     return err.what();
   } catch (const std::bad_alloc&) {
+    // Its what() is an implementation's wording ("std::bad_alloc").
     return prefix + "out of memory";
-  } catch (const HostError& err) {
-    return prefix + err.what();
-  } catch (const ScriptError& err) {
-    return prefix + err.what();
-  } catch (const PluginError& err) {
-    return prefix + err.what();
   } catch (const std::exception& err) {
-    // The library's exceptions (CImgException and its kin) land here: their
-    // types are hidden inside the plugin, but they derive std::exception.
+    // Ours (HostError, ScriptError, ...) and the library's (CImgException and
+    // its kin, whose types are hidden inside the plugin) alike.
     const char* what = err.what();
     return prefix + (what && *what ? what : "unknown error");
   } catch (...) {

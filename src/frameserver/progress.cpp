@@ -54,6 +54,14 @@ void ProgressReporter::finish(int done) {
   if (printed_) std::fprintf(out_, "\r%-40s\n", line.c_str());
   else std::fprintf(out_, "%s\n", line.c_str());
   std::fflush(out_);
+  printed_ = false;
+}
+
+void ProgressReporter::abandon() {
+  if (!enabled_ || !printed_) return;
+  std::fputc('\n', out_);
+  std::fflush(out_);
+  printed_ = false;
 }
 
 }  // namespace vorlix::fs

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <exception>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -52,13 +53,16 @@ void check_frame_shape(const PVideoFrame& frame, const VideoInfo& vi) {
 
 class Schedule {
  public:
-  Schedule(const PClip& clip, IScriptEnvironment* env, const ScheduleOptions& o)
+  // `jobs` is the thread count, already clamped to the range; twice it is
+  // taken in 64 bits, as --jobs may be near INT_MAX.
+  Schedule(const PClip& clip, IScriptEnvironment* env, const ScheduleOptions& o, int jobs)
       : clip_(clip),
         vi_(clip->GetVideoInfo()),
         env_(env),
         last_(o.last),
         at_end_(o.at_end),
-        window_(std::max(1, o.max_waiting > 0 ? o.max_waiting : 2 * std::max(1, o.jobs))),
+        window_(o.max_waiting > 0 ? o.max_waiting
+                                  : static_cast<int>(std::min<long long>(2LL * jobs, std::numeric_limits<int>::max()))),
         cancel_(o.cancel),
         next_issue_(o.first),
         next_deliver_(o.first) {}
@@ -212,7 +216,7 @@ ScheduleResult run_frames(const PClip& clip, IScriptEnvironment* env, const Sche
   // With an end found on the way, the total is not known in advance.
   const int total = options.at_end ? 0 : static_cast<int>(range);
 
-  Schedule schedule(clip, env, options);
+  Schedule schedule(clip, env, options, jobs);
   bool finished;
   {
     Workers workers(schedule);

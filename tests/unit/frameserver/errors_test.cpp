@@ -25,6 +25,8 @@ TEST(DescribeException, OneMessagePerExceptionKind) {
   const Case cases[] = {
       {"host error", make(HostError("VorlixResize: init must be 1,3,5")), -1, "VorlixResize: init must be 1,3,5"},
       {"host error at a frame", make(HostError("bad")), 12, "frame 12: bad"},
+      // ThrowError("") makes one; a bare "frame 2: " would tell nothing.
+      {"host error without a message", make(HostError("")), 2, "frame 2: unknown error"},
       {"script error", make(vorlix::fs::ScriptError("unknown function X")), -1, "unknown function X"},
       {"plugin error", make(vorlix::fs::PluginError("cannot load plugin p")), -1, "cannot load plugin p"},
       {"frame error keeps its own frame", make(vorlix::fs::FrameError(4, "frame 4: boom")), 4, "frame 4: boom"},

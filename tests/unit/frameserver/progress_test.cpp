@@ -47,6 +47,39 @@ TEST(Progress, SummaryAloneWhenNothingWasShown) {
   EXPECT_TRUE(std::regex_match(contents(f.get()), std::regex("0 frames in [0-9]+\\.[0-9] s \\([0-9]+\\.[0-9] fps\\)\n")));
 }
 
+// A run that fails or is interrupted never reaches finish(): its progress line
+// must still end, so the error message that follows starts a line of its own.
+TEST(Progress, UnfinishedLineIsEndedOnce) {
+  struct Case {
+    const char* what;
+    int abandons;  // explicit abandon() calls before the reporter goes
+  };
+  const Case cases[] = {{"left by the destructor", 0}, {"abandoned", 1}, {"abandoned twice", 2}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::unique_ptr<std::FILE, FileCloser> f(std::tmpfile());
+    ASSERT_TRUE(f);
+    {
+      ProgressReporter progress(10, true, f.get());
+      progress.update(3);
+      for (int i = 0; i < c.abandons; ++i) progress.abandon();
+    }
+    const std::string out = contents(f.get());
+    EXPECT_TRUE(std::regex_match(out, std::regex("\rframe 3/10  [0-9]+\\.[0-9] fps  ETA ([0-9]+:[0-9]{2}|--:--) *\n")))
+        << "got: " << out;
+  }
+  {
+    SCOPED_TRACE("nothing shown: nothing to end");
+    std::unique_ptr<std::FILE, FileCloser> f(std::tmpfile());
+    ASSERT_TRUE(f);
+    {
+      ProgressReporter progress(10, true, f.get());
+      progress.abandon();
+    }
+    EXPECT_EQ(contents(f.get()), "");
+  }
+}
+
 TEST(Progress, DisabledPrintsNothing) {
   std::unique_ptr<std::FILE, FileCloser> f(std::tmpfile());
   ASSERT_TRUE(f);

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <limits>
 #include <mutex>
 #include <random>
 #include <set>
@@ -185,6 +186,41 @@ TEST(Scheduler, KeepsJobsRequestsInFlight) {
     EXPECT_EQ(run(raw, clip, o, r), ScheduleResult::kDone);
     EXPECT_FALSE(raw->rendezvous_failed.load());
     EXPECT_EQ(raw->max_in_flight.load(), jobs);
+  }
+}
+
+// --jobs comes from the command line unchecked above: a count far beyond the
+// range (or near INT_MAX, where twice it overflows) still runs every frame.
+TEST(Scheduler, HugeJobCountsStillRunEveryFrame) {
+  for (int jobs : {1 << 30, 2000000000, std::numeric_limits<int>::max()}) {
+    SCOPED_TRACE(jobs);
+    auto* raw = new TestClip(5);
+    PClip clip(raw);
+    std::atomic<bool> cancel{false};
+    ScheduleOptions o;
+    o.last = 4;
+    o.jobs = jobs;
+    o.cancel = &cancel;
+    // Only keeps a deadlocked scheduler from hanging the test: it then ends
+    // cancelled, which fails the check below.
+    std::mutex m;
+    std::condition_variable cv;
+    bool finished = false;
+    std::thread watchdog([&] {
+      std::unique_lock lock(m);
+      if (!cv.wait_for(lock, std::chrono::seconds(20), [&] { return finished; })) cancel = true;
+    });
+    Observed r;
+    const ScheduleResult result = run(raw, clip, o, r);
+    {
+      std::lock_guard lock(m);
+      finished = true;
+    }
+    cv.notify_all();
+    watchdog.join();
+    EXPECT_EQ(result, ScheduleResult::kDone);
+    EXPECT_EQ(r.delivered, range(0, 4));
+    EXPECT_LE(raw->max_in_flight.load(), 5);
   }
 }
 
