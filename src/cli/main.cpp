@@ -197,6 +197,10 @@ int run(const Options& o) {
   sched.jobs = o.jobs > 0 ? o.jobs : static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
   sched.cancel = &g_cancel;
   if (!count_known) sched.at_end = [&](int n) { return vorlix::media::source_at_end(source, n, &env); };
+  // A stream keeps only its latest frames: the frames taken and not yet
+  // delivered must all still be among them.
+  if (source.stream_window > 0)
+    sched.max_waiting = static_cast<int>(std::min<long long>(2LL * sched.jobs, source.stream_window));
   vorlix::fs::ProgressReporter progress(count_known ? out_vi.num_frames : 0, progress_on);
   int delivered = 0;
   const auto result = vorlix::fs::run_frames(

@@ -38,6 +38,10 @@ struct Source {
   // num_frames is INT_MAX, and a frame past its end throws EndOfStream (also
   // through filters and conversions). Ask source_at_end() before requesting.
   bool frame_count_known = true;
+  // For such a stream, how many of the most recent frames it keeps: frames
+  // further back can no longer be had, so no more than this many may be
+  // taken and not yet delivered. 0: no limit.
+  int stream_window = 0;
   // The reader itself, before any conversion (what source_at_end asks).
   PClip origin;
 };

@@ -36,6 +36,7 @@ Source open_source(const std::string& path, const SourceOptions& options, IScrip
       auto* y4m = static_cast<Y4mSource*>(source.origin.get());
       source.meta = y4m->meta();
       source.frame_count_known = y4m->frame_count_known();
+      if (!source.frame_count_known) source.stream_window = y4m->window();
       break;
     }
     case PathForm::picture: source.origin = open_picture_source(path, env); break;
