@@ -154,7 +154,12 @@ int run(const Options& o) {
   };
   for (const std::string& text : o.calls) {
     const vorlix::fs::ScriptCall call = vorlix::fs::parse_script_call(text);
-    clip = env.invoke(call, clip, open_clip);
+    try {
+      clip = env.invoke(call, clip, open_clip);
+    } catch (const HostError& e) {
+      // A filter refused its arguments while it was built: a bad script call.
+      throw vorlix::fs::ScriptError(e.what());
+    }
   }
 
   VideoInfo vi = clip->GetVideoInfo();
@@ -267,10 +272,6 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "vorlix: %s\n", e.what());
     return kExitUsage;
   } catch (const vorlix::fs::PluginError& e) {
-    std::fprintf(stderr, "vorlix: %s\n", e.what());
-    return kExitUsage;
-  } catch (const HostError& e) {
-    // Raised by a filter's construction: a bad script call.
     std::fprintf(stderr, "vorlix: %s\n", e.what());
     return kExitUsage;
   } catch (...) {
