@@ -37,6 +37,12 @@ void write_plane(const Image& work, int plane, const Rect& g, VideoFrame& output
                 static_cast<std::size_t>(W));
 }
 
+void fill_plane(VideoFrame& output, int plane, unsigned char value) {
+  for (int r = 0; r < output.GetHeight(plane); ++r)
+    std::memset(output.GetWritePtr(plane) + std::ptrdiff_t{r} * output.GetPitch(plane), value,
+                static_cast<std::size_t>(output.GetRowSize(plane)));
+}
+
 // The Y restoration mask: one byte of the mask frame's first plane per
 // sample, whatever the mask's format; its U and V planes are never read.
 Image read_luma_mask(const VideoFrame& mask, const WorkRegion& g) {
@@ -87,7 +93,12 @@ void restore_planar_frame(const VorlixFilter& filter, const FrameSet& frames) {
     // A luma region one column wide or one row high has no chroma region:
     // U and V keep their copy, the Y plane has been inpainted.
     RestorableImage work(step.rect.w, step.rect.h, 1, 1);
-    if (work.is_empty()) continue;
+    if (work.is_empty()) {
+      // A source one pixel wide or high has no chroma to resize: the output's
+      // chroma is neutral rather than the allocator's zeros (green).
+      if (filter.is_resize() && !luma) fill_plane(output, step.plane, 128);
+      continue;
+    }
     extract_plane(source, step.plane, step.rect, work);
 
     if (filter.has_mask()) {

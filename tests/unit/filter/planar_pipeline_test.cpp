@@ -145,6 +145,20 @@ TEST(PlanarPipeline, OddResizeWritesEveryPlaneSampleAndNoPadding) {
   }
 }
 
+// A source one pixel wide has no chroma samples: the enlarged output's chroma
+// is neutral grey, written in every sample whatever the allocator left.
+TEST(PlanarPipeline, ResizeOfASourceWithoutChromaGivesNeutralChroma) {
+  for (uint8_t fillv : {uint8_t{0x00}, uint8_t{0xFF}}) {
+    SentinelEnv env(fillv, 0xAA);
+    const PClip source = single_frame_clip(make_yuv(env, CS_YV12, 1, 6, plane_pattern), CS_YV12);
+    PClip f = make_filter(source, {}, {.x = 8, .y = 12, .init = 1, .iter = 0}, &env);
+    PVideoFrame out = f->GetFrame(0, &env);
+    ASSERT_EQ(out->GetRowSize(PLANAR_U), 4);
+    for (int sel : {PLANAR_U, PLANAR_V})
+      for (uint8_t v : plane_bytes(*out, sel)) ASSERT_EQ(v, 128);
+  }
+}
+
 TEST(PlanarPipeline, AnchoredResizeCountsRowsFromTheTop) {
   // Doubling: the anchored samples are the even columns of the even rows
   // from the top in every plane (RGB24 anchors odd rows from the top).
