@@ -17,25 +17,17 @@
 #include "restore/geometry.h"
 #include "restore/runner.h"
 
+#include "unit/restore/runner_fixtures.h"
+
 namespace {
 
 using vorlix::Image;
 using vorlix::RestorableImage;
 using vorlix::RunnerParams;
 
-// VorlixBlur's defaults.
+// VorlixBlur's defaults, on one thread.
 RunnerParams defaults() {
-  RunnerParams p;
-  p.amplitude = 40.0f;
-  p.sharpness = 0.8f;
-  p.anisotropy = 0.8f;
-  p.alpha = 0.6f;
-  p.sigma = 1.1f;
-  p.dl = 0.8f;
-  p.da = 30.0f;
-  p.gauss_prec = 2.0f;
-  p.interpolation = 0;
-  p.fast = true;
+  RunnerParams p = vorlix::test::blur_defaults();
   p.threads = 1;
   return p;
 }

@@ -10,22 +10,13 @@
 #include <thread>
 #include <vector>
 
+#include "unit/restore/sample_images.h"
+
 namespace vorlix {
 namespace {
 
-// Samples in storage order: channel after channel, each row after row.
-Image make_image(int w, int h, int channels, const std::vector<int>& samples) {
-  Image img(w, h, 1, channels);
-  EXPECT_EQ(samples.size(), img.size());
-  for (std::size_t i = 0; i < samples.size() && i < img.size(); ++i) {
-    img[i] = static_cast<unsigned char>(samples[i]);
-  }
-  return img;
-}
-
-std::vector<int> samples_of(const Image& img) {
-  return std::vector<int>(img.begin(), img.end());
-}
+using test::make_image;
+using test::samples_of;
 
 // --- mask reduction -------------------------------------------------------
 
