@@ -28,7 +28,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
-#include <fstream>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -76,16 +75,7 @@ std::string find_on_path(const std::string& name) {
   return {};
 }
 
-std::string directory_of(const std::string& path) {
-  const std::size_t slash = path.find_last_of('/');
-  if (slash == std::string::npos) return "";
-  return path.substr(0, slash + 1);  // keeps the slash ("/" for "/x")
-}
 
-std::string base_of(const std::string& path) {
-  const std::size_t slash = path.find_last_of('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
 
 // ".mkv" of "out.mkv"; "" for "out" or ".hidden".
 std::string extension_of(const std::string& base) {
@@ -94,16 +84,6 @@ std::string extension_of(const std::string& base) {
   return base.substr(dot);
 }
 
-// The mode a newly created file gets (umask() itself would change the
-// process-wide mask for an instant, racing other threads creating files).
-mode_t new_file_mode() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("Umask:", 0) == 0) return 0666 & ~static_cast<mode_t>(std::strtoul(line.c_str() + 6, nullptr, 8));
-  }
-  return 0644;
-}
 
 class Fd {
  public:
@@ -257,25 +237,12 @@ class FfmpegSink : public FrameSink {
       target_ = path_;
       return;
     }
-    const std::string base = base_of(path_);
-    if (base.empty()) throw std::runtime_error("cannot write '" + path_ + "': it names a directory");
-    const std::string ext = extension_of(base);
-    std::string temp = directory_of(path_) + "." + base + ".vorlix-XXXXXX" + ext;
-    // Close-on-exec: an ffmpeg started meanwhile by another thread must not
-    // inherit it.
-    const int fd = ::mkostemps(temp.data(), static_cast<int>(ext.size()), O_CLOEXEC);
-    if (fd < 0) {
-      const int e = errno;
-      const std::string dir = directory_of(path_);
-      if (e == ENOENT) throw std::runtime_error("cannot write '" + path_ + "': folder '" + dir + "' does not exist");
-      throw std::runtime_error("cannot write '" + path_ + "': " + errno_text(e));
-    }
-    temp_ = temp;
-    OutputFile::register_temporary(temp_);
-    // mkstemps makes the file private; the result gets the mode of the file
-    // it replaces, or the mode a new file would get.
-    ::fchmod(fd, exists ? (st.st_mode & 07777) : new_file_mode());
-    ::close(fd);
+    const std::size_t slash = path_.find_last_of('/');
+    const std::string ext = extension_of(slash == std::string::npos ? path_ : path_.substr(slash + 1));
+    // The extension stays last: ffmpeg picks the container by it.
+    Temporary temp = create_temporary_beside(path_, ext, exists ? &st : nullptr);
+    ::close(temp.fd);
+    temp_ = std::move(temp.path);
     target_ = temp_;
   }
 

@@ -6,7 +6,9 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <stdexcept>
 
 namespace vorlix::media {
@@ -50,14 +52,16 @@ void unregister_temp(const std::string& path) {
   }
 }
 
-// Read once at start-up, while there is one thread: umask() can only be read
-// by setting it.
-mode_t read_umask() {
-  const mode_t mask = ::umask(022);
-  ::umask(mask);
-  return mask;
+// The mode a new file gets. umask() can only be read by setting it, which
+// would race other threads creating files; the kernel reports it here.
+mode_t new_file_mode() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("Umask:", 0) == 0) return 0666 & ~static_cast<mode_t>(std::strtoul(line.c_str() + 6, nullptr, 8));
+  }
+  return 0644;
 }
-const mode_t g_umask = read_umask();
 
 std::string errno_text(int e) { return std::strerror(e); }
 
@@ -74,6 +78,30 @@ std::string base_of(const std::string& path) {
 }
 
 }  // namespace
+
+Temporary create_temporary_beside(const std::string& path, const std::string& suffix, const struct stat* replaced) {
+  if (path.empty() || path.back() == '/')
+    throw std::runtime_error("cannot write '" + path + "': it names a directory");
+  const std::string dir = directory_of(path);
+  struct stat dst {};
+  if (::stat(dir.c_str(), &dst) != 0)
+    throw std::runtime_error("cannot write '" + path + "': directory '" + dir + "' " +
+                             (errno == ENOENT ? std::string("does not exist") : errno_text(errno)));
+  if (!S_ISDIR(dst.st_mode)) throw std::runtime_error("cannot write '" + path + "': '" + dir + "' is not a directory");
+
+  Temporary temp;
+  temp.path = (dir == "." && path.find('/') == std::string::npos ? std::string() : dir + "/") + "." +
+              base_of(path) + ".vorlix-XXXXXX" + suffix;
+  // Close-on-exec: a child started meanwhile by another thread (ffmpeg) must
+  // not inherit it.
+  temp.fd = ::mkostemps(temp.path.data(), static_cast<int>(suffix.size()), O_CLOEXEC);
+  if (temp.fd < 0) throw std::runtime_error("cannot write '" + path + "': " + errno_text(errno));
+  register_temp(temp.path);
+  // mkostemps makes the file private; the result gets the mode of the file it
+  // replaces, or the mode a new file would get.
+  ::fchmod(temp.fd, replaced ? (replaced->st_mode & 07777) : new_file_mode());
+  return temp;
+}
 
 OutputFile::OutputFile(const std::string& path) : path_(path) {
   if (path.empty()) throw std::runtime_error("output name is empty");
@@ -93,29 +121,9 @@ OutputFile::OutputFile(const std::string& path) : path_(path) {
     in_place_ = true;
     return;
   }
-  if (path.back() == '/') throw std::runtime_error("cannot write '" + path + "': it names a directory");
-  const std::string dir = directory_of(path);
-  struct stat dst {};
-  if (::stat(dir.c_str(), &dst) != 0)
-    throw std::runtime_error("cannot write '" + path + "': directory '" + dir + "' " +
-                             (errno == ENOENT ? std::string("does not exist") : errno_text(errno)));
-  if (!S_ISDIR(dst.st_mode)) throw std::runtime_error("cannot write '" + path + "': '" + dir + "' is not a directory");
-
-  std::string temp = (dir == "." && path.find('/') == std::string::npos ? std::string() : dir + "/") + "." +
-                     base_of(path) + ".vorlix-XXXXXX";
-  fd_ = ::mkostemp(temp.data(), O_CLOEXEC);
-  if (fd_ < 0) throw std::runtime_error("cannot write '" + path + "': " + errno_text(errno));
-  temp_ = temp;
-  register_temp(temp_);
-  // mkstemp makes the file private; the result gets the mode a new file
-  // would get, or the mode of the file it replaces.
-  mode_t mode;
-  if (exists) {
-    mode = st.st_mode & 07777;
-  } else {
-    mode = 0666 & ~g_umask;
-  }
-  ::fchmod(fd_, mode);
+  Temporary temp = create_temporary_beside(path, "", exists ? &st : nullptr);
+  fd_ = temp.fd;
+  temp_ = std::move(temp.path);
 }
 
 OutputFile::~OutputFile() {

@@ -4,10 +4,24 @@
 // place. Destroying without commit() removes the temporary.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstdio>
 #include <string>
 
 namespace vorlix::media {
+
+// A private temporary beside `path`, in which `path` is written whole before
+// it is renamed over it: DIR/.NAME.vorlix-XXXXXX followed by `suffix`, opened
+// close-on-exec, given the mode of the file it replaces (`replaced`, or null
+// for a new file: the mode a new file gets), and registered for removal by
+// the signal handler. Throws std::runtime_error naming `path` (a missing
+// folder, a name that is a directory).
+struct Temporary {
+  int fd = -1;
+  std::string path;
+};
+Temporary create_temporary_beside(const std::string& path, const std::string& suffix, const struct stat* replaced);
 
 class OutputFile {
  public:
