@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <limits>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -240,9 +241,11 @@ int main(int argc, char** argv) {
   app.add_option("-o,--output", o.output, "output, by the same forms; an existing file is replaced only on success");
   app.add_option("calls", o.calls, "script calls, applied in order");
   app.add_option("--format", o.format, "input clip format: rgb24, yv12 or i420 (default: images rgb24, Y4M and video yv12)");
-  app.add_option("--jobs,-j", o.jobs, "frames in flight at once (default: the number of processors)")->check(CLI::NonNegativeNumber);
-  app.add_option("--start", o.start, "first frame to process (0-based, inclusive)")->check(CLI::NonNegativeNumber);
-  app.add_option("--end", o.end, "last frame to process (inclusive; default: the last frame)")->check(CLI::NonNegativeNumber);
+  // A plain range: CLI11's NonNegativeNumber names the largest double in its message.
+  const auto non_negative = CLI::Range(0, std::numeric_limits<int>::max());
+  app.add_option("--jobs,-j", o.jobs, "frames in flight at once (default: the number of processors)")->check(non_negative);
+  app.add_option("--start", o.start, "first frame to process (0-based, inclusive)")->check(non_negative);
+  app.add_option("--end", o.end, "last frame to process (inclusive; default: the last frame)")->check(non_negative);
   app.add_option("--plugin", o.plugin, "load this plugin instead of the one installed beside the program");
   app.add_option("--encoder-args", o.encoder_args, "extra ffmpeg arguments for video output, e.g. '-c:v libx264 -crf 18'");
   app.add_option("--index-cache", o.index_cache, "video input: keep the index in this file (default: not kept)");

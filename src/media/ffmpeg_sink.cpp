@@ -153,7 +153,9 @@ class FfmpegSink : public FrameSink {
     if (!vi.IsYV12() && !vi.IsRGB24())
       throw std::runtime_error("cannot write '" + path + "' with ffmpeg: only YV12, I420 and RGB24 clips");
     if (vi.IsYV12() && (vi.width % 2 != 0 || vi.height % 2 != 0))
-      throw std::runtime_error("cannot write '" + path + "': a 4:2:0 clip needs an even width and height");
+      throw std::runtime_error("cannot write '" + path + "': a 4:2:0 clip needs an even width and height, not " +
+                               std::to_string(vi.width) + "x" + std::to_string(vi.height) +
+                               " (an RGB24 clip, --format rgb24, can be written at this size)");
     const std::string ffmpeg = find_on_path("ffmpeg");
     if (ffmpeg.empty()) throw std::runtime_error("ffmpeg not found on PATH: install it (Debian: apt-get install ffmpeg)");
 
