@@ -6,7 +6,6 @@
 // frame. One FFMS video source is not thread-safe, so requests from several
 // threads take turns on it; decoding in order is what a parallel scheduler's
 // requests amount to anyway, and the decoding is small next to a restoration.
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,7 +16,6 @@ extern "C" {
 }
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -26,6 +24,7 @@ extern "C" {
 #include <string>
 #include <vector>
 
+#include "media/output_file.h"
 #include "media/video.h"
 
 namespace vorlix::media {
@@ -113,8 +112,8 @@ std::string index_file_for(const std::string& path, const std::string& index_cac
   return index_cache;
 }
 
-// Written beside the cache name and renamed, so a reader never sees half an
-// index.
+// Through OutputFile: a reader never sees half an index, and an interrupted
+// run leaves no temporary behind.
 void write_index(const std::string& file, FFMS_Index* index) {
   FfmsError err;
   uint8_t* buffer = nullptr;
@@ -122,26 +121,9 @@ void write_index(const std::string& file, FFMS_Index* index) {
   if (FFMS_WriteIndexToBuffer(&buffer, &size, index, &err.info) != 0)
     throw std::runtime_error("cannot write index '" + file + "': " + err.message());
   std::unique_ptr<uint8_t*, void (*)(uint8_t**)> owner(&buffer, FFMS_FreeIndexBuffer);
-  std::string temp = file + ".vorlix-XXXXXX";
-  const int fd = ::mkostemp(temp.data(), O_CLOEXEC);  // no ffmpeg child inherits it
-  if (fd < 0) throw std::runtime_error("cannot write index '" + file + "': " + std::strerror(errno));
-  std::size_t done = 0;
-  int error = 0;
-  while (done < size) {
-    const ssize_t n = ::write(fd, buffer + done, size - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      error = n < 0 ? errno : EIO;  // a write of nothing sets no errno
-      break;
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (::close(fd) != 0 && error == 0) error = errno;
-  if (error == 0 && ::rename(temp.c_str(), file.c_str()) != 0) error = errno;
-  if (error != 0) {
-    ::unlink(temp.c_str());
-    throw std::runtime_error("cannot write index '" + file + "': " + std::strerror(error));
-  }
+  OutputFile out(file);
+  out.write(buffer, size);
+  out.commit();
 }
 
 IndexPtr load_index(const std::string& path, const SourceOptions& options) {

@@ -2,6 +2,8 @@
 // reports (ffprobe) and decodes (raw yuv420p / bgr24 files).
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <fstream>
@@ -299,6 +301,23 @@ TEST_F(VideoSourceTest, IndexCacheIsUsedOnlyWhereAskedAndCheckedAgainstTheFile) 
   in_folder.index_cache = cache.path();
   open_video_source(media / "clip.mp4", in_folder, &env_);
   EXPECT_TRUE(std::filesystem::exists(cache / "clip.mp4.ffindex"));
+  // Written like every output: the mode a new file gets, and a rewritten
+  // index keeps the mode it had.
+  const mode_t mask = ::umask(022);
+  ::umask(mask);
+  const auto mode_of = [](const std::filesystem::path& p) {
+    struct stat st {};
+    EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+    return st.st_mode & 0777;
+  };
+  EXPECT_EQ(mode_of(cache / "clip.mp4.ffindex"), 0666 & ~mask);
+  ::chmod((cache / "clip.idx").c_str(), 0640);
+  {
+    std::ofstream out(cache / "clip.idx", std::ios::binary | std::ios::trunc);
+  }
+  open_video_source(media / "clip.mp4", options, &env_);
+  EXPECT_EQ(mode_of(cache / "clip.idx"), 0640u);
+  EXPECT_EQ(cache.entries(), (std::vector<std::string>{"clip.idx", "clip.mp4.ffindex"}));
 
   // And without a cache, nothing is written anywhere near the media.
   open_video_source(media / "clip.mp4", {}, &env_);
