@@ -24,6 +24,7 @@
 #include "media/convert.h"
 #include "media/media.h"
 #include "media/output_file.h"
+#include "media/printable.h"
 
 namespace {
 
@@ -31,6 +32,10 @@ namespace fs = std::filesystem;
 
 constexpr int kExitFrames = 1;   // a failure while frames are made
 constexpr int kExitUsage = 2;    // a bad command line or script call
+// Each call's frame request runs inside the next one's, on one thread's
+// stack, and so does the release of the chain: far more than anyone chains,
+// far less than overflows a stack.
+constexpr std::size_t kMaxCalls = 1000;
 
 std::atomic<bool> g_cancel{false};
 std::atomic<int> g_signal{0};
@@ -54,6 +59,12 @@ void install_signal_handlers() {
   sigaction(SIGTERM, &sa, nullptr);
   // A closed output pipe is reported as a write error, not a silent death.
   std::signal(SIGPIPE, SIG_IGN);
+}
+
+// Every error is one line: what came from outside in it (names, tags,
+// arguments, another program's words) cannot reach the terminal raw.
+void report_error(const std::string& message) {
+  std::fprintf(stderr, "vorlix: %s\n", vorlix::media::printable(message).c_str());
 }
 
 // A usage error: reported like every other error, with status 2.
@@ -126,6 +137,9 @@ int run(const Options& o) {
     for (const auto& f : env.functions().all()) std::printf("%s %s\n", f.name.c_str(), f.signature.c_str());
     return 0;
   }
+  if (o.calls.size() > kMaxCalls)
+    throw UsageError(std::to_string(o.calls.size()) + " script calls: at most " + std::to_string(kMaxCalls) +
+                     " may be chained");
   if (o.input.empty()) throw UsageError("no input: give -i INPUT (vorlix --help shows the usage)");
   if (o.output.empty() && !o.info) throw UsageError("no output: give -o OUTPUT (vorlix --help shows the usage)");
 
@@ -261,7 +275,7 @@ int main(int argc, char** argv) {
   } catch (const CLI::CallForVersion& e) {
     return app.exit(e);
   } catch (const CLI::ParseError& e) {
-    std::fprintf(stderr, "vorlix: %s\n", e.what());
+    report_error(e.what());
     return kExitUsage;
   }
 
@@ -269,16 +283,16 @@ int main(int argc, char** argv) {
   try {
     return run(o);
   } catch (const UsageError& e) {
-    std::fprintf(stderr, "vorlix: %s\n", e.what());
+    report_error(e.what());
     return kExitUsage;
   } catch (const vorlix::fs::ScriptError& e) {
-    std::fprintf(stderr, "vorlix: %s\n", e.what());
+    report_error(e.what());
     return kExitUsage;
   } catch (const vorlix::fs::PluginError& e) {
-    std::fprintf(stderr, "vorlix: %s\n", e.what());
+    report_error(e.what());
     return kExitUsage;
   } catch (...) {
-    std::fprintf(stderr, "vorlix: %s\n", vorlix::fs::describe_exception(std::current_exception()).c_str());
+    report_error(vorlix::fs::describe_exception(std::current_exception()));
     return kExitFrames;
   }
 }

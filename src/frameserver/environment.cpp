@@ -1,15 +1,70 @@
 #include "frameserver/environment.h"
 
 #include <dlfcn.h>
+#include <elf.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdarg>
 #include <cstdio>
+#include <cstdint>
 #include <cstring>
 #include <exception>
 
 #include "frameserver/errors.h"
 
 namespace vorlix::fs {
+namespace {
+
+// The dynamic loader maps an ELF file's segments as its program headers
+// describe them; a truncated file leaves pages past its end mapped, and the
+// first touch of one (relocation, say) is a SIGBUS. So a file whose program
+// header table or loaded segments reach past its end is refused first. What
+// is not ELF at all is left to dlopen, which says so itself.
+template <class Ehdr, class Phdr>
+std::string check_elf_extent(int fd, std::uint64_t file_size) {
+  Ehdr eh{};
+  if (::pread(fd, &eh, sizeof eh, 0) != static_cast<ssize_t>(sizeof eh)) return "truncated ELF header";
+  if (eh.e_phnum == 0) return {};
+  if (eh.e_phentsize != sizeof(Phdr)) return "unexpected ELF program header size";
+  const std::uint64_t table_end = std::uint64_t{eh.e_phoff} + std::uint64_t{eh.e_phnum} * sizeof(Phdr);
+  if (eh.e_phoff > file_size || table_end > file_size)
+    return "truncated file: its program headers end at byte " + std::to_string(table_end) + ", the file has " +
+           std::to_string(file_size);
+  for (unsigned i = 0; i < eh.e_phnum; ++i) {
+    Phdr ph{};
+    if (::pread(fd, &ph, sizeof ph, static_cast<off_t>(eh.e_phoff + i * sizeof(Phdr))) != static_cast<ssize_t>(sizeof ph))
+      return "cannot read its program headers";
+    if (ph.p_type != PT_LOAD && ph.p_type != PT_DYNAMIC) continue;
+    const std::uint64_t end = std::uint64_t{ph.p_offset} + std::uint64_t{ph.p_filesz};
+    if (ph.p_offset > file_size || end > file_size)
+      return "truncated file: a segment ends at byte " + std::to_string(end) + ", the file has " +
+             std::to_string(file_size);
+  }
+  return {};
+}
+
+// "" when `path` may be handed to dlopen, else why not. A missing or
+// unreadable file is dlopen's to report.
+std::string elf_problem(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {};
+  std::string problem;
+  struct stat st {};
+  unsigned char ident[EI_NIDENT] = {};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+      ::pread(fd, ident, sizeof ident, 0) == static_cast<ssize_t>(sizeof ident) &&
+      std::memcmp(ident, ELFMAG, SELFMAG) == 0) {
+    const auto size = static_cast<std::uint64_t>(st.st_size);
+    if (ident[EI_CLASS] == ELFCLASS64) problem = check_elf_extent<Elf64_Ehdr, Elf64_Phdr>(fd, size);
+    else if (ident[EI_CLASS] == ELFCLASS32) problem = check_elf_extent<Elf32_Ehdr, Elf32_Phdr>(fd, size);
+  }
+  ::close(fd);
+  return problem;
+}
+
+}  // namespace
 
 Environment::Environment(AllocatorOptions options) : allocator_(options) {}
 
@@ -67,6 +122,8 @@ void Environment::BitBlt(unsigned char* dstp, int dst_pitch, const unsigned char
 }
 
 std::string Environment::load_plugin(const std::string& path) {
+  if (const std::string problem = elf_problem(path); !problem.empty())
+    throw PluginError("cannot load plugin " + path + ": " + problem);
   void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (!handle) {
     const char* err = dlerror();

@@ -7,6 +7,7 @@
 #include <limits>
 #include <map>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -189,9 +190,18 @@ class Workers {
  public:
   explicit Workers(Schedule& s) : schedule_(s) {}
   ~Workers() { join(); }
+  // Fewer threads than asked for when the system gives no more (a thread
+  // limit): the frames still all get made, only with less in parallel.
   void start(int count) {
     threads_.reserve(static_cast<std::size_t>(count));
-    for (int i = 0; i < count; ++i) threads_.emplace_back([this] { schedule_.worker(); });
+    for (int i = 0; i < count; ++i) {
+      try {
+        threads_.emplace_back([this] { schedule_.worker(); });
+      } catch (const std::system_error&) {
+        if (threads_.empty()) throw;
+        break;
+      }
+    }
   }
   void join() {
     schedule_.stop();
@@ -212,7 +222,11 @@ ScheduleResult run_frames(const PClip& clip, IScriptEnvironment* env, const Sche
   if (options.last < options.first) return ScheduleResult::kDone;
   if (!clip) throw HostError("no clip to request frames from");
   const long long range = static_cast<long long>(options.last) - options.first + 1;
-  const int jobs = static_cast<int>(std::clamp<long long>(options.jobs, 1, range));
+  // More threads than frames in the range, or than frames that may be taken
+  // at once (a stream's window), would only wait.
+  long long most = range;
+  if (options.max_waiting > 0) most = std::min<long long>(most, options.max_waiting);
+  const int jobs = static_cast<int>(std::clamp<long long>(options.jobs, 1, most));
   // With an end found on the way, the total is not known in advance.
   const int total = options.at_end ? 0 : static_cast<int>(range);
 

@@ -36,6 +36,7 @@
 #include <vector>
 
 #include "media/output_file.h"
+#include "media/printable.h"
 #include "media/video.h"
 
 extern char** environ;
@@ -123,8 +124,10 @@ class ErrorTail {
   std::string text() {
     std::lock_guard<std::mutex> lock(mutex_);
     push_partial();
+    // One line, as every error is; escaped here, since a NUL from ffmpeg
+    // would end the message's text.
     std::string out;
-    for (const std::string& line : lines_) out += "\n  " + line;
+    for (const std::string& line : lines_) out += (out.empty() ? ": " : " | ") + printable(line);
     return out;
   }
 
@@ -218,6 +221,14 @@ class FfmpegSink : public FrameSink {
                                errors_.text());
     }
     if (!temp_.empty()) {
+      // An ffmpeg that took every frame and wrote nothing has failed too.
+      struct stat st {};
+      if (::stat(temp_.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size == 0) {
+        const bool missing = ::stat(temp_.c_str(), &st) != 0;
+        remove_temp();
+        throw std::runtime_error("ffmpeg wrote nothing for '" + path_ + "' (" + describe_status(status) + ", " +
+                                 (missing ? "its file is gone" : "its file is empty") + ")" + errors_.text());
+      }
       if (::rename(temp_.c_str(), path_.c_str()) != 0) {
         const int e = errno;
         remove_temp();

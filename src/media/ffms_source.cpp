@@ -25,6 +25,7 @@ extern "C" {
 #include <vector>
 
 #include "media/output_file.h"
+#include "media/printable.h"
 #include "media/video.h"
 
 namespace vorlix::media {
@@ -91,7 +92,7 @@ IndexPtr make_index(const std::string& path, bool show_progress) {
   IndexerPtr indexer(FFMS_CreateIndexer(path.c_str(), &err.info));
   if (!indexer) fail(path, err.message());
   // Only the video is wanted: audio tracks are not indexed (nor decoded).
-  IndexProgress progress{base_name(path)};
+  IndexProgress progress{printable(base_name(path))};
   if (show_progress) FFMS_SetProgressCallback(indexer.get(), report_indexing, &progress);
   // FFMS_DoIndexing2 frees the indexer whatever happens.
   FFMS_Index* index = FFMS_DoIndexing2(indexer.release(), FFMS_IEH_ABORT, &err.info);

@@ -10,6 +10,7 @@
 
 #include "media/image.h"
 #include "media/output_file.h"
+#include "media/printable.h"
 
 namespace vorlix::media {
 
@@ -18,8 +19,10 @@ namespace vorlix::media {
 // ---------------------------------------------------------------------------
 namespace {
 
+// A header's tags may hold any byte, a NUL too, which would end the
+// message's text early: escaped here, where they are quoted.
 [[noreturn]] void fail(const std::string& name, const std::string& why) {
-  throw std::runtime_error(name + ": Y4M: " + why);
+  throw std::runtime_error(name + ": Y4M: " + printable(why));
 }
 
 bool parse_uint(const std::string& s, uint64_t limit, uint64_t* out) {

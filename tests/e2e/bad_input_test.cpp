@@ -42,6 +42,7 @@ void expect_refused(const TempDir& dir, const std::vector<BadCase>& cases, const
       if (a == "IN") a = in;
       if (a == "OUT") a = out;
       if (a == "DIR") a = dir.path().string();
+      if (a.rfind("DIR/", 0) == 0) a = (dir / a.substr(4)).string();
     }
     const auto r = e2e::vorlix(args, "", kLimit, c.env);
     EXPECT_NE(r.status, 0) << r.err;
@@ -51,6 +52,11 @@ void expect_refused(const TempDir& dir, const std::vector<BadCase>& cases, const
     std::string err = r.err;
     while (err.rfind("\n", 0) == 0 || err.rfind("[CImg] ", 0) == 0) err = err.substr(err.find('\n') + 1);
     EXPECT_EQ(err.rfind("vorlix: ", 0), 0u) << r.err;
+    // One line, and nothing from outside reaches the terminal raw.
+    EXPECT_EQ(err.find('\n'), err.size() - 1) << r.err;
+    for (const char ch : err)
+      EXPECT_TRUE(ch == '\n' || (static_cast<unsigned char>(ch) >= 0x20 && ch != 0x7f))
+          << "control byte " << int(ch) << " in: " << r.err;
     EXPECT_NE(err.find(c.message), std::string::npos) << "want '" << c.message << "' in: " << r.err;
     EXPECT_EQ(e2e::read_file(out), "precious");
     for (const auto& entry : fs::directory_iterator(dir.path()))
@@ -99,6 +105,10 @@ TEST(BadInput, Y4mStreamsAreRefused) {
        "2 complete frames"},
       {"truncated frame through a pipe", {"-i", "-", "-o", "OUT"}, "", "1 complete frame"},
       {"not Y4M at all", {"-i", "IN", "-o", "OUT"}, std::string("\x89PNG\r\n") + long_x, "YUV4MPEG2"},
+      {"tag with terminal controls", {"-i", "IN", "-o", "OUT"},
+       std::string("YUV4MPEG2 W8 H6 C\x1b[2J\x1b]0;owned\x07\rok\0z\xc2\x9b\n", 39) + y4m_frames(1),
+       "C\\e[2J\\e]0;owned\\x07\\rok\\x00z\\xc2\\x9b"},
+      {"file name with controls", {"-i", "DIR/a\x1b[1A\nb.y4m", "-o", "OUT"}, "", "a\\e[1A\\nb.y4m"},
   };
   // The pipe case reads the same truncated stream from standard input.
   for (const BadCase& c : cases) {
@@ -219,9 +229,14 @@ TEST(BadInput, ScriptCallsAreRefused) {
       {"integer overflow", call("VorlixBlur(iter=99999999999999999999)"), "", "99999999999999999999"},
       {"float overflow", call("VorlixBlur(dt=1e999)"), "", "1e999"},
       {"unterminated string", call("VorlixInpaint(mask=\"x.png)"), "", "VorlixInpaint"},
+      {"argument with controls", call("VorlixBlur(no\x1b[8msuch=1)"), "", "no\\e[8msuch"},
   };
   // DIR inside a call is replaced by hand: the helper replaces whole words.
   std::vector<BadCase> fixed = cases;
+  // A chain too long for the stack its frame requests nest on.
+  BadCase chain{"1001 chained calls", call("VorlixBlur()"), "", "at most 1000"};
+  chain.args.insert(chain.args.end(), 1000, "VorlixBlur()");
+  fixed.push_back(chain);
   for (auto& c : fixed)
     for (auto& a : c.args)
       for (std::size_t p; (p = a.find("DIR")) != std::string::npos;) a.replace(p, 3, dir.path().string());
@@ -231,6 +246,9 @@ TEST(BadInput, ScriptCallsAreRefused) {
 TEST(BadInput, PluginsThatCannotLoadAreRefused) {
   TempDir dir;
   e2e::write_file(dir / "in.y4m", kY4mHeader + y4m_frames(1));
+  // The plugin cut short: its headers are whole, its segments reach past the
+  // end (mapping them would end in SIGBUS).
+  e2e::write_file(dir / "cut.so", e2e::read_file(VORLIX_PLUGIN_PATH).substr(0, 65536));
   const std::vector<BadCase> cases = {
       {"missing file", {"--plugin", "DIR/nosuch.so", "-i", "IN", "-o", "OUT"}, "", "nosuch.so"},
       {"not a library", {"--plugin", "IN", "-i", "IN", "-o", "OUT"}, "", "in.y4m"},
@@ -238,6 +256,8 @@ TEST(BadInput, PluginsThatCannotLoadAreRefused) {
       {"entry point throws", {"--plugin", VORLIX_THROWING_PLUGIN_PATH, "-i", "IN", "-o", "OUT"}, "",
        "throwing_plugin"},
       {"entry point throws, listing", {"--plugin", VORLIX_THROWING_PLUGIN_PATH, "--list"}, "", "throwing_plugin"},
+      {"truncated library, listing", {"--plugin", "DIR/cut.so", "--list"}, "", "cut.so: truncated"},
+      {"truncated library", {"--plugin", "DIR/cut.so", "-i", "IN", "-o", "OUT"}, "", "cut.so: truncated"},
   };
   std::vector<BadCase> fixed = cases;
   for (auto& c : fixed)
@@ -301,6 +321,15 @@ TEST(BadInput, ReadOnlyFolderIsRefused) {
   EXPECT_EQ(std::distance(fs::directory_iterator(dir / "ro"), fs::directory_iterator()), 1);
 }
 
+// A pipe's length is unknown, so the range does not bound the threads; the
+// frames a stream keeps do.
+TEST(BadInput, HugeJobsOnAPipeAreClamped) {
+  const std::string data = kY4mHeader + y4m_frames(3);
+  const auto r = e2e::vorlix({"-q", "--jobs", "2147483647", "-i", "-", "-o", "-"}, data, kLimit);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(y4m_pixels(r.out), y4m_pixels(data));
+}
+
 // Names ffmpeg could take for options, protocols or shell words are the files
 // written, and nothing else is.
 TEST(BadInput, OddVideoNamesAreTheFilesWritten) {
@@ -329,10 +358,23 @@ TEST(BadInput, FfmpegMissingOrFailing) {
   e2e::write_file(dir / "in.y4m", kY4mHeader + y4m_frames(2));
   // An "ffmpeg" that takes a little of the stream and fails.
   fs::create_directory(dir / "fake");
-  e2e::write_file(dir / "fake" / "ffmpeg", "#!/bin/sh\nhead -c 100 >/dev/null\necho 'fake ffmpeg: broken' >&2\nexit 1\n");
+  e2e::write_file(dir / "fake" / "ffmpeg", "#!/bin/sh\nhead -c 100 >/dev/null\nprintf '\\033[2Jfake ffmpeg: broken\\r\\nsecond line\\n' >&2\nexit 1\n");
   fs::permissions(dir / "fake" / "ffmpeg", fs::perms::owner_all);
+  // ffmpegs that read every frame, exit 0, and leave nothing: an empty file,
+  // no file at all (the last argument is file:NAME).
+  fs::create_directory(dir / "empty");
+  e2e::write_file(dir / "empty" / "ffmpeg", "#!/bin/sh\ncat >/dev/null\nexit 0\n");
+  fs::permissions(dir / "empty" / "ffmpeg", fs::perms::owner_all);
+  fs::create_directory(dir / "gone");
+  e2e::write_file(dir / "gone" / "ffmpeg",
+                  "#!/bin/sh\ncat >/dev/null\nfor a; do last=$a; done\nrm -f \"${last#file:}\"\nexit 0\n");
+  fs::permissions(dir / "gone" / "ffmpeg", fs::perms::owner_all);
   const std::vector<BadCase> cases = {
       {"ffmpeg missing", {"-i", "IN", "-o", "OUT"}, "", "ffmpeg", {"PATH=" + (dir / "nothing").string()}},
+      {"ffmpeg writing an empty file", {"-i", "IN", "-o", "OUT"}, "", "ffmpeg wrote nothing",
+       {"PATH=" + (dir / "empty").string() + ":/usr/bin:/bin"}},
+      {"ffmpeg removing its file", {"-i", "IN", "-o", "OUT"}, "", "its file is gone",
+       {"PATH=" + (dir / "gone").string() + ":/usr/bin:/bin"}},
       {"ffmpeg failing mid-stream", {"-i", "IN", "-o", "OUT"}, "", "ffmpeg", {"PATH=" + (dir / "fake").string() + ":/usr/bin:/bin"}},
   };
   expect_refused(dir, cases, "out.mkv", "in.y4m");
