@@ -16,6 +16,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include "frameserver/binder.h"
 #include "frameserver/environment.h"
 #include "frameserver/errors.h"
 #include "frameserver/progress.h"
@@ -25,6 +26,7 @@
 #include "media/media.h"
 #include "media/output_file.h"
 #include "media/printable.h"
+#include "media/same_file.h"
 
 namespace {
 
@@ -129,6 +131,46 @@ vorlix::fs::AllocatorOptions allocator_options() {
   return a;
 }
 
+// Stands for the source while the calls are bound only to find the files
+// they name; never asked for a frame.
+class PlaceholderClip : public SourceClip {
+ public:
+  PVideoFrame GetFrame(int, IScriptEnvironment*) override { throw std::logic_error("placeholder clip"); }
+};
+
+// The files the script calls read: the strings bound to clip parameters.
+std::vector<std::string> files_named_by_calls(const std::vector<std::string>& calls, const vorlix::fs::Environment& env) {
+  std::vector<std::string> files;
+  const PClip placeholder = new PlaceholderClip;
+  const vorlix::fs::ClipResolver collect = [&](const std::string& path) {
+    files.push_back(path);
+    return placeholder;
+  };
+  for (const std::string& text : calls) {
+    try {
+      const vorlix::fs::ScriptCall call = vorlix::fs::parse_script_call(text);
+      if (const vorlix::fs::Function* fn = env.functions().find(call.name))
+        vorlix::fs::bind_call(*fn, placeholder, call, collect);
+    } catch (const vorlix::fs::ScriptError&) {
+      // Reported with its position when the call is made.
+    }
+  }
+  return files;
+}
+
+// As ffmpeg does, an output that is one of the files read is refused before
+// anything is read or written.
+void refuse_output_over_sources(const Options& o, const vorlix::fs::Environment& env) {
+  std::vector<std::string> sources{o.input};
+  const std::vector<std::string> named = files_named_by_calls(o.calls, env);
+  sources.insert(sources.end(), named.begin(), named.end());
+  for (const std::string& source : sources) {
+    if (vorlix::media::writes_over(o.output, source))
+      throw UsageError("the output '" + o.output + "' is the same file as the input '" + source +
+                       "': nothing was read or written; give another output name");
+  }
+}
+
 int run(const Options& o) {
   vorlix::fs::Environment env(allocator_options());
   env.load_plugin(o.plugin.empty() ? find_plugin() : o.plugin);
@@ -142,6 +184,7 @@ int run(const Options& o) {
                      " may be chained");
   if (o.input.empty()) throw UsageError("no input: give -i INPUT (vorlix --help shows the usage)");
   if (o.output.empty() && !o.info) throw UsageError("no output: give -o OUTPUT (vorlix --help shows the usage)");
+  if (!o.info) refuse_output_over_sources(o, env);
 
   const bool progress_on = !o.quiet && isatty(STDERR_FILENO);
   vorlix::media::SourceOptions src_opts;
