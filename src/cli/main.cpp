@@ -27,6 +27,7 @@
 #include "media/output_file.h"
 #include "media/printable.h"
 #include "media/same_file.h"
+#include "media/warning.h"
 
 namespace {
 
@@ -171,6 +172,23 @@ void refuse_output_over_sources(const Options& o, const vorlix::fs::Environment&
   }
 }
 
+// Whether every pixel of frame 0 is lit by the filters' rule: a non-zero blue
+// byte (RGB24) or luma byte (YUV).
+bool lit_everywhere(const PClip& clip, IScriptEnvironment* env) {
+  const VideoInfo& vi = clip->GetVideoInfo();
+  if (!vi.IsRGB24() && !vi.IsYV12()) return false;
+  const PVideoFrame frame = clip->GetFrame(0, env);
+  const int plane = vi.IsRGB24() ? 0 : PLANAR_Y;
+  const int step = vi.IsRGB24() ? 3 : 1;
+  const unsigned char* base = frame->GetReadPtr(plane);
+  for (int y = 0; y < frame->GetHeight(plane); ++y) {
+    const unsigned char* row = base + static_cast<std::ptrdiff_t>(y) * frame->GetPitch(plane);
+    for (int x = 0; x < vi.width; ++x)
+      if (row[x * step] == 0) return false;
+  }
+  return true;
+}
+
 int run(const Options& o) {
   vorlix::fs::Environment env(allocator_options());
   env.load_plugin(o.plugin.empty() ? find_plugin() : o.plugin);
@@ -208,7 +226,15 @@ int run(const Options& o) {
   clip_opts.pixel_type = in_vi.pixel_type;
   clip_opts.show_progress = false;
   const vorlix::fs::ClipResolver open_clip = [&](const std::string& path) {
-    return vorlix::media::open_source(path, clip_opts, &env).clip;
+    PClip opened = vorlix::media::open_source(path, clip_opts, &env).clip;
+    // A clip argument is a mask (the only clip the filters take besides
+    // their source): lit everywhere, the smart fill has no known pixel to
+    // start from.
+    if (lit_everywhere(opened, &env))
+      vorlix::media::warn("the mask \"" + path +
+                          "\" is lit over its whole rectangle, so the fill has no known pixel to start from and "
+                          "the marked pixels keep what they had: give the mask a black margin of a few pixels");
+    return opened;
   };
   for (const std::string& text : o.calls) {
     const vorlix::fs::ScriptCall call = vorlix::fs::parse_script_call(text);

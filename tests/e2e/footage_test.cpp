@@ -73,4 +73,51 @@ TEST(Footage, OutputThatIsASourceIsRefusedBeforeAnythingIsRead) {
   EXPECT_TRUE(stdfs::exists(dir / "g0001.png"));
 }
 
+// How many pixels of the box at (x, y, w, h) are still white.
+int white_pixels(const e2e::Rgb& img, int x0, int y0, int w, int h) {
+  int n = 0;
+  for (int y = y0; y < y0 + h; ++y)
+    for (int x = x0; x < x0 + w; ++x) n += img.at(x, y, 0) > 240 && img.at(x, y, 1) > 240 && img.at(x, y, 2) > 240;
+  return n;
+}
+
+TEST(Footage, MaskWithoutMarginWarnsAndOneWithAMarginRebuildsTheLogo) {
+  TempDir dir;
+  const std::string d = dir.path().string();
+  // A white 16x16 "logo" at (40, 30) on a detail of the photo.
+  ASSERT_EQ(e2e::ffmpeg({"-i", e2e::sample_png(), "-vf",
+                         "crop=128:96:100:100,drawbox=x=40:y=30:w=16:h=16:color=white:t=fill", d + "/logo.png"})
+                .status, 0);
+  ASSERT_EQ(e2e::ffmpeg({"-f", "lavfi", "-i", "color=white:s=16x16", "-frames:v", "1", "-pix_fmt", "rgb24",
+                         d + "/tight.png"}).status, 0);
+  ASSERT_EQ(e2e::ffmpeg({"-f", "lavfi", "-i", "color=black:s=24x24", "-vf",
+                         "drawbox=x=4:y=4:w=16:h=16:color=white:t=fill,format=rgb24", "-frames:v", "1",
+                         d + "/margin.png"}).status, 0);
+  struct Case {
+    const char* what;
+    std::string input, output, call;
+    bool warns;
+  } cases[] = {
+      {"no margin, picture", d + "/logo.png", d + "/a.png", "VorlixInpaint(mask=\"" + d + "/tight.png\", x=40, y=30)", true},
+      {"no margin, YUV", d + "/logo.png", d + "/b.png", "VorlixInpaint(mask=\"" + d + "/tight.png\", x=40, y=30)", true},
+      {"a margin of 4", d + "/logo.png", d + "/c.png", "VorlixInpaint(mask=\"" + d + "/margin.png\", x=36, y=26)", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::string> args{"-q", "-i", c.input, "-o", c.output, c.call};
+    if (c.output == d + "/b.png") args.insert(args.begin(), {"--format", "yv12"});
+    const auto r = e2e::vorlix(args);
+    ASSERT_EQ(r.status, 0) << r.err;
+    const bool warned = r.err.find("vorlix: warning: the mask") != std::string::npos &&
+                        r.err.find("black margin") != std::string::npos;
+    EXPECT_EQ(warned, c.warns) << r.err;
+    const int white = white_pixels(e2e::decode_rgb(c.output), 40, 30, 16, 16);
+    if (c.warns) {
+      EXPECT_GT(white, 200);  // the logo is still there
+    } else {
+      EXPECT_EQ(white, 0);    // rebuilt from the margin's pixels
+    }
+  }
+}
+
 }  // namespace
