@@ -204,11 +204,13 @@ int run(const Options& o) {
   if (o.output.empty() && !o.info) throw UsageError("no output: give -o OUTPUT (vorlix --help shows the usage)");
   if (!o.info) refuse_output_over_sources(o, env);
 
-  const bool progress_on = !o.quiet && isatty(STDERR_FILENO);
+  // On a terminal a line rewritten in place; in a log a plain line now and then.
+  const bool terminal = isatty(STDERR_FILENO);
+  const bool progress_on = !o.quiet;
   vorlix::media::SourceOptions src_opts;
   src_opts.pixel_type = parse_format(o.format);
   src_opts.index_cache = o.index_cache;
-  src_opts.show_progress = progress_on;
+  src_opts.show_progress = progress_on && terminal;
   vorlix::media::Source source = vorlix::media::open_source(o.input, src_opts, &env);
   PClip clip = source.clip;
   const VideoInfo& in_vi = clip->GetVideoInfo();
@@ -290,7 +292,8 @@ int run(const Options& o) {
   // delivered must all still be among them.
   if (source.stream_window > 0)
     sched.max_waiting = static_cast<int>(std::min<long long>(2LL * sched.jobs, source.stream_window));
-  vorlix::fs::ProgressReporter progress(count_known ? out_vi.num_frames : 0, progress_on);
+  vorlix::fs::ProgressReporter progress(count_known ? out_vi.num_frames : 0, progress_on, stderr,
+                                        terminal ? vorlix::fs::ProgressStyle::terminal : vorlix::fs::ProgressStyle::log);
   int delivered = 0;
   const auto result = vorlix::fs::run_frames(
       clip, &env, sched, [&](int, const PVideoFrame& frame) { sink->write(frame); },

@@ -15,21 +15,32 @@ double seconds_between(std::chrono::steady_clock::time_point a, std::chrono::ste
 
 }  // namespace
 
-ProgressReporter::ProgressReporter(int total, bool enabled, std::FILE* out)
-    : total_(total), enabled_(enabled && out), out_(out), start_(std::chrono::steady_clock::now()), last_(start_) {}
+ProgressReporter::ProgressReporter(int total, bool enabled, std::FILE* out, ProgressStyle style,
+                                   std::chrono::milliseconds log_interval)
+    : total_(total),
+      enabled_(enabled && out),
+      style_(style),
+      log_interval_(log_interval),
+      out_(out),
+      start_(std::chrono::steady_clock::now()),
+      last_(start_) {}
 
 void ProgressReporter::update(int done) {
   if (!enabled_) return;
   const auto now = std::chrono::steady_clock::now();
-  if (printed_ && now - last_ < kInterval) return;
+  const bool log = style_ == ProgressStyle::log;
+  // A log's first line comes after one interval too: a short run leaves
+  // only its summary.
+  if (log ? now - last_ < log_interval_ : (printed_ && now - last_ < kInterval)) return;
   last_ = now;
-  printed_ = true;
+  printed_ = !log;
   const double elapsed = std::max(seconds_between(start_, now), 1e-6);
   const double fps = done / elapsed;
   char eta[32] = "--:--";
   if (total_ <= 0) {
     // A stream whose length is unknown until its end.
-    std::fprintf(out_, "\rframe %d  %.1f fps   ", done, fps);
+    if (log) std::fprintf(out_, "frame %d  %.1f fps\n", done, fps);
+    else std::fprintf(out_, "\rframe %d  %.1f fps   ", done, fps);
     std::fflush(out_);
     return;
   }
@@ -38,7 +49,8 @@ void ProgressReporter::update(int done) {
     std::snprintf(eta, sizeof eta, "%ld:%02ld", left / 60, left % 60);
   }
   // Trailing spaces wipe what a longer earlier line left behind.
-  std::fprintf(out_, "\rframe %d/%d  %.1f fps  ETA %s   ", done, total_, fps, eta);
+  if (log) std::fprintf(out_, "frame %d/%d  %.1f fps  ETA %s\n", done, total_, fps, eta);
+  else std::fprintf(out_, "\rframe %d/%d  %.1f fps  ETA %s   ", done, total_, fps, eta);
   std::fflush(out_);
 }
 

@@ -1,5 +1,7 @@
-// Progress on standard error in the frame-server pipe style: one line
-// rewritten in place at most twice a second, and a closing summary line.
+// Progress on standard error in the frame-server pipe style. On a terminal:
+// one line rewritten in place at most twice a second; in a log (standard
+// error not a terminal): a plain line every 10 s or so. Both end with a
+// closing summary line.
 #pragma once
 
 #include <chrono>
@@ -7,10 +9,14 @@
 
 namespace vorlix::fs {
 
+enum class ProgressStyle { terminal, log };
+
 class ProgressReporter {
  public:
-  // `enabled` false prints nothing (not a terminal, or --quiet).
-  ProgressReporter(int total, bool enabled, std::FILE* out = stderr);
+  // `enabled` false prints nothing (--quiet). A log gets a line at most
+  // every `log_interval`.
+  ProgressReporter(int total, bool enabled, std::FILE* out = stderr, ProgressStyle style = ProgressStyle::terminal,
+                   std::chrono::milliseconds log_interval = std::chrono::seconds(10));
   // A run that stops early leaves no half line for its error message to follow.
   ~ProgressReporter() { abandon(); }
   ProgressReporter(const ProgressReporter&) = delete;
@@ -23,6 +29,8 @@ class ProgressReporter {
  private:
   int total_;
   bool enabled_;
+  ProgressStyle style_;
+  std::chrono::milliseconds log_interval_;
   std::FILE* out_;
   std::chrono::steady_clock::time_point start_, last_;
   bool printed_ = false;  // a progress line is shown and not yet ended

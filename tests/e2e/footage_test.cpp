@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -118,6 +119,21 @@ TEST(Footage, MaskWithoutMarginWarnsAndOneWithAMarginRebuildsTheLogo) {
       EXPECT_EQ(white, 0);    // rebuilt from the margin's pixels
     }
   }
+}
+
+// Standard error here is a pipe, as in a log: the summary line is there, with
+// no carriage return; --quiet silences it. (The 10 s lines are shown by the
+// progress unit tests: no test waits 10 s.)
+TEST(Footage, ProgressInALogIsPlainLines) {
+  TempDir dir;
+  const std::string clip = make_clip(dir, "clip.mp4", 3);
+  const auto loud = e2e::vorlix({"-i", clip, "-o", (dir / "a.y4m").string()});
+  ASSERT_EQ(loud.status, 0) << loud.err;
+  EXPECT_TRUE(std::regex_search(loud.err, std::regex("^3 frames in [0-9]+\\.[0-9] s \\([0-9.]+ fps\\)\n$"))) << loud.err;
+  EXPECT_EQ(loud.err.find('\r'), std::string::npos);
+  const auto quiet = e2e::vorlix({"-q", "-i", clip, "-o", (dir / "b.y4m").string()});
+  ASSERT_EQ(quiet.status, 0) << quiet.err;
+  EXPECT_EQ(quiet.err, "");
 }
 
 }  // namespace

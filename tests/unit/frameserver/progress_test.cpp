@@ -91,4 +91,47 @@ TEST(Progress, DisabledPrintsNothing) {
   EXPECT_EQ(contents(f.get()), "");
 }
 
+// In a log (standard error not a terminal) every line is a plain line of its
+// own: no carriage returns, no padding, and nothing to end on the way out.
+TEST(Progress, LogGetsPlainLinesAtTheIntervalAndTheSummary) {
+  struct Case {
+    const char* what;
+    int total;
+    std::chrono::milliseconds interval;
+    const char* pattern;
+  } cases[] = {
+      {"every update at interval 0", 10, std::chrono::milliseconds(0),
+       "frame 1/10  [0-9]+\\.[0-9] fps  ETA ([0-9]+:[0-9]{2}|--:--)\n"
+       "frame 2/10  [0-9]+\\.[0-9] fps  ETA ([0-9]+:[0-9]{2}|--:--)\n"
+       "10 frames in [0-9]+\\.[0-9] s \\([0-9]+\\.[0-9] fps\\)\n"},
+      {"a stream of unknown length", 0, std::chrono::milliseconds(0),
+       "frame 1  [0-9]+\\.[0-9] fps\nframe 2  [0-9]+\\.[0-9] fps\n10 frames in [0-9]+\\.[0-9] s \\([0-9]+\\.[0-9] fps\\)\n"},
+      {"a short run: the summary only", 10, std::chrono::seconds(10),
+       "10 frames in [0-9]+\\.[0-9] s \\([0-9]+\\.[0-9] fps\\)\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::unique_ptr<std::FILE, FileCloser> f(std::tmpfile());
+    ASSERT_TRUE(f);
+    {
+      ProgressReporter progress(c.total, true, f.get(), vorlix::fs::ProgressStyle::log, c.interval);
+      progress.update(1);
+      progress.update(2);
+      progress.finish(10);
+    }
+    const std::string out = contents(f.get());
+    EXPECT_TRUE(std::regex_match(out, std::regex(c.pattern))) << "got: " << out;
+  }
+  {
+    SCOPED_TRACE("quiet");
+    std::unique_ptr<std::FILE, FileCloser> f(std::tmpfile());
+    {
+      ProgressReporter progress(10, false, f.get(), vorlix::fs::ProgressStyle::log, std::chrono::milliseconds(0));
+      progress.update(1);
+      progress.finish(10);
+    }
+    EXPECT_EQ(contents(f.get()), "");
+  }
+}
+
 }  // namespace
