@@ -17,7 +17,10 @@ $(BUILD)/CMakeCache.txt: | deps
 build: deps $(BUILD)/CMakeCache.txt
 	cmake --build $(BUILD) -j $(JOBS)
 
-demo: build
+# The demo needs only the program and the plugin: the tests and benchmarks
+# are built by `make check`/`make bench` (or `make`).
+demo: deps $(BUILD)/CMakeCache.txt
+	cmake --build $(BUILD) -j $(JOBS) --target vorlix_cli vorlix
 	scripts/demo $(BUILD)
 
 check: build
