@@ -25,6 +25,7 @@
 #include "media/convert.h"
 #include "media/media.h"
 #include "media/output_file.h"
+#include "media/path_form.h"
 #include "media/printable.h"
 #include "media/same_file.h"
 #include "media/warning.h"
@@ -107,6 +108,19 @@ std::string format_name(int pixel_type) {
   return name;
 }
 
+// --fps N or N/D, both positive whole numbers.
+void parse_fps(const std::string& text, unsigned* num, unsigned* den) {
+  const std::size_t slash = text.find('/');
+  const std::string n = text.substr(0, slash), d = slash == std::string::npos ? "1" : text.substr(slash + 1);
+  auto whole = [](const std::string& s, unsigned* out) {
+    if (s.empty() || s.size() > 9 || s.find_first_not_of("0123456789") != std::string::npos) return false;
+    *out = static_cast<unsigned>(std::stoul(s));
+    return *out > 0;
+  };
+  if (!whole(n, num) || !whole(d, den))
+    throw UsageError("--fps: '" + text + "' is not a frame rate (a positive whole number, or N/D such as 30000/1001)");
+}
+
 std::vector<std::string> split_words(const std::string& s) {
   std::istringstream in(s);
   std::vector<std::string> words;
@@ -115,7 +129,7 @@ std::vector<std::string> split_words(const std::string& s) {
 }
 
 struct Options {
-  std::string input, output, format, plugin, encoder_args, index_cache;
+  std::string input, output, format, plugin, encoder_args, index_cache, fps;
   std::vector<std::string> calls;
   int jobs = 0;
   int start = 0;
@@ -211,6 +225,12 @@ int run(const Options& o) {
   src_opts.pixel_type = parse_format(o.format);
   src_opts.index_cache = o.index_cache;
   src_opts.show_progress = progress_on && terminal;
+  if (!o.fps.empty()) {
+    // Other media carry their own rate.
+    if (vorlix::media::path_form(o.input) != vorlix::media::PathForm::sequence)
+      throw UsageError("--fps applies to picture sequences only ('" + o.input + "' keeps its own frame rate)");
+    parse_fps(o.fps, &src_opts.fps_num, &src_opts.fps_den);
+  }
   vorlix::media::Source source = vorlix::media::open_source(o.input, src_opts, &env);
   PClip clip = source.clip;
   const VideoInfo& in_vi = clip->GetVideoInfo();
@@ -280,6 +300,7 @@ int run(const Options& o) {
   vorlix::media::SinkOptions sink_opts;
   sink_opts.meta = source.meta;
   sink_opts.encoder_args = split_words(o.encoder_args);
+  sink_opts.first_frame = first;
   std::unique_ptr<vorlix::media::FrameSink> sink = vorlix::media::open_sink(o.output, out_vi, sink_opts, &env);
 
   vorlix::fs::ScheduleOptions sched;
@@ -332,6 +353,7 @@ int main(int argc, char** argv) {
   app.add_option("--jobs,-j", o.jobs, "frames in flight at once (default: the number of processors)")->check(non_negative);
   app.add_option("--start", o.start, "first frame to process (0-based, inclusive)")->check(non_negative);
   app.add_option("--end", o.end, "last frame to process (inclusive; default: the last frame)")->check(non_negative);
+  app.add_option("--fps", o.fps, "picture sequence input: its frame rate, N or N/D (default 25)");
   app.add_option("--plugin", o.plugin, "load this plugin instead of the one installed beside the program");
   app.add_option("--encoder-args", o.encoder_args, "extra ffmpeg arguments for video output, e.g. '-c:v libx264 -crf 18'");
   app.add_option("--index-cache", o.index_cache, "video input: keep the index in this file (default: not kept)");

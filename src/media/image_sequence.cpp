@@ -38,10 +38,12 @@ class PictureSource : public SourceClip {
 
 class SequenceSource : public SourceClip {
  public:
-  SequenceSource(NamePattern pattern, long long first, int count, IScriptEnvironment* env)
+  SequenceSource(NamePattern pattern, long long first, int count, unsigned fps_num, unsigned fps_den,
+                 IScriptEnvironment* env)
       : pattern_(std::move(pattern)), first_(first) {
     const Image image = load_image(pattern_.format(first_));
     vi = rgb24_info(image.width, image.height, count);
+    if (fps_num > 0 && fps_den > 0) vi.SetFPS(fps_num, fps_den);
     first_frame_ = image_to_frame(image, env);
   }
 
@@ -117,7 +119,8 @@ class PictureSink : public FrameSink {
 
 class SequenceSink : public FrameSink {
  public:
-  SequenceSink(NamePattern pattern, const VideoInfo& vi) : pattern_(std::move(pattern)), vi_(vi) {}
+  SequenceSink(NamePattern pattern, const VideoInfo& vi, long long first_frame)
+      : pattern_(std::move(pattern)), vi_(vi), next_(first_frame) {}
   void write(const PVideoFrame& frame) override {
     OutputFile out(pattern_.format(next_));
     const std::vector<uint8_t> bytes = encode_picture(frame_to_image(frame, vi_.width, vi_.height), out.path());
@@ -130,7 +133,7 @@ class SequenceSink : public FrameSink {
  private:
   NamePattern pattern_;
   VideoInfo vi_;
-  long long next_ = 0;
+  long long next_;
 };
 
 void check_rgb24_sink(const std::string& path, const VideoInfo& vi) {
@@ -159,7 +162,8 @@ std::vector<uint8_t> encode_picture(const Image& image, const std::string& path)
 
 PClip open_picture_source(const std::string& path, IScriptEnvironment* env) { return new PictureSource(path, env); }
 
-PClip open_sequence_source(const std::string& pattern_text, IScriptEnvironment* env) {
+PClip open_sequence_source(const std::string& pattern_text, IScriptEnvironment* env, unsigned fps_num,
+                           unsigned fps_den) {
   NamePattern pattern;
   if (!parse_name_pattern(pattern_text, &pattern))
     throw std::runtime_error(pattern_text + ": not a numbered name (a %d or %04d pattern)");
@@ -176,7 +180,7 @@ PClip open_sequence_source(const std::string& pattern_text, IScriptEnvironment* 
   if (!first) throw std::runtime_error(pattern_text + ": no file matches the pattern");
   long long count = 1;
   while (count < INT_MAX - 1 && is_regular_file(pattern.format(*first + count))) ++count;
-  return new SequenceSource(std::move(pattern), *first, static_cast<int>(count), env);
+  return new SequenceSource(std::move(pattern), *first, static_cast<int>(count), fps_num, fps_den, env);
 }
 
 std::unique_ptr<FrameSink> open_picture_sink(const std::string& path, const VideoInfo& vi) {
@@ -190,7 +194,8 @@ std::unique_ptr<FrameSink> open_picture_sink(const std::string& path, const Vide
   return std::make_unique<PictureSink>(path, vi);
 }
 
-std::unique_ptr<FrameSink> open_sequence_sink(const std::string& pattern_text, const VideoInfo& vi) {
+std::unique_ptr<FrameSink> open_sequence_sink(const std::string& pattern_text, const VideoInfo& vi,
+                                              long long first_frame) {
   check_rgb24_sink(pattern_text, vi);
   NamePattern pattern;
   if (!parse_name_pattern(pattern_text, &pattern))
@@ -205,7 +210,7 @@ std::unique_ptr<FrameSink> open_sequence_sink(const std::string& pattern_text, c
     if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
       throw std::runtime_error("cannot write '" + pattern_text + "': directory '" + dir + "' does not exist");
   }
-  return std::make_unique<SequenceSink>(std::move(pattern), vi);
+  return std::make_unique<SequenceSink>(std::move(pattern), vi, first_frame);
 }
 
 }  // namespace vorlix::media

@@ -29,6 +29,8 @@ struct SourceOptions {
   // Video files: where to keep the index ("" : nowhere; kept in memory).
   std::string index_cache;
   bool show_progress = false;
+  // Picture sequences: the frame rate (0/0: 25 fps).
+  unsigned fps_num = 0, fps_den = 0;
 };
 
 struct Source {
@@ -71,6 +73,9 @@ Source open_source(const std::string& path, const SourceOptions& options, IScrip
 struct SinkOptions {
   StreamMeta meta;
   std::vector<std::string> encoder_args;  // extra ffmpeg arguments
+  // The source frame number of the first frame written: a picture sequence
+  // is numbered by source frame (--start 100 writes ...0100 first).
+  long long first_frame = 0;
 };
 
 // Takes the frames of a clip in order. A regular output file is written to a

@@ -40,7 +40,9 @@ Source open_source(const std::string& path, const SourceOptions& options, IScrip
       break;
     }
     case PathForm::picture: source.origin = open_picture_source(path, env); break;
-    case PathForm::sequence: source.origin = open_sequence_source(path, env); break;
+    case PathForm::sequence:
+      source.origin = open_sequence_source(path, env, options.fps_num, options.fps_den);
+      break;
     case PathForm::video: {
       Source video = open_video_source(path, options, env);
       if (!video.origin) video.origin = video.clip;
@@ -77,7 +79,7 @@ std::unique_ptr<FrameSink> open_sink(const std::string& path, const VideoInfo& v
     case PathForm::y4m_stdio:
     case PathForm::y4m: return open_y4m_sink(path, vi, options.meta);
     case PathForm::picture: return open_picture_sink(path, vi);
-    case PathForm::sequence: return open_sequence_sink(path, vi);
+    case PathForm::sequence: return open_sequence_sink(path, vi, options.first_frame);
     case PathForm::video: break;
   }
   return open_video_sink(path, vi, options, env);

@@ -136,4 +136,50 @@ TEST(Footage, ProgressInALogIsPlainLines) {
   EXPECT_EQ(quiet.err, "");
 }
 
+TEST(Footage, SequencesAreNumberedBySourceFrameAndTakeAFrameRate) {
+  TempDir dir;
+  const std::string d = dir.path().string();
+  const std::string clip = make_clip(dir, "clip.mp4", 6);
+  ASSERT_EQ(e2e::vorlix({"-q", "-i", clip, "-o", d + "/all%04d.png"}).status, 0);
+  // Two segments to one pattern: each file is its source frame's.
+  for (const auto& [start, end] : {std::pair{"2", "3"}, std::pair{"4", "5"}}) {
+    const auto r = e2e::vorlix({"-q", "-i", clip, "-o", d + "/f%04d.png", "--start", start, "--end", end});
+    ASSERT_EQ(r.status, 0) << r.err;
+  }
+  EXPECT_FALSE(stdfs::exists(dir / "f0000.png"));
+  EXPECT_FALSE(stdfs::exists(dir / "f0001.png"));
+  EXPECT_FALSE(stdfs::exists(dir / "f0006.png"));
+  for (int n = 2; n <= 5; ++n) {
+    SCOPED_TRACE(n);
+    const std::string name = "f000" + std::to_string(n) + ".png";
+    ASSERT_TRUE(stdfs::exists(dir / name));
+    EXPECT_TRUE(e2e::read_file(dir / name) == e2e::read_file(dir / ("all000" + std::to_string(n) + ".png")));
+  }
+
+  struct Case {
+    const char* what;
+    std::vector<std::string> fps;
+    const char* rate;
+  } cases[] = {{"default", {}, "25/1"}, {"whole", {"--fps", "30"}, "30/1"}, {"a ratio", {"--fps", "30000/1001"}, "30000/1001"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::string> args{"-q", "-i", d + "/f%04d.png", "-o", d + "/seq.mkv"};
+    args.insert(args.end(), c.fps.begin(), c.fps.end());
+    const auto r = e2e::vorlix(args);
+    ASSERT_EQ(r.status, 0) << r.err;
+    const auto p = e2e::run({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
+                             "stream=r_frame_rate", "-of", "default=nw=1:nk=1", d + "/seq.mkv"});
+    EXPECT_EQ(p.out, std::string(c.rate) + "\n");
+  }
+  for (const auto& bad : std::vector<std::vector<std::string>>{{"-i", d + "/f%04d.png", "--fps", "0"},
+                                                               {"-i", d + "/f%04d.png", "--fps", "2.5x"},
+                                                               {"-i", clip, "--fps", "30"}}) {
+    std::vector<std::string> args = bad;
+    args.insert(args.end(), {"-o", d + "/bad.mkv"});
+    const auto r = e2e::vorlix(args);
+    EXPECT_EQ(r.status, 2) << r.err;
+    EXPECT_NE(r.err.find("--fps"), std::string::npos) << r.err;
+  }
+}
+
 }  // namespace
