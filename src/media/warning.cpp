@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <mutex>
 
+#include "media/printable.h"
+
 namespace vorlix::media {
 namespace {
 
@@ -17,7 +19,7 @@ void warn(const std::string& text) {
     g_sink(text);
     return;
   }
-  std::fprintf(stderr, "vorlix: warning: %s\n", text.c_str());
+  std::fprintf(stderr, "vorlix: warning: %s\n", printable(text).c_str());
   std::fflush(stderr);
 }
 
