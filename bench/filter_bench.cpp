@@ -13,6 +13,7 @@
 
 #include "filter/vorlix_filter.h"
 #include "frameserver/environment.h"
+#include "plugin/filter_table.h"
 #include "restore/geometry.h"
 #include "restore/cimg_config.h"
 #ifdef VORLIX_USE_OPENMP
@@ -30,10 +31,7 @@ class StillClip : public SourceClip {
   PVideoFrame f_;
 };
 
-// VorlixBlur's defaults.
-constexpr float kDt = 40.0f, kP = 0.8f, kA = 0.8f, kAlpha = 0.6f, kSigma = 1.1f, kPrec = 2.0f, kDl = 0.8f,
-                kDa = 30.0f;
-constexpr int kInterp = 0;
+const vorlix::FilterArgs kBlurDefaults = vorlix::plugin::defaults(vorlix::plugin::kBlur);
 
 // A smooth picture with fixed-seed noise: the restoration has edges and
 // noise to follow, as in a photo.
@@ -79,8 +77,7 @@ void BM_FilterFrame(benchmark::State& state) {
   vi.pixel_type = CS_BGR24;
   vi.num_frames = 1;
   const PClip source = new StillClip(vi, test_frame(env, vi));
-  const PClip filter = new vorlix::VorlixFilter(source, PClip(), 0, 0, -1, true, kDt, 1, kP, kA, kAlpha, kSigma, true,
-                                                kPrec, kDl, kDa, kInterp, 0, 4, 1, &env, "VorlixBlur");
+  const PClip filter = new vorlix::VorlixFilter(source, kBlurDefaults, &env, "VorlixBlur");
   double total = 0;
   for (auto _ : state) {
     const auto t0 = std::chrono::steady_clock::now();
@@ -103,6 +100,7 @@ void BM_BareLibrary(benchmark::State& state) {
 #ifdef VORLIX_USE_OPENMP
   omp_set_num_threads(1);  // the untiled runner's worker with threads=1
 #endif
+  const vorlix::RestorationParams& p = kBlurDefaults;
   double total = 0;
   for (auto _ : state) {
     state.PauseTiming();
@@ -110,8 +108,8 @@ void BM_BareLibrary(benchmark::State& state) {
     state.ResumeTiming();
     const auto t0 = std::chrono::steady_clock::now();
     const vorlix::TensorField G =
-        vorlix::restoration_geometry(img, kP, kA, kAlpha, kSigma, 1.0f, kInterp != 3);
-    img.blur_anisotropic(G, kDt, kDl, kDa, kPrec, kInterp, true);
+        vorlix::restoration_geometry(img, p.p, p.a, p.alpha, p.sigma, 1.0f, p.interp != 3);
+    img.blur_anisotropic(G, p.dt, p.dl, p.da, p.prec, static_cast<unsigned>(p.interp), p.fast);
     benchmark::DoNotOptimize(img.data());
     total += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   }

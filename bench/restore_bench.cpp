@@ -23,11 +23,11 @@ namespace {
 
 using vorlix::Image;
 using vorlix::RestorableImage;
-using vorlix::RunnerParams;
+using vorlix::RestorationParams;
 
 // VorlixBlur's defaults, on one thread.
-RunnerParams defaults() {
-  RunnerParams p = vorlix::test::blur_defaults();
+RestorationParams defaults() {
+  RestorationParams p = vorlix::test::blur_defaults();
   p.threads = 1;
   return p;
 }
@@ -64,20 +64,20 @@ void set_team(int n) {
 // Geometry estimate plus the library's blur_anisotropic(G, ...), on this thread.
 void BM_BareLibrary(benchmark::State& state) {
   const Image& src = picture(int(state.range(0)), int(state.range(1)));
-  const RunnerParams p = defaults();
+  const RestorationParams p = defaults();
   set_team(1);
   for (auto _ : state) {
     Image work(src);
     const vorlix::TensorField g =
-        vorlix::restoration_geometry(work, p.sharpness, p.anisotropy, p.alpha, p.sigma, 1.0f, true);
-    work.blur_anisotropic(g, p.amplitude, p.dl, p.da, p.gauss_prec, p.interpolation, p.fast);
+        vorlix::restoration_geometry(work, p.p, p.a, p.alpha, p.sigma, 1.0f, true);
+    work.blur_anisotropic(g, p.dt, p.dl, p.da, p.prec, p.interp, p.fast);
     benchmark::DoNotOptimize(work.data());
   }
 }
 
 void BM_Runner(benchmark::State& state, unsigned tile) {
   const Image& src = picture(1920, 1080);
-  RunnerParams p = defaults();
+  RestorationParams p = defaults();
   p.tile = tile;
   p.btile = 4;
   p.threads = state.range(0) ? unsigned(state.range(0)) : all_threads();

@@ -128,6 +128,21 @@ std::vector<std::string> split_words(const std::string& s) {
   return words;
 }
 
+// The help's listing of the filters, as their plugin describes them when it
+// registers them: the program itself knows no filter.
+int print_filters(const std::string& plugin) {
+  try {
+    vorlix::fs::Environment env;
+    env.load_plugin(plugin.empty() ? find_plugin() : plugin);
+    std::printf("\nFunctions, with their arguments after the source clip (name, type, default, values taken):\n%s",
+                vorlix::fs::describe_functions(env.functions()).c_str());
+    return 0;
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "vorlix: %s\n", e.what());
+    return kExitUsage;
+  }
+}
+
 struct Options {
   std::string input, output, format, plugin, encoder_args, index_cache, fps;
   std::vector<std::string> calls;
@@ -365,7 +380,8 @@ int main(int argc, char** argv) {
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp& e) {
-    return app.exit(e);
+    app.exit(e);
+    return print_filters(o.plugin);
   } catch (const CLI::CallForVersion& e) {
     return app.exit(e);
   } catch (const CLI::ParseError& e) {

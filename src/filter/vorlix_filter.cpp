@@ -74,22 +74,20 @@ void require_frame(const VideoFrame& f, const VideoInfo& vi, const char* what, i
 
 }  // namespace
 
-VorlixFilter::VorlixFilter(PClip source, PClip mask, int x_or_width, int y_or_height, int init_mode, bool anchor,
-                           float dt, int iter, float p, float a, float alpha, float sigma, bool fast, float prec,
-                           float dl, float da, int interp, int tile, int btile, int threads, IScriptEnvironment* env,
-                           const char* filter_name)
+VorlixFilter::VorlixFilter(PClip source, FilterArgs args, IScriptEnvironment* env, const char* filter_name)
     : GenericVideoFilter(require_source(std::move(source), env, filter_name)),
-      mask_clip_(std::move(mask)),
-      x_or_width_(x_or_width),
-      y_or_height_(y_or_height),
-      init_mode_(init_mode),
-      anchor_(anchor),
-      params_{dt, static_cast<uint32_t>(iter), p, a, alpha, sigma, fast, prec, dl, da, interp, tile, btile, threads},
+      mask_clip_(std::move(args.mask)),
+      x_or_width_(args.x_or_width),
+      y_or_height_(args.y_or_height),
+      init_mode_(args.init_mode),
+      anchor_(args.anchor),
+      params_(args),
       filter_name_(filter_name),
       source_width_(vi.width),
       source_height_(vi.height) {
   const std::string& name = filter_name_;
   const int W = vi.width, H = vi.height;
+  const int x_or_width = x_or_width_, y_or_height = y_or_height_;
 
   const Family family = family_of(vi.pixel_type);
   if (family == Family::none)
@@ -97,15 +95,10 @@ VorlixFilter::VorlixFilter(PClip source, PClip mask, int x_or_width, int y_or_he
   if (W <= 0 || H <= 0)
     refuse(env, name + ": the source clip has no picture (" + std::to_string(W) + "x" + std::to_string(H) + ")");
 
-  for (auto [arg, value] : {std::pair{"iter", iter}, {"tile", tile}, {"btile", btile}, {"threads", threads}})
-    if (value < 0) refuse(env, name + ": " + arg + " must be 0 or more, not " + std::to_string(value));
-  // The restoration divides by da truncated to an integer, and with a tiny
-  // dl its integration takes billions of steps, never ending once the step
-  // vanishes against the position.
-  if (da >= 0.0f && da < 1.0f)
-    refuse(env, name + ": da must be at least 1 (degrees), not " + num(da));
-  if (dt > 0.0f && dl < 0.01f)
-    refuse(env, name + ": dl must be at least 0.01 when dt is above 0, not " + num(dl));
+  // With a tiny dl the integration takes billions of steps, never ending
+  // once the step vanishes against the position.
+  if (params_.dt > 0.0f && params_.dl < 0.01f)
+    refuse(env, name + ": dl must be at least 0.01 when dt is above 0, not " + num(params_.dl));
 
   if (mask_clip_) {
     has_mask_ = true;
@@ -126,7 +119,7 @@ VorlixFilter::VorlixFilter(PClip source, PClip mask, int x_or_width, int y_or_he
   if (x_or_width == 0 && y_or_height == 0) return;
 
   is_resize_ = true;
-  if (init_mode != 1 && init_mode != 3 && init_mode != 5) refuse(env, "VorlixResize: init must be 1,3,5");
+  if (init_mode_ != 1 && init_mode_ != 3 && init_mode_ != 5) refuse(env, "VorlixResize: init must be 1,3,5");
   const std::string asked = std::to_string(x_or_width) + "x" + std::to_string(y_or_height);
   if (x_or_width == 0 || y_or_height == 0)
     refuse(env, name + ": a resize needs both a width and a height (a size, or -p for p percent of the source's); got " +

@@ -8,6 +8,7 @@
 
 #include <string>
 
+#include "filter/filter_args.h"
 #include "filter/work_region.h"
 #include "host/avisynth.h"
 #include "restore/restoration_params.h"
@@ -21,17 +22,14 @@ class VorlixFilter : public GenericVideoFilter {
   //  - a source that is not RGB24, YV12 or I420, or has no picture;
   //  - a mask clip of another colour family than the source's, or one that
   //    overlaps no pixel of the frame;
-  //  - a negative iter, tile, btile or threads; a da in [0, 1); a dl below
-  //    0.01 with a positive dt (the restoration would never end);
+  //  - a dl below 0.01 with a positive dt (the restoration would never end);
   //  - in resize mode an init_mode other than 1, 3, 5 ("VorlixResize: init
   //    must be 1,3,5"), a width or height of 0, or one that comes out as 0.
   //    A negative size is that percentage of the source size; vi takes the
   //    resulting size.
+  // The range of each value alone is the create functions' to check.
   // `filter_name` starts the other messages; the init message is fixed.
-  VorlixFilter(PClip source, PClip mask, int x_or_width, int y_or_height, int init_mode, bool anchor, float dt,
-               int iter, float p, float a, float alpha, float sigma, bool fast, float prec, float dl, float da,
-               int interp, int tile, int btile, int threads, IScriptEnvironment* env,
-               const char* filter_name = "VorlixFilter");
+  VorlixFilter(PClip source, FilterArgs args, IScriptEnvironment* env, const char* filter_name = "VorlixFilter");
   // Releases the mask clip, then the base releases the source clip.
   ~VorlixFilter() override;
 

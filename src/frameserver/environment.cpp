@@ -83,6 +83,16 @@ void Environment::AddFunction(const char* name, const char* params, ApplyFunc ap
   }
 }
 
+void Environment::DescribeParam(const char* function, const char* param, const char* default_value,
+                                const char* range) {
+  if (!function || !param) throw HostError("DescribeParam: a null function or parameter name");
+  try {
+    table_.describe(function, param, default_value ? default_value : "", range ? range : "");
+  } catch (const ScriptError& e) {
+    throw HostError(e.what());
+  }
+}
+
 bool Environment::FunctionExists(const char* name) { return name && table_.find(name) != nullptr; }
 
 void Environment::ThrowError(const char* fmt, ...) {

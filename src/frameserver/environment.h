@@ -20,6 +20,7 @@ class Environment : public IScriptEnvironment {
 
   void AddFunction(const char* name, const char* params, ApplyFunc apply, void* user_data) override;
   bool FunctionExists(const char* name) override;
+  void DescribeParam(const char* function, const char* param, const char* default_value, const char* range) override;
   [[noreturn]] void ThrowError(const char* fmt, ...) override __attribute__((format(printf, 2, 3)));
   PVideoFrame NewVideoFrame(const VideoInfo& vi, int align = 16) override;
   void BitBlt(unsigned char* dstp, int dst_pitch, const unsigned char* srcp, int src_pitch, int row_size,

@@ -23,6 +23,11 @@ class FunctionTable {
   void add(const std::string& name, const std::string& signature, ApplyFunc apply, void* user_data);
   // Case-insensitive, as script names are; the last registration wins.
   const Function* find(const std::string& name) const;
+  // Records a parameter's default and range (see Param) on the function
+  // `name` last registered. Throws ScriptError when there is no such
+  // function or it has no parameter of that name.
+  void describe(const std::string& name, const std::string& param, const std::string& default_value,
+                const std::string& range);
   const std::vector<Function>& all() const { return functions_; }
   std::size_t size() const { return functions_.size(); }
   // Drops entries from index `keep` on (a plugin whose entry point failed).
@@ -31,5 +36,10 @@ class FunctionTable {
  private:
   std::vector<Function> functions_;
 };
+
+// The functions and their parameters after the source clip, for --help:
+// per function its name, then a line per parameter with its name, type,
+// default and the values it takes.
+std::string describe_functions(const FunctionTable& table);
 
 }  // namespace vorlix::fs

@@ -12,6 +12,10 @@ struct Param {
   char type = 'c';
   std::string name;  // empty for unnamed (positional-only) parameters
   bool optional = false;
+  // What the function's plugin says of it, for the help: its default as a
+  // script literal and the values it takes, in words. Empty: not said.
+  std::string default_value;
+  std::string range;
 };
 
 // Throws ScriptError on a malformed signature.

@@ -306,6 +306,14 @@ class VORLIX_API IScriptEnvironment {
   virtual void AddFunction(const char* name, const char* params, ApplyFunc apply, void* user_data) = 0;
   virtual bool FunctionExists(const char* name) = 0;
 
+  // Describes a named parameter of a function registered before, for the
+  // host's help: its default as a script literal ("40", "0.8", "true"; empty:
+  // none) and the values it takes, in words ("from 0 to 1"; empty: any). The
+  // host copies the texts. A host without help may ignore it; a host that
+  // keeps it refuses a parameter the function's signature does not name.
+  virtual void DescribeParam(const char* /*function*/, const char* /*param*/, const char* /*default_value*/,
+                             const char* /*range*/) {}
+
   // Raises HostError with the printf-style formatted message; never returns.
   [[noreturn]] virtual void ThrowError(const char* fmt, ...) __attribute__((format(printf, 2, 3))) = 0;
 

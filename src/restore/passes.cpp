@@ -41,29 +41,9 @@ void pacing_wait_10ms() {
   pacing_stamp.store(tick.stamp, std::memory_order_relaxed);
 }
 
-RunnerParams runner_params(const RestorationParams& p) {
-  RunnerParams r;
-  r.amplitude = p.dt;
-  r.sharpness = p.p;
-  r.anisotropy = p.a;
-  r.alpha = p.alpha;
-  r.sigma = p.sigma;
-  r.geometry_scale = 1.0f;
-  r.dl = p.dl;
-  r.da = p.da;
-  r.gauss_prec = p.prec;
-  r.interpolation = static_cast<unsigned>(p.interp);
-  r.fast = p.fast;
-  r.tile = static_cast<unsigned>(p.tile);
-  r.btile = static_cast<unsigned>(p.btile);
-  r.threads = static_cast<unsigned>(p.threads);
-  return r;
-}
-
 void run_restoration_passes(RestorableImage& image, const Image& mask, const RestorationParams& params) {
-  const RunnerParams rp = runner_params(params);
   for (uint32_t pass = 0; pass < params.iter; ++pass) {
-    image.restore_start(mask, rp);
+    image.restore_start(mask, params);
     do pacing_wait_10ms();
     while (image.is_restoring());
     image.restore_finish();

@@ -13,10 +13,6 @@ namespace vorlix {
 // the last pass has finished; rethrows what a pass's worker raised.
 void run_restoration_passes(RestorableImage& image, const Image& mask, const RestorationParams& params);
 
-// The runner's parameters for a filter's restoration parameters: the
-// geometry at its own value scale (1.0), integer fields with their bits kept.
-RunnerParams runner_params(const RestorationParams& params);
-
 // Waits for the next 10 ms tick of the process-wide pacing timer.
 void pacing_wait_10ms();
 

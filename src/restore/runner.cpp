@@ -49,22 +49,25 @@ void set_team_size(unsigned threads) {
 #endif
 }
 
+// Values are taken at their own scale by the geometry estimate.
+constexpr float geometry_value_scale = 1.0f;
+
 bool is_nonnegative(float v) { return v >= 0; }  // false for NaN
 
 // The worker's checks. Returns false when the pass leaves the image as it is
 // (no positive amplitude, or a zero step that would never advance the
 // integration); raises the argument exception for a rejected value.
-bool pass_restores(const RunnerParams& p) {
-  if (!(p.amplitude > 0)) return false;
-  const bool admissible = is_nonnegative(p.sharpness) && p.anisotropy >= 0 && p.anisotropy <= 1 &&
-                          is_nonnegative(p.alpha) && is_nonnegative(p.sigma) && is_nonnegative(p.dl) &&
-                          is_nonnegative(p.da) && is_nonnegative(p.gauss_prec);
+bool pass_restores(const RestorationParams& p) {
+  if (!(p.dt > 0)) return false;
+  const bool admissible = is_nonnegative(p.p) && p.a >= 0 && p.a <= 1 && is_nonnegative(p.alpha) &&
+                          is_nonnegative(p.sigma) && is_nonnegative(p.dl) && is_nonnegative(p.da) &&
+                          is_nonnegative(p.prec);
   if (!admissible)
     throw CImgArgumentException(
         "CImg<uint8>::blur_anisotropic(): Invalid arguments (amplitude=%g, sharpness=%g, anisotropy=%g, "
         "alpha=%g, sigma=%g, dl=%g, da=%g, gauss_prec=%g); admissible: sharpness>=0, 0<=anisotropy<=1, "
         "alpha>=0, sigma>=0, dl>=0, da>=0, gauss_prec>=0.",
-        p.amplitude, p.sharpness, p.anisotropy, p.alpha, p.sigma, p.dl, p.da, p.gauss_prec);
+        p.dt, p.p, p.a, p.alpha, p.sigma, p.dl, p.da, p.prec);
   return p.dl != 0;
 }
 
@@ -74,14 +77,15 @@ bool all_zero(const Image& img) {
 
 // Restores `img` in one piece on the calling thread's OpenMP team; where the
 // one-channel `mask` is 0 the pixels are put back as they were.
-void restore_piece(Image& img, const Image& mask, const RunnerParams& p) {
+void restore_piece(Image& img, const Image& mask, const RestorationParams& p) {
   if (img.is_empty()) return;
   if (!mask.is_empty() && all_zero(mask)) return;
   Image original;
   if (!mask.is_empty()) original = img;
-  const TensorField geometry = restoration_geometry(img, p.sharpness, p.anisotropy, p.alpha, p.sigma,
-                                                    p.geometry_scale, p.interpolation != 3);
-  blur_anisotropic_rows(img, geometry, p.amplitude, p.dl, p.da, p.gauss_prec, p.interpolation, p.fast);
+  const unsigned interpolation = static_cast<unsigned>(p.interp);
+  const TensorField geometry =
+      restoration_geometry(img, p.p, p.a, p.alpha, p.sigma, geometry_value_scale, interpolation != 3);
+  blur_anisotropic_rows(img, geometry, p.dt, p.dl, p.da, p.prec, interpolation, p.fast);
   if (original.is_empty()) return;
   const size_t wh = static_cast<size_t>(img.width()) * img.height();
   const unsigned char* const m = mask.data();
@@ -105,7 +109,7 @@ bool centre_protected(const Image& mask, const TileRect& r) {
 // Restores square `r` of `source` with its margin and puts its centre into
 // `result` at the same place.
 void restore_tile(const Image& source, const Image& mask, Image& result, const TileRect& r, unsigned border,
-                  const RunnerParams& p) {
+                  const RestorationParams& p) {
   if (centre_protected(mask, r)) return;  // `result` already holds these pixels
   const int64_t b = border;
   const int64_t x0 = r.x - b, y0 = r.y - b, x1 = int64_t{r.x} + r.w - 1 + b, y1 = int64_t{r.y} + r.h - 1 + b;
@@ -121,14 +125,14 @@ void restore_tile(const Image& source, const Image& mask, Image& result, const T
       std::memcpy(result.data(r.x, r.y + y, 0, c), piece.data(border, border + y, 0, c), r.w);
 }
 
-void run_one_piece(Image& img, const Image& mask, const RunnerParams& p, unsigned threads) {
+void run_one_piece(Image& img, const Image& mask, const RestorationParams& p, unsigned threads) {
   set_team_size(threads);
   if (pass_restores(p)) restore_piece(img, mask, p);
 }
 
-void run_tiled(Image& img, const Image& mask, const RunnerParams& p, unsigned workers) {
+void run_tiled(Image& img, const Image& mask, const RestorationParams& p, unsigned workers) {
   if (!pass_restores(p)) return;
-  std::vector<TileRect> tiles = tile_grid(img.width(), img.height(), p.tile);
+  std::vector<TileRect> tiles = tile_grid(img.width(), img.height(), static_cast<unsigned>(p.tile));
   // Larger squares first: the short ones at the right and bottom edges then
   // fill the gaps at the end, so the workers finish closer together. Each
   // square is computed on its own, so the order does not change the result.
@@ -142,7 +146,7 @@ void run_tiled(Image& img, const Image& mask, const RunnerParams& p, unsigned wo
     try {
       set_team_size(1);
       for (size_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < tiles.size();)
-        restore_tile(img, mask, result, tiles[i], p.btile, p);
+        restore_tile(img, mask, result, tiles[i], static_cast<unsigned>(p.btile), p);
     } catch (...) {
       errors[k] = std::current_exception();
       next.store(tiles.size(), std::memory_order_relaxed);  // the others stop at their next square
@@ -171,8 +175,8 @@ RestorableImage::~RestorableImage() {
   if (run_ && run_->thread.joinable()) run_->thread.join();
 }
 
-void RestorableImage::restore_start(const Image& mask, const RunnerParams& params) {
-  unsigned threads = params.threads ? params.threads : 1;
+void RestorableImage::restore_start(const Image& mask, const RestorationParams& params) {
+  unsigned threads = params.threads ? static_cast<unsigned>(params.threads) : 1;
   if (threads > max_restoration_workers) {
     cimg_library::cimg::warn("CImg<uint8>::restore_start(): %u threads requested, %u are used.", threads,
                              max_restoration_workers);
@@ -194,7 +198,8 @@ void RestorableImage::restore_start(const Image& mask, const RunnerParams& param
   std::unique_ptr<RestorationRun, RunDeleter> run(new RestorationRun);
   // The workers own their copy of the mask: only its channel 0 counts.
   Image pass_mask = mask.is_empty() ? Image() : mask.get_channel(0);
-  const bool tiled = params.tile != 0 && (params.tile < _width || params.tile < _height);
+  const unsigned tile = static_cast<unsigned>(params.tile);
+  const bool tiled = tile != 0 && (tile < _width || tile < _height);
   Image& img = *this;
   RestorationRun* const state = run.get();
   state->running.store(true, std::memory_order_relaxed);

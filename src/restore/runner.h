@@ -9,26 +9,9 @@
 #include <vector>
 
 #include "restore/cimg_config.h"
+#include "restore/restoration_params.h"
 
 namespace vorlix {
-
-// The runner's parameters, in the order the runner takes them.
-struct RunnerParams {
-  float amplitude = 0.0f;
-  float sharpness = 0.0f;
-  float anisotropy = 0.0f;
-  float alpha = 0.0f;
-  float sigma = 0.0f;
-  float geometry_scale = 1.0f;  // value scale of the geometry estimate
-  float dl = 0.0f;
-  float da = 0.0f;
-  float gauss_prec = 0.0f;
-  unsigned interpolation = 0;
-  bool fast = true;
-  unsigned tile = 0;
-  unsigned btile = 0;
-  unsigned threads = 1;
-};
 
 // One square of the tile grid: columns x .. x+w-1, rows y .. y+h-1.
 struct TileRect {
@@ -66,7 +49,9 @@ class RestorableImage : public Image {
   // its channel 0 must be 0 where pixels must stay). Returns at once. Raises
   // CImgInstanceException if a restoration is still running on this image,
   // CImgArgumentException if a non-empty mask differs in width or height.
-  void restore_start(const Image& mask, const RunnerParams& params);
+  // `params.iter` is not read: one call is one pass. The integer fields reach
+  // the runner with their bits kept, so a negative one is a huge unsigned.
+  void restore_start(const Image& mask, const RestorationParams& params);
 
   // True from restore_start's return until the whole result is in the image
   // (acquire order: once false, the samples may be read).

@@ -273,7 +273,9 @@ TEST(BadInput, OutputsThatCannotBeWritten) {
       {"missing folder (Y4M)", {"-i", "IN", "-o", "DIR/nosuch/out.y4m"}, "", "nosuch"},
       {"missing folder (picture)", {"-i", "IN", "-o", "DIR/nosuch/out.png"}, "", "nosuch"},
       {"missing folder (video)", {"-i", "IN", "-o", "DIR/nosuch/out.mkv"}, "", "nosuch"},
-      {"failing run over an existing output", {"-i", "IN", "-o", "OUT", "VorlixBlur(a=2)"}, "", "frame 0"},
+      // A border no square can have: the runner refuses it when the frame is made.
+      {"failing run over an existing output", {"-i", "IN", "-o", "OUT", "VorlixBlur(tile=4, btile=2147483647)"}, "",
+       "frame 0"},
   };
   std::vector<BadCase> fixed = cases;
   for (auto& c : fixed)

@@ -29,6 +29,36 @@ TEST(Cli, ListPrintsTheThreeFiltersWithTheirSignatures) {
             "[interp]i[tile]i[btile]i[threads]i\n");
 }
 
+// The help lists every filter's arguments with their defaults and ranges, as
+// the plugin describes them; a plugin that cannot load still leaves the
+// usage printed, and fails.
+TEST(Cli, HelpListsTheFiltersWithTheirDefaults) {
+  const auto r = e2e::vorlix({"--help"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("-i,--input"), std::string::npos) << r.out;
+  const std::size_t blur = r.out.find("\nVorlixBlur\n"), inpaint = r.out.find("\nVorlixInpaint\n"),
+                    resize = r.out.find("\nVorlixResize\n");
+  ASSERT_NE(blur, std::string::npos) << r.out;
+  ASSERT_NE(inpaint, std::string::npos) << r.out;
+  ASSERT_NE(resize, std::string::npos) << r.out;
+  EXPECT_LT(blur, inpaint);
+  EXPECT_LT(inpaint, resize);
+  const std::string blur_part = r.out.substr(blur, inpaint - blur);
+  const std::string resize_part = r.out.substr(resize);
+  for (const char* line : {"  dt       float   40\n", "  a        float   0.8     from 0 to 1\n",
+                           "  fast     bool    true\n", "  threads  int     1       0 or more\n"})
+    EXPECT_NE(blur_part.find(line), std::string::npos) << line << " in:\n" << blur_part;
+  for (const char* line : {"  width    int     0\n", "  anchor   bool    true\n", "  a        float   0.9     from 0 to 1\n"})
+    EXPECT_NE(resize_part.find(line), std::string::npos) << line << " in:\n" << resize_part;
+  EXPECT_NE(r.out.find("  mask     clip    none\n"), std::string::npos) << r.out;
+  EXPECT_EQ(r.err, "");
+
+  const auto bad = e2e::vorlix({"--plugin", VORLIX_THROWING_PLUGIN_PATH, "--help"});
+  EXPECT_EQ(bad.status, 2) << bad.err;
+  EXPECT_NE(bad.out.find("-i,--input"), std::string::npos) << bad.out;
+  EXPECT_EQ(bad.err.rfind("vorlix: ", 0), 0u) << bad.err;
+}
+
 TEST(Cli, PngWithoutCallsReproducesThePixels) {
   TempDir dir;
   const auto r = e2e::vorlix({"-i", e2e::sample_png(), "-o", (dir / "out.png").string()});
@@ -90,6 +120,8 @@ TEST(Cli, FailuresReportAndLeaveAnExistingOutputUntouched) {
       {"wrong type", {"-i", y4m, "-o", "OUT", "VorlixBlur(dt=\"x\")"}, 2, "dt"},
       {"construction error", {"-i", y4m, "-o", "OUT", "VorlixResize(width=128, height=96, init=4)"}, 2,
        "VorlixResize: init must be 1,3,5"},
+      {"value out of range, refused before any frame", {"-i", y4m, "-o", "OUT", "VorlixBlur(a=2)"}, 2,
+       "vorlix: VorlixBlur: a must be from 0 to 1, not 2\n"},
       {"missing input", {"-i", (dir / "missing.png").string(), "-o", "OUT"}, 1, "missing.png"},
       {"malformed y4m", {"-i", (dir / "bad.y4m").string(), "-o", "OUT"}, 1, ""},
       {"bad option", {"-i", y4m, "-o", "OUT", "--jobs", "many"}, 2, ""},

@@ -1,5 +1,6 @@
 // The geometry, modes and refusals fixed when a filter is built, and the
-// clip references it holds.
+// clip references it holds. The range of each argument alone is refused by
+// the create functions (tests/unit/plugin).
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -27,7 +28,7 @@ TEST(WorkRegion, MaskPlacementOn640x480) {
                  std::to_string(c.y));
     for (int init : {-1, 0, 2, 4, 7}) {
       PClip f = make_filter(blank_clip(CS_BGR24, 640, 480), blank_clip(CS_BGR24, c.mw, c.mh),
-                            {.x = c.x, .y = c.y, .init = init}, &env);
+                            {{"x", c.x}, {"y", c.y}, {"init", init}}, &env);
       auto* vf = static_cast<VorlixFilter*>(f.get());
       EXPECT_TRUE(vf->has_mask());
       EXPECT_FALSE(vf->is_resize());
@@ -61,7 +62,7 @@ TEST(WorkRegion, ChromaRegionScalesEachValueOnItsOwn) {
 TEST(FilterModes, FollowFromTheValues) {
   fs::Environment env;
   {  // no mask, no size: whole frames, any init
-    PClip f = make_filter(blank_clip(CS_BGR24, 640, 480), {}, {.init = 4}, &env);
+    PClip f = make_filter(blank_clip(CS_BGR24, 640, 480), {}, {{"init", 4}}, &env);
     auto* vf = static_cast<VorlixFilter*>(f.get());
     EXPECT_FALSE(vf->has_mask());
     EXPECT_FALSE(vf->is_resize());
@@ -69,7 +70,7 @@ TEST(FilterModes, FollowFromTheValues) {
     EXPECT_EQ(vf->output_info().width, 640);
   }
   {  // a new size: resize, the region stays the source frame
-    PClip f = make_filter(blank_clip(CS_YV12, 640, 480), {}, {.x = 1280, .y = 960, .init = 3}, &env);
+    PClip f = make_filter(blank_clip(CS_YV12, 640, 480), {}, {{"x", 1280}, {"y", 960}, {"init", 3}}, &env);
     auto* vf = static_cast<VorlixFilter*>(f.get());
     EXPECT_FALSE(vf->has_mask());
     EXPECT_TRUE(vf->is_resize());
@@ -92,7 +93,7 @@ TEST(FilterModes, PercentSizesResolveAtConstruction) {
   fs::Environment env;
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.w) + "x" + std::to_string(c.h));
-    PClip f = make_filter(blank_clip(CS_BGR24, 640, 480), {}, {.x = c.w, .y = c.h, .init = 5}, &env);
+    PClip f = make_filter(blank_clip(CS_BGR24, 640, 480), {}, {{"x", c.w}, {"y", c.h}, {"init", 5}}, &env);
     auto* vf = static_cast<VorlixFilter*>(f.get());
     EXPECT_TRUE(vf->is_resize());
     EXPECT_EQ(vf->output_info().width, c.ew);
@@ -100,7 +101,7 @@ TEST(FilterModes, PercentSizesResolveAtConstruction) {
   }
 }
 
-std::string construction_error(PClip source, const FilterArgs& a, PClip mask = {}) {
+std::string construction_error(PClip source, const std::vector<Arg>& a, PClip mask = {}) {
   fs::Environment env;
   try {
     PClip f = make_filter(std::move(source), std::move(mask), a, &env);
@@ -113,12 +114,12 @@ std::string construction_error(PClip source, const FilterArgs& a, PClip mask = {
 TEST(FilterRefusals, InitMustBe135InResizeMode) {
   for (int init : {4, 0, 2, -1, 6}) {
     SCOPED_TRACE(init);
-    EXPECT_EQ(construction_error(blank_clip(CS_BGR24, 640, 480), {.x = 1280, .y = 960, .init = init}),
+    EXPECT_EQ(construction_error(blank_clip(CS_BGR24, 640, 480), {{"x", 1280}, {"y", 960}, {"init", init}}),
               "VorlixResize: init must be 1,3,5");
   }
   for (int init : {1, 3, 5}) {
     SCOPED_TRACE(init);
-    EXPECT_EQ(construction_error(blank_clip(CS_BGR24, 640, 480), {.x = 1280, .y = 960, .init = init}), "");
+    EXPECT_EQ(construction_error(blank_clip(CS_BGR24, 640, 480), {{"x", 1280}, {"y", 960}, {"init", init}}), "");
   }
 }
 
@@ -127,34 +128,27 @@ TEST(FilterRefusals, EachNamesTheFilterAndWhatIsAccepted) {
     const char* what;
     int source_type, mask_type;  // mask_type 0: no mask
     int mw, mh;
-    FilterArgs args;
+    std::vector<Arg> args;
     std::vector<std::string> words;  // all in the message; none: accepted
   } cases[] = {
-      {"mask right of the frame", CS_BGR24, CS_BGR24, 50, 50, {.x = 640}, {"VorlixTest", "overlaps no pixel"}},
-      {"mask left of the frame", CS_BGR24, CS_BGR24, 50, 50, {.x = -50}, {"overlaps no pixel"}},
-      {"mask below the frame", CS_BGR24, CS_BGR24, 50, 50, {.y = 480}, {"overlaps no pixel"}},
-      {"mask above the frame", CS_BGR24, CS_BGR24, 50, 50, {.y = -50}, {"overlaps no pixel"}},
-      {"mask touching the last column", CS_BGR24, CS_BGR24, 50, 50, {.x = 639}, {}},
+      {"mask right of the frame", CS_BGR24, CS_BGR24, 50, 50, {{"x", 640}}, {"VorlixTest", "overlaps no pixel"}},
+      {"mask left of the frame", CS_BGR24, CS_BGR24, 50, 50, {{"x", -50}}, {"overlaps no pixel"}},
+      {"mask below the frame", CS_BGR24, CS_BGR24, 50, 50, {{"y", 480}}, {"overlaps no pixel"}},
+      {"mask above the frame", CS_BGR24, CS_BGR24, 50, 50, {{"y", -50}}, {"overlaps no pixel"}},
+      {"mask touching the last column", CS_BGR24, CS_BGR24, 50, 50, {{"x", 639}}, {}},
       {"YV12 mask on RGB24", CS_BGR24, CS_YV12, 64, 48, {}, {"VorlixTest", "mask", "YV12", "RGB24"}},
       {"RGB24 mask on I420", CS_I420, CS_BGR24, 64, 48, {}, {"mask", "RGB24", "I420"}},
       {"I420 mask on YV12", CS_YV12, CS_I420, 64, 48, {}, {}},
       {"YV12 mask on I420", CS_I420, CS_YV12, 64, 48, {}, {}},
       {"RGB32 source", CS_BGR32, 0, 0, 0, {}, {"VorlixTest", "RGB32", "RGB24, YV12 and I420"}},
       {"YUY2 source", CS_YUY2, 0, 0, 0, {}, {"YUY2", "RGB24, YV12 and I420"}},
-      {"negative iter", CS_BGR24, 0, 0, 0, {.iter = -1}, {"VorlixTest", "iter", "0 or more"}},
-      {"negative tile", CS_BGR24, 0, 0, 0, {.tile = -1}, {"tile", "0 or more"}},
-      {"negative btile", CS_BGR24, 0, 0, 0, {.btile = -2}, {"btile", "0 or more"}},
-      {"negative threads", CS_BGR24, 0, 0, 0, {.threads = -1}, {"threads", "0 or more"}},
-      {"da 0", CS_BGR24, 0, 0, 0, {.da = 0.0f}, {"VorlixTest", "da", "at least 1"}},
-      {"da 0.5", CS_BGR24, 0, 0, 0, {.da = 0.5f}, {"da", "at least 1"}},
-      {"da 1", CS_BGR24, 0, 0, 0, {.da = 1.0f}, {}},
-      {"dl 0.009 with dt 20", CS_BGR24, 0, 0, 0, {.dl = 0.009f}, {"VorlixTest", "dl", "0.01"}},
-      {"dl 0 with dt 20", CS_BGR24, 0, 0, 0, {.dl = 0.0f}, {"dl", "0.01"}},
-      {"dl 0 with dt 0", CS_BGR24, 0, 0, 0, {.dt = 0.0f, .dl = 0.0f}, {}},
-      {"dl 0.01 with dt 20", CS_BGR24, 0, 0, 0, {.dl = 0.01f}, {}},
-      {"width alone", CS_BGR24, 0, 0, 0, {.x = 1280, .init = 5}, {"VorlixTest", "width", "height"}},
-      {"height alone", CS_BGR24, 0, 0, 0, {.y = 960, .init = 5}, {"width", "height"}},
-      {"a percentage that comes out 0", CS_BGR24, 0, 0, 0, {.x = -1, .y = 100, .init = 5}, {"VorlixTest", "0x100"}},
+      {"dl 0.009 with dt 20", CS_BGR24, 0, 0, 0, {{"dl", 0.009f}}, {"VorlixTest", "dl", "0.01"}},
+      {"dl 0 with dt 20", CS_BGR24, 0, 0, 0, {{"dl", 0.0f}}, {"dl", "0.01"}},
+      {"dl 0 with dt 0", CS_BGR24, 0, 0, 0, {{"dt", 0.0f}, {"dl", 0.0f}}, {}},
+      {"dl 0.01 with dt 20", CS_BGR24, 0, 0, 0, {{"dl", 0.01f}}, {}},
+      {"width alone", CS_BGR24, 0, 0, 0, {{"x", 1280}, {"init", 5}}, {"VorlixTest", "width", "height"}},
+      {"height alone", CS_BGR24, 0, 0, 0, {{"y", 960}, {"init", 5}}, {"width", "height"}},
+      {"a percentage that comes out 0", CS_BGR24, 0, 0, 0, {{"x", -1}, {"y", 100}, {"init", 5}}, {"VorlixTest", "0x100"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -174,7 +168,7 @@ TEST(FilterReferences, MaskIsReleasedBeforeTheSource) {
   auto log = std::make_shared<std::vector<std::string>>();
   fs::Environment env;
   PClip f = make_filter(blank_clip(CS_BGR24, 64, 48, "source", log), blank_clip(CS_BGR24, 16, 16, "mask", log),
-                        {.x = 4, .y = 4}, &env);
+                        {{"x", 4}, {"y", 4}}, &env);
   EXPECT_TRUE(log->empty());  // the filter holds both
   f = PClip();
   EXPECT_EQ(*log, (std::vector<std::string>{"mask", "source"}));
@@ -184,11 +178,11 @@ TEST(FilterReferences, FailedConstructionReleasesWhatItTook) {
   struct Case {
     const char* what;
     bool with_mask;
-    FilterArgs args;
+    std::vector<Arg> args;
   } cases[] = {
-      {"init refused", false, {.x = 100, .y = 100, .init = 4}},
-      {"mask outside", true, {.x = 1000}},
-      {"negative iter", true, {.iter = -3}},
+      {"init refused", false, {{"x", 100}, {"y", 100}, {"init", 4}}},
+      {"mask outside", true, {{"x", 1000}}},
+      {"dl refused", true, {{"dl", 0.0f}}},
       {"wrong source format", true, {}},
   };
   for (const Case& c : cases) {

@@ -1,17 +1,22 @@
 // Clips, frames and environments for the filter tests.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <stdexcept>
 #include <string>
+#include <type_traits>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "filter/vorlix_filter.h"
 #include "frameserver/environment.h"
 #include "host/avisynth.h"
+#include "plugin/filter_table.h"
 
 namespace vorlix::test {
 
@@ -136,27 +141,41 @@ class SentinelEnv : public fs::Environment {
   uint8_t picture_, padding_;
 };
 
-// VorlixFilter's constructor parameters, defaulting to VorlixInpaint's
-// script defaults.
-struct FilterArgs {
-  int x = 0, y = 0, init = 4;
-  bool anchor = true;
-  float dt = 20.0f;
-  int iter = 1;
-  float p = 0.3f, a = 1.0f, alpha = 0.8f, sigma = 2.0f;
-  bool fast = true;
-  float prec = 2.0f, dl = 0.8f, da = 30.0f;
-  int interp = 0, tile = 0, btile = 4, threads = 1;
+// A script argument a test changes, by its VorlixInpaint name.
+struct Arg {
+  template <class T>
+  Arg(const char* n, T v) : name(n), value(static_cast<double>(v)) {}
+  const char* name;
+  double value;
 };
 
-inline VorlixFilter* new_filter(PClip source, PClip mask, const FilterArgs& a, IScriptEnvironment* env,
-                                const char* name = "VorlixTest") {
-  return new VorlixFilter(std::move(source), std::move(mask), a.x, a.y, a.init, a.anchor, a.dt, a.iter, a.p, a.a, a.alpha,
-                          a.sigma, a.fast, a.prec, a.dl, a.da, a.interp, a.tile, a.btile, a.threads, env, name);
+// VorlixInpaint's defaults, from its table, with `changed` set as given:
+// unchecked, so the filter's own refusals can be tried.
+inline FilterArgs inpaint_args(const std::vector<Arg>& changed) {
+  FilterArgs args = plugin::defaults(plugin::kInpaint);
+  for (const Arg& c : changed) {
+    const auto& rows = plugin::kInpaint.params;
+    const auto row = std::find_if(rows.begin(), rows.end(), [&](const plugin::Param& p) { return p.name == std::string(c.name); });
+    if (row == rows.end()) throw std::invalid_argument(std::string("VorlixInpaint has no argument ") + c.name);
+    std::visit(
+        [&](auto field) {
+          using T = std::remove_reference_t<decltype(args.*field)>;
+          if constexpr (!std::is_same_v<T, PClip>) args.*field = plugin::field_value<T>(c.value);
+        },
+        row->field);
+  }
+  return args;
 }
 
-inline PClip make_filter(PClip source, PClip mask, const FilterArgs& a, IScriptEnvironment* env) {
-  return new_filter(std::move(source), std::move(mask), a, env);
+inline VorlixFilter* new_filter(PClip source, PClip mask, const std::vector<Arg>& changed, IScriptEnvironment* env,
+                                const char* name = "VorlixTest") {
+  FilterArgs args = inpaint_args(changed);
+  args.mask = std::move(mask);
+  return new VorlixFilter(std::move(source), std::move(args), env, name);
+}
+
+inline PClip make_filter(PClip source, PClip mask, const std::vector<Arg>& changed, IScriptEnvironment* env) {
+  return new_filter(std::move(source), std::move(mask), changed, env);
 }
 
 inline PClip single_frame_clip(PVideoFrame f, int pixel_type) {

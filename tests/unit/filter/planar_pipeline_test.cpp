@@ -26,7 +26,7 @@ TEST(PlanarPipeline, OddRegionUsesTruncatedChromaRegion) {
   fs::Environment env;
   const PClip source = single_frame_clip(make_yuv(env, CS_YV12, 16, 8, plane_pattern), CS_YV12);
   const PClip mask = luma_mask_clip(env, CS_YV12, 5, 3, [](int x, int y) { return x == 0 && y == 0; });
-  PClip f = make_filter(source, mask, {.x = 3, .y = 2, .init = 0, .iter = 0}, &env);
+  PClip f = make_filter(source, mask, {{"x", 3}, {"y", 2}, {"init", 0}, {"iter", 0}}, &env);
   PVideoFrame out = f->GetFrame(0, &env);
   for (int p = 0; p < 3; ++p) {
     SCOPED_TRACE(p);
@@ -57,7 +57,7 @@ TEST(PlanarPipeline, ChromaMaskTakesEvenLumaColumnsAndRows) {
     SCOPED_TRACE(c.what);
     fs::Environment env;
     const PClip source = single_frame_clip(make_yuv(env, CS_I420, 16, 8, plane_pattern), CS_I420);
-    PClip f = make_filter(source, luma_mask_clip(env, CS_I420, 8, 8, c.masked), {.init = 3, .iter = 0}, &env);
+    PClip f = make_filter(source, luma_mask_clip(env, CS_I420, 8, 8, c.masked), {{"init", 3}, {"iter", 0}}, &env);
     PVideoFrame out = f->GetFrame(0, &env);
     for (int p = 0; p < 3; ++p) {
       const int sel = selector(p);
@@ -79,7 +79,7 @@ TEST(PlanarPipeline, InitModesActOnLumaOnly) {
   fs::Environment env;
   const PClip source = single_frame_clip(make_yuv(env, CS_YV12, 16, 8, plane_pattern), CS_YV12);
   const PClip mask = luma_mask_clip(env, CS_YV12, 8, 8, masked);
-  auto run = [&](int init) { return make_filter(source, mask, {.x = 2, .init = init, .iter = 0}, &env)->GetFrame(0, &env); };
+  auto run = [&](int init) { return make_filter(source, mask, {{"x", 2}, {"init", init}, {"iter", 0}}, &env)->GetFrame(0, &env); };
   const PVideoFrame smart = run(4);
   struct Case {
     int init;
@@ -104,7 +104,7 @@ TEST(PlanarPipeline, OneColumnRegionInpaintsLumaAndKeepsChroma) {
   fs::Environment env;
   const PClip source = single_frame_clip(make_yuv(env, CS_YV12, 16, 8, plane_pattern), CS_YV12);
   const PClip mask = luma_mask_clip(env, CS_YV12, 1, 8, [](int, int) { return true; });
-  PClip f = make_filter(source, mask, {.x = 5, .init = 0, .iter = 1}, &env);
+  PClip f = make_filter(source, mask, {{"x", 5}, {"init", 0}, {"iter", 1}}, &env);
   PVideoFrame out = f->GetFrame(0, &env);
   const PVideoFrame in = source->GetFrame(0, &env);
   for (int y = 0; y < 8; ++y)
@@ -120,7 +120,7 @@ TEST(PlanarPipeline, OddResizeWritesEveryPlaneSampleAndNoPadding) {
   for (uint8_t fillv : {uint8_t{0x00}, uint8_t{0xFF}}) {
     SentinelEnv env(fillv, 0xAA);
     const PClip source = single_frame_clip(make_yuv(env, CS_YV12, 40, 30, plane_pattern), CS_YV12);
-    PClip f = make_filter(source, {}, {.x = 101, .y = 75, .init = 1, .iter = 0}, &env);
+    PClip f = make_filter(source, {}, {{"x", 101}, {"y", 75}, {"init", 1}, {"iter", 0}}, &env);
     PVideoFrame out = f->GetFrame(0, &env);
     ASSERT_EQ(out->GetRowSize(PLANAR_Y), 101);
     ASSERT_EQ(out->GetHeight(PLANAR_Y), 75);
@@ -151,7 +151,7 @@ TEST(PlanarPipeline, ResizeOfASourceWithoutChromaGivesNeutralChroma) {
   for (uint8_t fillv : {uint8_t{0x00}, uint8_t{0xFF}}) {
     SentinelEnv env(fillv, 0xAA);
     const PClip source = single_frame_clip(make_yuv(env, CS_YV12, 1, 6, plane_pattern), CS_YV12);
-    PClip f = make_filter(source, {}, {.x = 8, .y = 12, .init = 1, .iter = 0}, &env);
+    PClip f = make_filter(source, {}, {{"x", 8}, {"y", 12}, {"init", 1}, {"iter", 0}}, &env);
     PVideoFrame out = f->GetFrame(0, &env);
     ASSERT_EQ(out->GetRowSize(PLANAR_U), 4);
     for (int sel : {PLANAR_U, PLANAR_V})
@@ -169,7 +169,7 @@ TEST(PlanarPipeline, AnchoredResizeCountsRowsFromTheTop) {
   auto src = [&](int p, int x, int y) { return px[(p * H + y) * W + x]; };
   fs::Environment env;
   const PClip source = single_frame_clip(make_yuv(env, CS_YV12, W, H, src), CS_YV12);
-  PClip f = make_filter(source, {}, {.x = 2 * W, .y = 2 * H, .init = 1, .iter = 1}, &env);
+  PClip f = make_filter(source, {}, {{"x", 2 * W}, {"y", 2 * H}, {"init", 1}, {"iter", 1}}, &env);
   PVideoFrame out = f->GetFrame(0, &env);
   for (int p = 0; p < 3; ++p) {
     SCOPED_TRACE(p);
@@ -190,7 +190,7 @@ TEST(PlanarPipeline, AnchoredResizeCountsRowsFromTheTop) {
 TEST(PlanarPipeline, BlurWithoutPassesReturnsEveryPlane) {
   fs::Environment env;
   const PClip source = single_frame_clip(make_yuv(env, CS_I420, 14, 10, plane_pattern), CS_I420);
-  PClip f = make_filter(source, {}, {.iter = 0}, &env);
+  PClip f = make_filter(source, {}, {{"iter", 0}}, &env);
   PVideoFrame out = f->GetFrame(0, &env);
   const PVideoFrame in = source->GetFrame(0, &env);
   for (int p = 0; p < 3; ++p) EXPECT_EQ(plane_bytes(*out, selector(p)), plane_bytes(*in, selector(p))) << p;
@@ -205,11 +205,11 @@ TEST(PlanarPipeline, Yv12AndI420GiveTheSamePicture) {
   struct Case {
     const char* what;
     bool with_mask;
-    FilterArgs args;
+    std::vector<Arg> args;
   } cases[] = {
-      {"blur", false, {.dt = 40.0f}},
-      {"inpaint", true, {.x = 4, .y = 2}},
-      {"resize", false, {.x = 37, .y = 29, .init = 5}},
+      {"blur", false, {{"dt", 40.0f}}},
+      {"inpaint", true, {{"x", 4}, {"y", 2}}},
+      {"resize", false, {{"x", 37}, {"y", 29}, {"init", 5}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

@@ -53,7 +53,7 @@ TEST(ReviewMaskPlacement, Rgb24ReadsTheMaskPixelOverEachFramePixel) {
                                                       return m.at(x, y) ? 0 : 255;
                                                     }),
                                          CS_BGR24);
-    PClip f = make_filter(source, mask, {.x = c.x, .y = c.y, .init = 1, .iter = 0}, &env);
+    PClip f = make_filter(source, mask, {{"x", c.x}, {"y", c.y}, {"init", 1}, {"iter", 0}}, &env);
     PVideoFrame out = f->GetFrame(0, &env);
     for (int y = 0; y < H; ++y)
       for (int x = 0; x < W; ++x) {
@@ -92,7 +92,7 @@ TEST(ReviewMaskPlacement, PlanarReadsTheMasksLumaPlaneOverEachFramePixel) {
         make_yuv(env, c.mask_type, c.mw, c.mh,
                  [&](int p, int x, int y) -> uint8_t { return p == 0 ? (m.at(x, y) ? 200 : 0) : 255; }),
         c.mask_type);
-    PClip f = make_filter(source, mask, {.x = c.x, .y = c.y, .init = 1, .iter = 0}, &env);
+    PClip f = make_filter(source, mask, {{"x", c.x}, {"y", c.y}, {"init", 1}, {"iter", 0}}, &env);
     PVideoFrame out = f->GetFrame(0, &env);
     for (int y = 0; y < H; ++y)
       for (int x = 0; x < W; ++x) {
@@ -145,7 +145,7 @@ TEST(ReviewRandomFill, FirstDrawsOfAFreshThreadInWorkImageOrder) {
     const PClip source = single_frame_clip(make_rgb24(env, W, H, rgb_source), CS_BGR24);
     const PClip mask = single_frame_clip(
         make_rgb24(env, W, H, [&](int x, int y, int) -> uint8_t { return is_masked(x, y) ? 255 : 0; }), CS_BGR24);
-    PClip f = make_filter(source, mask, {.init = 2, .iter = 0}, &env);
+    PClip f = make_filter(source, mask, {{"init", 2}, {"iter", 0}}, &env);
     PVideoFrame out;
     std::thread([&] { out = f->GetFrame(0, &env); }).join();
     for (int k = 0; k < 3; ++k)
@@ -167,7 +167,7 @@ TEST(ReviewRandomFill, FirstDrawsOfAFreshThreadInWorkImageOrder) {
     const PClip mask = single_frame_clip(
         make_yuv(env, type, W, H, [&](int p, int x, int y) -> uint8_t { return p == 0 && is_masked(x, y) ? 9 : 0; }),
         type);
-    PClip f = make_filter(source, mask, {.init = 2, .iter = 0}, &env);
+    PClip f = make_filter(source, mask, {{"init", 2}, {"iter", 0}}, &env);
     PVideoFrame out;
     std::thread([&] { out = f->GetFrame(0, &env); }).join();
     for (int i = 0; i < 4; ++i) EXPECT_EQ(plane_at(*out, PLANAR_Y, top_first[i].x, top_first[i].y), draws[i]);
@@ -198,14 +198,14 @@ TEST(ReviewPassThrough, RegionShortInOneDirectionOnlyStillCopiesTheRest) {
         const PClip source = single_frame_clip(make_rgb24(env, W, H, rgb_source), CS_BGR24);
         const PClip mask =
             single_frame_clip(make_rgb24(env, c.mw, c.mh, [](int, int, int) { return uint8_t{0}; }), CS_BGR24);
-        PVideoFrame out = make_filter(source, mask, {.x = c.x, .y = c.y, .iter = 0}, &env)->GetFrame(0, &env);
+        PVideoFrame out = make_filter(source, mask, {{"x", c.x}, {"y", c.y}, {"iter", 0}}, &env)->GetFrame(0, &env);
         EXPECT_EQ(plane_bytes(*out, PLANAR_Y), plane_bytes(*source->GetFrame(0, &env), PLANAR_Y)) << "RGB24";
       }
       {
         const PClip source = single_frame_clip(make_yuv(env, CS_YV12, W, H, yuv_source), CS_YV12);
         const PClip mask =
             single_frame_clip(make_yuv(env, CS_YV12, c.mw, c.mh, [](int, int, int) { return uint8_t{0}; }), CS_YV12);
-        PVideoFrame out = make_filter(source, mask, {.x = c.x, .y = c.y, .iter = 0}, &env)->GetFrame(0, &env);
+        PVideoFrame out = make_filter(source, mask, {{"x", c.x}, {"y", c.y}, {"iter", 0}}, &env)->GetFrame(0, &env);
         const PVideoFrame in = source->GetFrame(0, &env);
         for (int p = 0; p < 3; ++p)
           EXPECT_EQ(plane_bytes(*out, selector(p)), plane_bytes(*in, selector(p))) << "YV12 plane " << p;
@@ -233,10 +233,10 @@ TEST(ReviewConcurrency, PlanarRequestsOnOneFilterGiveTheSequentialBytes) {
   struct Case {
     const char* what;
     bool with_mask;
-    FilterArgs args;
+    std::vector<Arg> args;
   } cases[] = {
-      {"inpaint", true, {.x = 5, .y = 3, .iter = 1}},
-      {"resize", false, {.x = 37, .y = 21, .init = 3, .iter = 1}},
+      {"inpaint", true, {{"x", 5}, {"y", 3}, {"iter", 1}}},
+      {"resize", false, {{"x", 37}, {"y", 21}, {"init", 3}, {"iter", 1}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

@@ -35,7 +35,7 @@ TEST(RgbPipeline, RegionRowsAndBytesKeepTheirPlaces) {
   } cases[] = {{3, -1}, {0, 0}, {1, 255}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.init);
-    PClip f = make_filter(source, mask, {.x = MX, .y = MY, .init = c.init, .iter = 0}, &env);
+    PClip f = make_filter(source, mask, {{"x", MX}, {"y", MY}, {"init", c.init}, {"iter", 0}}, &env);
     PVideoFrame out = frame_of(f, &env);
     for (int y = 0; y < H; ++y)
       for (int x = 0; x < W; ++x)
@@ -60,7 +60,7 @@ TEST(RgbPipeline, InpaintingChangesOnlyMaskedPixels) {
   const PClip source = single_frame_clip(make_rgb24(env, W, H, src), CS_BGR24);
   const PClip mask = single_frame_clip(
       make_rgb24(env, MW, MH, [&](int x, int y, int) -> uint8_t { return masked(x, y) ? 255 : 0; }), CS_BGR24);
-  PClip f = make_filter(source, mask, {.x = MX, .y = MY, .iter = 2}, &env);
+  PClip f = make_filter(source, mask, {{"x", MX}, {"y", MY}, {"iter", 2}}, &env);
   PVideoFrame out = frame_of(f, &env);
   int changed = 0;
   for (int y = 0; y < H; ++y)
@@ -78,7 +78,7 @@ TEST(RgbPipeline, InpaintingChangesOnlyMaskedPixels) {
 TEST(RgbPipeline, BlurWithoutPassesReturnsTheSource) {
   fs::Environment env;
   const PClip source = single_frame_clip(make_rgb24(env, 13, 9, pattern), CS_BGR24);
-  PClip f = make_filter(source, {}, {.iter = 0}, &env);
+  PClip f = make_filter(source, {}, {{"iter", 0}}, &env);
   PVideoFrame out = frame_of(f, &env);
   PVideoFrame in = frame_of(source, &env);
   EXPECT_EQ(plane_bytes(*out, PLANAR_Y), plane_bytes(*in, PLANAR_Y));
@@ -91,7 +91,7 @@ TEST(RgbPipeline, ResizeWithoutPassesIsTheNearestResizeInBufferOrder) {
   // source rows 0, 1, 2, 2.
   fs::Environment env;
   const PClip source = single_frame_clip(make_rgb24(env, 3, 3, pattern), CS_BGR24);
-  PClip f = make_filter(source, {}, {.x = 4, .y = 4, .init = 1, .iter = 0}, &env);
+  PClip f = make_filter(source, {}, {{"x", 4}, {"y", 4}, {"init", 1}, {"iter", 0}}, &env);
   PVideoFrame out = frame_of(f, &env);
   ASSERT_EQ(out->GetRowSize(), 12);
   ASSERT_EQ(out->GetHeight(), 4);
@@ -112,7 +112,7 @@ TEST(RgbPipeline, AnchoredResizeKeepsTheSourceOnOddPictureRows) {
   auto src = [&](int x, int y, int c) { return px[(y * W + x) * 3 + c]; };
   fs::Environment env;
   const PClip source = single_frame_clip(make_rgb24(env, W, H, src), CS_BGR24);
-  PClip f = make_filter(source, {}, {.x = 2 * W, .y = 2 * H, .init = 1, .iter = 1}, &env);
+  PClip f = make_filter(source, {}, {{"x", 2 * W}, {"y", 2 * H}, {"init", 1}, {"iter", 1}}, &env);
   PVideoFrame out = frame_of(f, &env);
   int changed = 0;
   for (int y = 0; y < 2 * H; ++y)
@@ -134,12 +134,12 @@ TEST(RgbPipeline, PaddingIsNeverWrittenAndEveryPictureByteIs) {
   struct Case {
     const char* what;
     bool with_mask;
-    FilterArgs args;
+    std::vector<Arg> args;
   } cases[] = {
-      {"blur, no passes", false, {.iter = 0}},
-      {"blur, one pass", false, {.iter = 1}},
-      {"inpaint, partial region", true, {.x = 2, .y = 1, .iter = 1}},
-      {"resize to 7 x 5", false, {.x = 7, .y = 5, .init = 3, .iter = 1}},
+      {"blur, no passes", false, {{"iter", 0}}},
+      {"blur, one pass", false, {{"iter", 1}}},
+      {"inpaint, partial region", true, {{"x", 2}, {"y", 1}, {"iter", 1}}},
+      {"resize to 7 x 5", false, {{"x", 7}, {"y", 5}, {"init", 3}, {"iter", 1}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -176,7 +176,7 @@ TEST(RgbPipeline, ConcurrentRequestsOnOneFilterGiveTheSequentialBytes) {
   const PClip source = new TestClip(video_info(CS_BGR24, W, H, kFrames), frames);
   const PClip mask = single_frame_clip(
       make_rgb24(env, 10, 10, [](int x, int y, int) -> uint8_t { return (x + y) % 3 ? 255 : 0; }), CS_BGR24);
-  PClip f = make_filter(source, mask, {.x = 5, .y = 5, .init = 4, .iter = 1}, &env);
+  PClip f = make_filter(source, mask, {{"x", 5}, {"y", 5}, {"init", 4}, {"iter", 1}}, &env);
   std::vector<std::vector<uint8_t>> expected;
   for (int n = 0; n < kFrames; ++n) expected.push_back(plane_bytes(*f->GetFrame(n, &env), PLANAR_Y));
   std::vector<std::vector<uint8_t>> got(kFrames);

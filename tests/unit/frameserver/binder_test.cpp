@@ -174,6 +174,32 @@ TEST(FunctionTable, RefusesBadRegistrations) {
   EXPECT_EQ(table.size(), 0u);
 }
 
+// What a plugin says of its parameters lands on the last registration of the
+// function, case aside, and is listed for the help; a parameter the
+// signature does not name is the plugin's mistake.
+TEST(FunctionTable, DescribedParametersAreListed) {
+  FunctionTable table;
+  table.add("Old", "c[dt]f", no_function, nullptr);
+  table.add("Blur", "cc[dt]f[fast]b[width]i", no_function, nullptr);
+  table.describe("blur", "DT", "40", "0 or more");
+  table.describe("Blur", "fast", "true", "");
+  EXPECT_THROW(table.describe("Blur", "nosuch", "1", ""), ScriptError);
+  EXPECT_THROW(table.describe("Nope", "dt", "1", ""), ScriptError);
+  EXPECT_EQ(table.all()[1].params[2].default_value, "40");
+  EXPECT_EQ(table.all()[1].params[2].range, "0 or more");
+  EXPECT_EQ(table.all()[0].params[1].default_value, "");
+  // The source clip is not listed; a required unnamed parameter shows its
+  // position, an optional one without a default "none".
+  EXPECT_EQ(vorlix::fs::describe_functions(table),
+            "\nOld\n"
+            "  dt  float   none\n"
+            "\nBlur\n"
+            "  #1     clip    required\n"
+            "  dt     float   40      0 or more\n"
+            "  fast   bool    true\n"
+            "  width  int     none\n");
+}
+
 // Functions a test registers on the environment.
 AVSValue echo_source(AVSValue args, void*, IScriptEnvironment*) { return args[0]; }
 AVSValue return_int(AVSValue, void*, IScriptEnvironment*) { return AVSValue(3); }
@@ -231,6 +257,11 @@ TEST(EnvironmentInvoke, BadRegistrationIsAHostErrorForThePlugin) {
   EXPECT_THROW(env.AddFunction(nullptr, "c", echo_source, nullptr), HostError);
   EXPECT_THROW(env.AddFunction("F", nullptr, echo_source, nullptr), HostError);
   EXPECT_EQ(env.functions().size(), 0u);
+  env.AddFunction("F", "c[x]i", echo_source, nullptr);
+  EXPECT_THROW(env.DescribeParam("F", "y", "1", ""), HostError);
+  EXPECT_THROW(env.DescribeParam(nullptr, "x", "1", ""), HostError);
+  env.DescribeParam("F", "x", nullptr, nullptr);
+  EXPECT_EQ(env.functions().all()[0].params[1].default_value, "");
 }
 
 }  // namespace

@@ -35,6 +35,18 @@ TEST(PluginEntry, RegistersTheThreeFiltersInOrderWithTheirSignatures) {
     EXPECT_EQ(all[i].signature, expected[i].signature);
     EXPECT_EQ(all[i].user_data, nullptr);
   }
+  // Every named parameter is described for the help, clips without a default.
+  for (const auto& fn : all)
+    for (std::size_t k = 1; k < fn.params.size(); ++k) {
+      SCOPED_TRACE(fn.name + " " + fn.params[k].name);
+      EXPECT_EQ(fn.params[k].default_value.empty(), fn.params[k].type == 'c');
+    }
+  EXPECT_EQ(all[0].params[4].name, "a");
+  EXPECT_EQ(all[0].params[4].default_value, "0.8");
+  EXPECT_EQ(all[0].params[4].range, "from 0 to 1");
+  EXPECT_EQ(all[2].params[4].name, "anchor");
+  EXPECT_EQ(all[2].params[4].default_value, "true");
+  EXPECT_EQ(all[2].params[4].range, "");
 }
 
 TEST(PluginEntry, FiltersMadeByThePluginWorkThroughTheHost) {

@@ -15,25 +15,6 @@ namespace {
 using test::photo_like;
 using test::same_bytes;
 
-RestorationParams blur_params() {
-  RestorationParams p;
-  p.dt = 40.0f;
-  p.iter = 1;
-  p.p = 0.8f;
-  p.a = 0.8f;
-  p.alpha = 0.6f;
-  p.sigma = 1.1f;
-  p.fast = true;
-  p.prec = 2.0f;
-  p.dl = 0.8f;
-  p.da = 30.0f;
-  p.interp = 0;
-  p.tile = 0;
-  p.btile = 4;
-  p.threads = 1;
-  return p;
-}
-
 Image after_passes(const Image& src, const Image& mask, const RestorationParams& p) {
   RestorableImage work(src);
   run_restoration_passes(work, mask, p);
@@ -41,33 +22,9 @@ Image after_passes(const Image& src, const Image& mask, const RestorationParams&
   return Image(work);
 }
 
-TEST(RunnerParamsOf, FieldsInTheRunnersOrder) {
-  RestorationParams p = blur_params();
-  p.tile = -1;
-  p.btile = 7;
-  p.threads = -2;
-  p.interp = 2;
-  p.fast = false;
-  const RunnerParams r = runner_params(p);
-  EXPECT_EQ(r.amplitude, 40.0f);
-  EXPECT_EQ(r.sharpness, 0.8f);
-  EXPECT_EQ(r.anisotropy, 0.8f);
-  EXPECT_EQ(r.alpha, 0.6f);
-  EXPECT_EQ(r.sigma, 1.1f);
-  EXPECT_EQ(r.geometry_scale, 1.0f);
-  EXPECT_EQ(r.dl, 0.8f);
-  EXPECT_EQ(r.da, 30.0f);
-  EXPECT_EQ(r.gauss_prec, 2.0f);
-  EXPECT_EQ(r.interpolation, 2u);
-  EXPECT_FALSE(r.fast);
-  EXPECT_EQ(r.tile, 0xFFFFFFFFu);
-  EXPECT_EQ(r.btile, 7u);
-  EXPECT_EQ(r.threads, 0xFFFFFFFEu);
-}
-
 TEST(Passes, ZeroPassesLeaveTheImage) {
   const Image src = photo_like(40, 30);
-  RestorationParams p = blur_params();
+  RestorationParams p = test::blur_defaults();
   p.iter = 0;
   p.a = 2.0f;  // never checked: no pass starts
   EXPECT_TRUE(same_bytes(after_passes(src, Image(), p), src));
@@ -83,7 +40,7 @@ TEST(Passes, EachPassStartsFromThePreviousResult) {
   } cases[] = {{"one piece", 0, false}, {"tiled", 16, false}, {"tiled, masked", 16, true}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    RestorationParams p = blur_params();
+    RestorationParams p = test::blur_defaults();
     p.tile = c.tile;
     p.threads = 2;
     const Image& m = c.masked ? mask : Image();
@@ -100,7 +57,7 @@ TEST(Passes, RejectedParameterFailsWithoutHanging) {
   const Image src = photo_like(40, 30);
   for (int tile : {0, 16}) {
     SCOPED_TRACE(tile ? "tiled" : "one piece");
-    RestorationParams p = blur_params();
+    RestorationParams p = test::blur_defaults();
     p.a = 2.0f;
     p.iter = 3;
     p.tile = tile;
@@ -144,7 +101,7 @@ TEST(Passes, SmoothsNoiseAndKeepsTheEdge) {
   };
   for (int tile : {0, 32}) {
     SCOPED_TRACE(tile ? "tiled" : "one piece");
-    RestorationParams p = blur_params();
+    RestorationParams p = test::blur_defaults();
     p.tile = tile;
     p.iter = 2;
     const Image out = after_passes(noisy, Image(), p);
@@ -165,11 +122,6 @@ TEST(Passes, SmoothsNoiseAndKeepsTheEdge) {
     }
     EXPECT_GT((right - left) / (h * 3), 100.0);
   }
-}
-
-TEST(PacingTimer, WaitsReturn) {
-  for (int i = 0; i < 3; ++i) pacing_wait_10ms();
-  SUCCEED();
 }
 
 // One tick from the timestamp as read and the current time, in ms: first use

@@ -17,19 +17,19 @@ using test::restored;
 
 struct Rejected {
   const char* name;
-  float RunnerParams::*field;
+  float RestorationParams::*field;
   float value;
   const char* shown;  // how the message gives the value
 };
 const Rejected rejected[] = {
-    {"anisotropy above 1", &RunnerParams::anisotropy, 2.0f, "anisotropy=2"},
-    {"anisotropy below 0", &RunnerParams::anisotropy, -0.5f, "anisotropy=-0.5"},
-    {"negative sharpness", &RunnerParams::sharpness, -1.0f, "sharpness=-1"},
-    {"negative alpha", &RunnerParams::alpha, -0.25f, "alpha=-0.25"},
-    {"negative sigma", &RunnerParams::sigma, -3.0f, "sigma=-3"},
-    {"negative dl", &RunnerParams::dl, -0.8f, "dl=-0.8"},
-    {"negative da", &RunnerParams::da, -30.0f, "da=-30"},
-    {"negative gauss_prec", &RunnerParams::gauss_prec, -2.0f, "gauss_prec=-2"},
+    {"anisotropy above 1", &RestorationParams::a, 2.0f, "anisotropy=2"},
+    {"anisotropy below 0", &RestorationParams::a, -0.5f, "anisotropy=-0.5"},
+    {"negative sharpness", &RestorationParams::p, -1.0f, "sharpness=-1"},
+    {"negative alpha", &RestorationParams::alpha, -0.25f, "alpha=-0.25"},
+    {"negative sigma", &RestorationParams::sigma, -3.0f, "sigma=-3"},
+    {"negative dl", &RestorationParams::dl, -0.8f, "dl=-0.8"},
+    {"negative da", &RestorationParams::da, -30.0f, "da=-30"},
+    {"negative gauss_prec", &RestorationParams::prec, -2.0f, "gauss_prec=-2"},
 };
 
 TEST(RunnerChecks, RejectedValueFailsThePassWithTheMessage) {
@@ -37,7 +37,7 @@ TEST(RunnerChecks, RejectedValueFailsThePassWithTheMessage) {
   for (unsigned tile : {0u, 16u})
     for (const Rejected& r : rejected) {
       SCOPED_TRACE(testing::Message() << r.name << (tile ? ", tiled" : ", one piece"));
-      RunnerParams p = blur_defaults();
+      RestorationParams p = blur_defaults();
       p.*r.field = r.value;
       p.tile = tile;
       p.threads = 4;
@@ -67,37 +67,37 @@ TEST(RunnerChecks, RejectedValueFailsThePassWithTheMessage) {
 
 TEST(RunnerChecks, ZeroValuesPass) {
   const Image src = photo_like(40, 30);
-  float RunnerParams::*fields[] = {&RunnerParams::sharpness, &RunnerParams::anisotropy, &RunnerParams::alpha,
-                                   &RunnerParams::sigma,     &RunnerParams::gauss_prec, &RunnerParams::da};
+  float RestorationParams::*fields[] = {&RestorationParams::p, &RestorationParams::a, &RestorationParams::alpha,
+                                   &RestorationParams::sigma,     &RestorationParams::prec, &RestorationParams::da};
   for (auto field : fields) {
-    RunnerParams p = blur_defaults();
+    RestorationParams p = blur_defaults();
     p.*field = 0.0f;
     EXPECT_NO_THROW(restored(src, Image(), p));
   }
-  RunnerParams p = blur_defaults();
-  p.anisotropy = 1.0f;
+  RestorationParams p = blur_defaults();
+  p.a = 1.0f;
   EXPECT_NO_THROW(restored(src, Image(), p));
 }
 
 // A zero step would never advance the integration: the pass ends, unchanged.
 TEST(RunnerChecks, ZeroStepEndsUnchanged) {
   const Image src = photo_like(40, 30);
-  RunnerParams p = blur_defaults();
+  RestorationParams p = blur_defaults();
   p.dl = 0.0f;
   EXPECT_TRUE(test::same_bytes(restored(src, Image(), p), src));
 }
 
 TEST(RunnerStart, RefusesASecondStartWhileRunning) {
   RestorableImage work(photo_like(400, 300));
-  RunnerParams p = blur_defaults();
-  p.amplitude = 200.0f;  // long enough to be still running at the second call
+  RestorationParams p = blur_defaults();
+  p.dt = 200.0f;  // long enough to be still running at the second call
   work.restore_start(Image(), p);
   ASSERT_TRUE(work.is_restoring());
   EXPECT_THROW(work.restore_start(Image(), p), CImgInstanceException);
   work.restore_finish();
   EXPECT_FALSE(work.is_restoring());
   // Once finished, the image takes a new pass.
-  p.amplitude = 5.0f;
+  p.dt = 5.0f;
   EXPECT_NO_THROW(work.restore_start(Image(), p));
   work.restore_finish();
 }
@@ -129,7 +129,7 @@ TEST(RunnerStart, RefusesAMaskOfAnotherSize) {
 // The destructor waits for a pass nobody collected.
 TEST(RunnerStart, DestructionWaitsForTheWorkers) {
   for (unsigned tile : {0u, 64u}) {
-    RunnerParams p = blur_defaults();
+    RestorationParams p = blur_defaults();
     p.tile = tile;
     p.threads = 4;
     RestorableImage work(photo_like(300, 200));

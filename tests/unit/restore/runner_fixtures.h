@@ -6,25 +6,13 @@
 #include <cstdint>
 #include <random>
 
+#include "plugin/filter_table.h"
 #include "restore/runner.h"
 
 namespace vorlix::test {
 
 // The restoration defaults of VorlixBlur.
-inline RunnerParams blur_defaults() {
-  RunnerParams p;
-  p.amplitude = 40.0f;
-  p.sharpness = 0.8f;
-  p.anisotropy = 0.8f;
-  p.alpha = 0.6f;
-  p.sigma = 1.1f;
-  p.dl = 0.8f;
-  p.da = 30.0f;
-  p.gauss_prec = 2.0f;
-  p.interpolation = 0;
-  p.fast = true;
-  return p;
-}
+inline RestorationParams blur_defaults() { return plugin::defaults(plugin::kBlur); }
 
 // A photo-like RGB picture: a diagonal gradient, a bright disc, a dark bar,
 // thin lines and fixed-seed noise, so edges of every orientation and flat
@@ -57,7 +45,7 @@ inline Image random_mask(int w, int h, double fraction, uint32_t seed = 11) {
 }
 
 // Restores `img` once with `mask` and waits for the result.
-inline Image restored(const Image& img, const Image& mask, const RunnerParams& p) {
+inline Image restored(const Image& img, const Image& mask, const RestorationParams& p) {
   RestorableImage work(img);
   work.restore_start(mask, p);
   work.restore_finish();

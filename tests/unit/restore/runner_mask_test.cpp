@@ -26,7 +26,7 @@ const Mode modes[] = {
     {"tiled 16+3, 3 workers", 16, 3, 3},
 };
 
-RunnerParams with_mode(RunnerParams p, const Mode& m) {
+RestorationParams with_mode(RestorationParams p, const Mode& m) {
   p.tile = m.tile;
   p.btile = m.btile;
   p.threads = m.threads;
@@ -72,8 +72,8 @@ TEST(RunnerMask, NothingChanges) {
   for (const Mode& m : modes)
     for (const Case& c : cases) {
       SCOPED_TRACE(testing::Message() << m.name << ", " << c.name);
-      RunnerParams p = with_mode(blur_defaults(), m);
-      p.amplitude = c.amplitude;
+      RestorationParams p = with_mode(blur_defaults(), m);
+      p.dt = c.amplitude;
       testing::internal::CaptureStderr();
       const Image out = restored(src, c.mask ? *c.mask : Image(), p);
       EXPECT_EQ(testing::internal::GetCapturedStderr(), "");

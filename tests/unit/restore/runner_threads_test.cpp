@@ -24,8 +24,8 @@ TEST(OnePieceThreads, SameBytesAtOneTwoAndFourThreads) {
   const Image src = photo_like(320, 240);
   for (unsigned interpolation : {0u, 1u, 2u}) {
     SCOPED_TRACE(testing::Message() << "interpolation " << interpolation);
-    RunnerParams p = blur_defaults();
-    p.interpolation = interpolation;
+    RestorationParams p = blur_defaults();
+    p.interp = interpolation;
     p.fast = interpolation != 2;
     p.threads = 1;
     const Image one = restored(src, Image(), p);
@@ -92,7 +92,7 @@ TEST(Geometry, NotRenormalised) {
 
 TEST(WorkerCap, MoreThanSixteenWarnsOncePerPassAndCaps) {
   const Image src = photo_like(100, 50);
-  RunnerParams p = blur_defaults();
+  RestorationParams p = blur_defaults();
   p.tile = 16;
   p.btile = 2;
   p.threads = 16;
@@ -126,7 +126,7 @@ TEST(WorkerCap, MoreThanSixteenWarnsOncePerPassAndCaps) {
 
 TEST(WorkerCap, SixteenOrFewerIsSilent) {
   const Image src = photo_like(64, 32);
-  RunnerParams p = blur_defaults();
+  RestorationParams p = blur_defaults();
   p.tile = 16;
   for (unsigned threads : {0u, 1u, 16u}) {
     p.threads = threads;

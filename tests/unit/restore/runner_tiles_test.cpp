@@ -71,14 +71,14 @@ TEST(TiledRestoration, EqualsSquaresRestoredOneByOne) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const Image mask = c.masked ? full_mask : Image();
-    RunnerParams p = blur_defaults();
+    RestorationParams p = blur_defaults();
     p.tile = c.tile;
     p.btile = c.btile;
     p.threads = 3;
     const Image tiled = restored(src, mask, p);
 
     Image expected(src);
-    RunnerParams one_piece = blur_defaults();
+    RestorationParams one_piece = blur_defaults();
     const int b = static_cast<int>(c.btile);
     for (const TileRect& r : tile_grid(src.width(), src.height(), c.tile)) {
       const int w = int(r.w) + 2 * b, h = int(r.h) + 2 * b;
@@ -95,7 +95,7 @@ TEST(TiledRestoration, EqualsSquaresRestoredOneByOne) {
 
 TEST(TiledRestoration, SameBytesForEveryWorkerCount) {
   const Image src = photo_like(100, 50);
-  RunnerParams p = blur_defaults();
+  RestorationParams p = blur_defaults();
   p.tile = 32;
   p.btile = 4;
   p.threads = 1;
@@ -110,12 +110,12 @@ TEST(TiledRestoration, SameBytesForEveryWorkerCount) {
 // A tile at least as large as the image in both directions means one piece.
 TEST(TiledRestoration, LargeTileIsOnePiece) {
   const Image src = photo_like(40, 30);
-  RunnerParams p = blur_defaults();
+  RestorationParams p = blur_defaults();
   const Image untiled = restored(src, Image(), p);
   for (unsigned tile : {40u, 41u, 0xFFFFFFFFu}) {
     SCOPED_TRACE(testing::Message() << "tile " << tile);
     p.tile = tile;
-    p.btile = 0xFFFFFFFFu;  // unused in one piece
+    p.btile = -1;  // every bit set; unused in one piece
     p.threads = 8;
     EXPECT_TRUE(same_bytes(restored(src, Image(), p), untiled));
   }

@@ -1,14 +1,16 @@
-// The create functions: which array position feeds which constructor
-// parameter, the per-filter defaults and fixed values, and how values of
-// other types read. Positions and defaults are those of the three filters'
-// documented argument tables, written out here by hand.
+// The create functions and their tables: which array position feeds which
+// field, the per-filter defaults and fixed values, how values of other types
+// read, and the range refusals. Positions and defaults are those of the three
+// filters' documented argument tables, written out here by hand.
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "filter_test_util.h"
-#include "plugin/filter_args.h"
+#include "filter/vorlix_filter.h"
+#include "frameserver/environment.h"
+#include "plugin/filter_table.h"
+#include "support/clips.h"
 
 namespace vorlix::test {
 namespace {
@@ -25,18 +27,7 @@ struct Expected {
   int out_w, out_h;
 };
 
-void expect_filter(const AVSValue& result, const Expected& e) {
-  ASSERT_TRUE(result.IsClip());
-  auto* f = dynamic_cast<VorlixFilter*>(result.AsClip().get());
-  ASSERT_NE(f, nullptr);
-  EXPECT_EQ(f->has_mask(), e.has_mask);
-  EXPECT_EQ(f->is_resize(), e.is_resize);
-  EXPECT_EQ(f->x_or_width(), e.x_or_width);
-  EXPECT_EQ(f->y_or_height(), e.y_or_height);
-  EXPECT_EQ(f->init_mode(), e.init_mode);
-  EXPECT_EQ(f->anchor(), e.anchor);
-  const RestorationParams& p = f->params();
-  const RestorationParams& q = e.params;
+void expect_params(const RestorationParams& p, const RestorationParams& q) {
   // Exact comparisons: every float is a 32-bit narrowing of its decimal value.
   EXPECT_EQ(p.dt, q.dt);
   EXPECT_EQ(p.iter, q.iter);
@@ -52,6 +43,19 @@ void expect_filter(const AVSValue& result, const Expected& e) {
   EXPECT_EQ(p.tile, q.tile);
   EXPECT_EQ(p.btile, q.btile);
   EXPECT_EQ(p.threads, q.threads);
+}
+
+void expect_filter(const AVSValue& result, const Expected& e) {
+  ASSERT_TRUE(result.IsClip());
+  auto* f = dynamic_cast<VorlixFilter*>(result.AsClip().get());
+  ASSERT_NE(f, nullptr);
+  EXPECT_EQ(f->has_mask(), e.has_mask);
+  EXPECT_EQ(f->is_resize(), e.is_resize);
+  EXPECT_EQ(f->x_or_width(), e.x_or_width);
+  EXPECT_EQ(f->y_or_height(), e.y_or_height);
+  EXPECT_EQ(f->init_mode(), e.init_mode);
+  EXPECT_EQ(f->anchor(), e.anchor);
+  expect_params(f->params(), e.params);
   EXPECT_EQ(f->output_info().width, e.out_w);
   EXPECT_EQ(f->output_info().height, e.out_h);
 }
@@ -63,6 +67,8 @@ constexpr RestorationParams kInpaintDefaults{20.0f, 1, 0.3f, 1.0f, 0.8f, 2.0f, t
 constexpr RestorationParams kResizeDefaults{20.0f, 1, 0.2f, 0.9f, 0.1f, 1.5f, true, 2.0f, 0.8f, 30.0f, 0, 0, 4, 1};
 
 AVSValue args_of(std::vector<AVSValue> v) { return AVSValue(std::move(v)); }
+
+PClip blank_clip(int pixel_type, int w, int h) { return new StillClip(pixel_type, w, h, 1); }
 
 TEST(CreateFunctions, PositionsDefaultsAndFixedValues) {
   fs::Environment env;
@@ -104,13 +110,40 @@ TEST(CreateFunctions, PositionsDefaultsAndFixedValues) {
        {false, true, 1280, 960, 3, false, {10.0f, 0, 0.45f, 0.55f, 0.65f, 0.75f, true, 1.0f, 0.9f, 60.0f, 3, 128, 16, 2},
         1280, 960}},
       {"values of another type read as the default", create_blur,
-       args_of({src, true, 2.5, "x", 1, u, u, 0}),  // dt bool, iter float, p string, fast int
+       args_of({src, true, 2.5, "x", 1, u, u, 0}),  // dt bool, iter float, p string, a int, fast int
        {false, false, 0, 0, -1, true, {40.0f, 1, 0.8f, 1.0f, 0.6f, 1.1f, true, 2.0f, 0.8f, 30.0f, 0, 0, 4, 1}, 640,
         480}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     expect_filter(c.create(c.args, nullptr, &env), c.e);
+  }
+}
+
+// The defaults tests and benchmarks take from the tables are the documented ones.
+TEST(FilterTables, DefaultsAreTheDocumentedOnes) {
+  struct Case {
+    const plugin::FilterSpec& spec;
+    RestorationParams params;
+    int x_or_width, y_or_height, init_mode;
+  } cases[] = {{plugin::kBlur, kBlurDefaults, 0, 0, -1},
+               {plugin::kInpaint, kInpaintDefaults, 0, 0, 4},
+               {plugin::kResize, kResizeDefaults, 0, 0, 5}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.spec.name);
+    const FilterArgs d = plugin::defaults(c.spec);
+    expect_params(d, c.params);
+    EXPECT_FALSE(d.mask);
+    EXPECT_EQ(d.x_or_width, c.x_or_width);
+    EXPECT_EQ(d.y_or_height, c.y_or_height);
+    EXPECT_EQ(d.init_mode, c.init_mode);
+    EXPECT_TRUE(d.anchor);
+    // A default outside its own range would refuse every call that omits it.
+    for (const plugin::Param& p : c.spec.params) {
+      SCOPED_TRACE(p.name);
+      EXPECT_GE(p.value, p.lowest);
+      EXPECT_LE(p.value, p.highest);
+    }
   }
 }
 
@@ -155,26 +188,80 @@ TEST(CreateFunctions, InitErrorInResizeMode) {
   }
 }
 
-TEST(CreateFunctions, RefusalsNameTheFilter) {
+// The argument array of `spec` with the source clip and `value` at the
+// position of the argument `name`; every other argument absent.
+AVSValue with_arg(const plugin::FilterSpec& spec, const PClip& src, const std::string& name, const AVSValue& value) {
+  std::vector<AVSValue> v(spec.params.size() + 1);
+  v[0] = src;
+  for (std::size_t i = 0; i < spec.params.size(); ++i)
+    if (spec.params[i].name == name) v[i + 1] = value;
+  return args_of(v);
+}
+
+// Each value alone: refused when the filter is built, with the filter's and
+// the argument's names and the values taken; the edges of each range pass.
+TEST(CreateFunctions, RangeRefusalsInTheUsersWords) {
   fs::Environment env;
-  const PClip src = blank_clip(CS_BGR24, 640, 480);
+  const PClip src = blank_clip(CS_BGR24, 64, 48);
   struct Case {
-    ApplyFunc create;
     const char* name;
-  } cases[] = {{create_blur, "VorlixBlur"}, {create_inpaint, "VorlixInpaint"}, {create_resize, "VorlixResize"}};
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    // threads at its position in each filter's array: 14 for Blur, 18 else.
-    std::vector<AVSValue> v(c.create == create_blur ? 15 : 19);
-    v[0] = src;
-    v.back() = -1;
-    try {
-      c.create(args_of(v), nullptr, &env);
-      ADD_FAILURE() << "accepted";
-    } catch (const HostError& e) {
-      EXPECT_EQ(std::string(e.what()).rfind(std::string(c.name) + ": threads", 0), 0u) << e.what();
+    AVSValue value;
+    const char* message;  // empty: accepted
+  } cases[] = {
+      {"a", 2.0, "a must be from 0 to 1, not 2"},
+      {"a", -0.5, "a must be from 0 to 1, not -0.5"},
+      {"a", 0, ""},
+      {"a", 1, ""},
+      {"p", -1, "p must be 0 or more, not -1"},
+      {"p", 0, ""},
+      {"alpha", -0.25, "alpha must be 0 or more, not -0.25"},
+      {"sigma", -3.0, "sigma must be 0 or more, not -3"},
+      {"prec", -2.0, "prec must be 0 or more, not -2"},
+      {"dl", -0.8, "dl must be 0 or more, not -0.8"},
+      {"da", 0.5, "da must be 1 or more, not 0.5"},
+      {"da", -30.0, "da must be 1 or more, not -30"},
+      {"da", 1, ""},
+      {"interp", -1, "interp must be from 0 to 3, not -1"},
+      {"interp", 4, "interp must be from 0 to 3, not 4"},
+      {"interp", 3, ""},
+      {"iter", -1, "iter must be 0 or more, not -1"},
+      {"iter", 0, ""},
+      {"tile", -1, "tile must be 0 or more, not -1"},
+      {"btile", -2, "btile must be 0 or more, not -2"},
+      {"threads", -1, "threads must be 0 or more, not -1"},
+      {"threads", 20, ""},  // capped with a warning when it runs
+      {"dt", -5, ""},       // no pass changes the frame
+  };
+  for (const plugin::FilterSpec* spec : {&plugin::kBlur, &plugin::kInpaint, &plugin::kResize})
+    for (const Case& c : cases) {
+      SCOPED_TRACE(testing::Message() << spec->name << " " << c.name);
+      std::string got;
+      try {
+        plugin::create_filter(*spec, with_arg(*spec, src, c.name, c.value), &env);
+      } catch (const HostError& e) {
+        got = e.what();
+      }
+      EXPECT_EQ(got, *c.message ? std::string(spec->name) + ": " + c.message : "");
     }
-  }
+}
+
+// A refusal releases the mask clip the arguments held.
+TEST(CreateFunctions, RefusalReleasesTheMask) {
+  struct WatchedClip : StillClip {
+    explicit WatchedClip(bool& gone) : StillClip(CS_BGR24, 16, 16, 1), gone_(gone) {}
+    ~WatchedClip() override { gone_ = true; }
+    bool& gone_;
+  };
+  fs::Environment env;
+  bool gone = false;
+  std::vector<AVSValue> v(plugin::kInpaint.params.size() + 1);
+  v[0] = blank_clip(CS_BGR24, 64, 48);
+  v[1] = PClip(new WatchedClip(gone));
+  v[8] = 3.0;  // a
+  AVSValue args = args_of(std::move(v));
+  EXPECT_THROW(create_inpaint(args, nullptr, &env), HostError);
+  args = AVSValue();
+  EXPECT_TRUE(gone);
 }
 
 }  // namespace
