@@ -102,8 +102,8 @@ int parse_format(const std::string& name) {
 }
 
 // The host's format name in the lower case that --format takes.
-std::string format_name(int pixel_type) {
-  std::string name = ColorSpaceName(pixel_type);
+std::string format_option_name(int pixel_type) {
+  std::string name = FormatName(pixel_type);
   for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return name;
 }
@@ -253,7 +253,7 @@ int run(const Options& o) {
   if (o.info) {
     const std::string frames = source.frame_count_known ? std::to_string(in_vi.num_frames) : "unknown (a stream)";
     std::printf("Width: %d\nHeight: %d\nFrames: %s\nFrameRate: %u/%u\nFormat: %s\n", in_vi.width, in_vi.height,
-                frames.c_str(), in_vi.fps_numerator, in_vi.fps_denominator, format_name(in_vi.pixel_type).c_str());
+                frames.c_str(), in_vi.fps_numerator, in_vi.fps_denominator, format_option_name(in_vi.pixel_type).c_str());
     return 0;
   }
 

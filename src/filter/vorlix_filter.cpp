@@ -4,32 +4,30 @@
 #include <cstdio>
 #include <stdexcept>
 #include <utility>
+#include <vector>
 
-#include "filter/frame_paths.h"
+#include "filter/frame_path.h"
 #include "restore/passes.h"
 #include "restore/resampler.h"
 
 namespace vorlix {
 namespace {
 
-// An unknown format is named by its value, so the message still tells it apart.
-std::string format_name(int pixel_type) {
-  const std::string name = ColorSpaceName(pixel_type);
-  if (name != "unknown") return name;
-  char buf[48];
-  std::snprintf(buf, sizeof buf, "colour format 0x%08X", static_cast<unsigned>(pixel_type));
-  return buf;
+// The formats the frame path takes; with `like`, those whose masks read like
+// a mask in `like`.
+std::vector<std::string> taken_formats(const PixelLayout* like = nullptr) {
+  std::vector<std::string> names;
+  for (const PixelLayout& layout : kPixelLayouts)
+    if (frame_path_takes(layout) && (!like || mask_reads_like(layout, *like))) names.push_back(layout.name);
+  return names;
 }
 
-// Formats whose frames read alike for a mask. YV12 and I420 differ only in
-// where U and V lie, and a planar mask is read from its first plane (Y) only,
-// so either serves as the mask of either.
-enum class Family { none, rgb24, yuv420 };
-
-Family family_of(int pixel_type) {
-  if (pixel_type == CS_BGR24) return Family::rgb24;
-  if (pixel_type == CS_YV12 || pixel_type == CS_I420) return Family::yuv420;
-  return Family::none;
+// "RGB24, YV12 and I420".
+std::string joined(const std::vector<std::string>& names, const char* last_joint) {
+  std::string list;
+  for (std::size_t i = 0; i < names.size(); ++i)
+    list += (i == 0 ? "" : i + 1 == names.size() ? last_joint : ", ") + names[i];
+  return list;
 }
 
 [[noreturn]] void refuse(IScriptEnvironment* env, const std::string& message) {
@@ -63,13 +61,10 @@ void require_plane(const VideoFrame& f, int plane, int row_size, int height, con
 }
 
 void require_frame(const VideoFrame& f, const VideoInfo& vi, const char* what, int n, const std::string& filter) {
-  if (vi.pixel_type == CS_BGR24) {
-    require_plane(f, PLANAR_Y, 3 * vi.width, vi.height, what, n, filter);
-  } else {
-    require_plane(f, PLANAR_Y, vi.width, vi.height, what, n, filter);
-    require_plane(f, PLANAR_U, vi.width / 2, vi.height / 2, what, n, filter);
-    require_plane(f, PLANAR_V, vi.width / 2, vi.height / 2, what, n, filter);
-  }
+  const PixelLayout& layout = *vi.Layout();
+  for (int i = 0; i < layout.num_planes; ++i)
+    require_plane(f, layout.planes[i].selector, static_cast<int>(layout.plane_row_size(i, vi.width)),
+                  layout.plane_height(i, vi.height), what, n, filter);
 }
 
 }  // namespace
@@ -89,9 +84,10 @@ VorlixFilter::VorlixFilter(PClip source, FilterArgs args, IScriptEnvironment* en
   const int W = vi.width, H = vi.height;
   const int x_or_width = x_or_width_, y_or_height = y_or_height_;
 
-  const Family family = family_of(vi.pixel_type);
-  if (family == Family::none)
-    refuse(env, name + ": the source clip is " + format_name(vi.pixel_type) + "; RGB24, YV12 and I420 are taken");
+  const PixelLayout* layout = vi.Layout();
+  if (!layout || !frame_path_takes(*layout))
+    refuse(env, name + ": the source clip is " + FormatName(vi.pixel_type) + "; " + joined(taken_formats(), " and ") +
+                    " are taken");
   if (W <= 0 || H <= 0)
     refuse(env, name + ": the source clip has no picture (" + std::to_string(W) + "x" + std::to_string(H) + ")");
 
@@ -103,10 +99,13 @@ VorlixFilter::VorlixFilter(PClip source, FilterArgs args, IScriptEnvironment* en
   if (mask_clip_) {
     has_mask_ = true;
     const VideoInfo& mvi = mask_clip_->GetVideoInfo();
-    if (family_of(mvi.pixel_type) != family)
-      refuse(env, name + ": the mask clip is " + format_name(mvi.pixel_type) + " but the source clip is " +
-                      format_name(vi.pixel_type) + "; the mask must be in the source's format" +
-                      (family == Family::yuv420 ? " (YV12 or I420)" : ""));
+    const PixelLayout* mask_layout = mvi.Layout();
+    if (!mask_layout || !frame_path_takes(*mask_layout) || !mask_reads_like(*mask_layout, *layout)) {
+      const std::vector<std::string> alike = taken_formats(layout);
+      refuse(env, name + ": the mask clip is " + FormatName(mvi.pixel_type) + " but the source clip is " +
+                      FormatName(vi.pixel_type) + "; the mask must be in the source's format" +
+                      (alike.size() > 1 ? " (" + joined(alike, " or ") + ")" : ""));
+    }
     region_ = mask_work_region(W, H, x_or_width, y_or_height, mvi.width, mvi.height);
     if (region_.region_w <= 0 || region_.region_h <= 0)
       refuse(env, name + ": the " + std::to_string(mvi.width) + "x" + std::to_string(mvi.height) +
@@ -153,13 +152,13 @@ PVideoFrame VorlixFilter::GetFrame(int n, IScriptEnvironment* env) {
   if (has_mask_) {
     // Only the part over the region is read; its first plane suffices.
     const VideoInfo& mvi = mask_clip_->GetVideoInfo();
-    require_plane(*mask, PLANAR_Y, (mvi.pixel_type == CS_BGR24 ? 3 : 1) * mvi.width, mvi.height, "mask clip", n,
-                  filter_name_);
+    const PixelLayout& mask_layout = *mvi.Layout();
+    require_plane(*mask, mask_layout.planes[0].selector, static_cast<int>(mask_layout.plane_row_size(0, mvi.width)),
+                  mask_layout.plane_height(0, mvi.height), "mask clip", n, filter_name_);
   }
 
   const FrameSet frames{n, *source, *output, mask.get(), env};
-  if (vi.IsRGB24()) restore_rgb24_frame(*this, frames);
-  if (vi.IsYV12()) restore_planar_frame(*this, frames);
+  restore_frame(*this, frames);
   return output;
 }
 

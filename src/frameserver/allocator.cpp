@@ -27,18 +27,9 @@ int normalized_alignment(int align) {
 
 int64_t round_up(int64_t v, int64_t align) { return (v + align - 1) / align * align; }
 
-// An unknown format is named by its value, so the message still tells it apart.
-std::string format_name(int pixel_type) {
-  const std::string name = ColorSpaceName(pixel_type);
-  if (name != "unknown") return name;
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "0x%08X", static_cast<unsigned>(pixel_type));
-  return buf;
-}
-
 unsigned char guard_pattern(std::size_t pos) { return static_cast<unsigned char>(0xA5 ^ (pos * 0x3B)); }
 
-struct PlaneLayout {
+struct NamedPlane {
   const char* name;
   FramePlane plane;
 };
@@ -50,7 +41,7 @@ class GuardedFrame : public VideoFrame {
  public:
   // `by_slot` is indexed Y, U, V; `in_memory` lists the planes in buffer order.
   GuardedFrame(std::shared_ptr<unsigned char> storage, unsigned char* base, std::size_t total,
-               const PlaneLayout (&by_slot)[3], const PlaneLayout (&in_memory)[3], int nplanes,
+               const NamedPlane (&by_slot)[3], const NamedPlane (&in_memory)[3], int nplanes,
                std::string description)
       : VideoFrame(std::move(storage), base, by_slot[0].plane, by_slot[1].plane, by_slot[2].plane),
         base_(base),
@@ -101,7 +92,7 @@ class GuardedFrame : public VideoFrame {
   unsigned char* base_;
   std::size_t total_;
   int nplanes_;
-  PlaneLayout planes_[3];
+  NamedPlane planes_[3];
   std::string description_;
 };
 
@@ -109,7 +100,7 @@ class GuardedFrame : public VideoFrame {
 
 PVideoFrame FrameAllocator::allocate(const VideoInfo& vi, int align) const {
   const int a = normalized_alignment(align);
-  const std::string fmt = format_name(vi.pixel_type);
+  const std::string fmt = FormatName(vi.pixel_type);
   if (vi.width <= 0 || vi.height <= 0)
     throw HostError("NewVideoFrame: frame size " + std::to_string(vi.width) + "x" + std::to_string(vi.height) +
                     " is not positive");
@@ -118,32 +109,8 @@ PVideoFrame FrameAllocator::allocate(const VideoInfo& vi, int align) const {
     throw HostError("NewVideoFrame: a " + std::to_string(vi.width) + "x" + std::to_string(vi.height) +
                     " frame is over the budget of " + std::to_string(options_.max_pixels) + " pixels");
 
-  // Planes in memory order, with the width and height of each in bytes/rows.
-  struct Shape {
-    const char* name;
-    int slot;  // 0: Y (or the only plane), 1: U, 2: V
-    int64_t row_size;
-    int height;
-  };
-  Shape shapes[3];
-  int nplanes = 0;
-  const int cw = vi.width / 2, ch = vi.height / 2;
-  switch (vi.pixel_type) {
-    case CS_BGR24: shapes[nplanes++] = {"packed", 0, int64_t{3} * vi.width, vi.height}; break;
-    case CS_BGR32: shapes[nplanes++] = {"packed", 0, int64_t{4} * vi.width, vi.height}; break;
-    case CS_YUY2: shapes[nplanes++] = {"packed", 0, int64_t{2} * vi.width, vi.height}; break;
-    case CS_YV12:
-      shapes[nplanes++] = {"Y", 0, vi.width, vi.height};
-      shapes[nplanes++] = {"V", 2, cw, ch};
-      shapes[nplanes++] = {"U", 1, cw, ch};
-      break;
-    case CS_I420:
-      shapes[nplanes++] = {"Y", 0, vi.width, vi.height};
-      shapes[nplanes++] = {"U", 1, cw, ch};
-      shapes[nplanes++] = {"V", 2, cw, ch};
-      break;
-    default: throw HostError("NewVideoFrame: unsupported colour format " + fmt);
-  }
+  const PixelLayout* format = vi.Layout();
+  if (!format) throw HostError("NewVideoFrame: unsupported " + fmt);
 
   //   guard mode:  [guard][plane 0 rows][guard][plane 1 rows][guard]...[guard]
   //   each row:    [row_size picture bytes][padding up to pitch]
@@ -151,17 +118,23 @@ PVideoFrame FrameAllocator::allocate(const VideoInfo& vi, int align) const {
   // starts aligned once the base is.
   const bool guard = options_.guard_bytes;
   const int64_t plane_gap = guard ? round_up(kGuardPlaneBytes, a) : 0;
-  PlaneLayout layout[3] = {{"Y", {}}, {"U", {}}, {"V", {}}};
+  NamedPlane by_slot[3] = {{"Y", {}}, {"U", {}}, {"V", {}}};
   int64_t pos = plane_gap;
+  // Planes in buffer order; a slot is where the accessors find a plane.
+  int slots[kMaxPlanes] = {};
+  const int nplanes = format->num_planes;
   for (int i = 0; i < nplanes; ++i) {
-    const Shape& s = shapes[i];
-    int64_t pitch = round_up(s.row_size + (guard ? kGuardRowPadding : 0), a);
+    const int64_t row_size = format->plane_row_size(i, vi.width);
+    const int height = format->plane_height(i, vi.height);
+    int64_t pitch = round_up(row_size + (guard ? kGuardRowPadding : 0), a);
     if (pitch < a) pitch = a;
-    if (pitch > INT_MAX) throw HostError("NewVideoFrame: a " + fmt + " row of " + std::to_string(s.row_size) +
+    if (pitch > INT_MAX) throw HostError("NewVideoFrame: a " + fmt + " row of " + std::to_string(row_size) +
                                          " bytes is too long");
-    layout[s.slot] = {s.name, {static_cast<std::ptrdiff_t>(pos), static_cast<int>(pitch),
-                               static_cast<int>(s.row_size), s.height}};
-    pos += pitch * s.height + plane_gap;
+    const int selector = format->planes[i].selector;
+    slots[i] = selector == PLANAR_U ? 1 : selector == PLANAR_V ? 2 : 0;
+    by_slot[slots[i]] = {format->planes[i].name, {static_cast<std::ptrdiff_t>(pos), static_cast<int>(pitch),
+                                                 static_cast<int>(row_size), height}};
+    pos += pitch * height + plane_gap;
   }
   const uint64_t total = static_cast<uint64_t>(pos);
   const uint64_t bytes = total + static_cast<uint64_t>(a);
@@ -177,12 +150,12 @@ PVideoFrame FrameAllocator::allocate(const VideoInfo& vi, int align) const {
     const std::size_t misalign = static_cast<std::size_t>(addr % static_cast<std::uintptr_t>(a));
     unsigned char* base = static_cast<unsigned char*>(raw) + (misalign ? a - misalign : 0);
     if (guard) {
-      PlaneLayout in_memory[3] = {};
-      for (int i = 0; i < nplanes; ++i) in_memory[i] = layout[shapes[i].slot];
+      NamedPlane in_memory[3] = {};
+      for (int i = 0; i < nplanes; ++i) in_memory[i] = by_slot[slots[i]];
       return PVideoFrame(
-          new GuardedFrame(std::move(storage), base, static_cast<std::size_t>(total), layout, in_memory, nplanes, what));
+          new GuardedFrame(std::move(storage), base, static_cast<std::size_t>(total), by_slot, in_memory, nplanes, what));
     }
-    return PVideoFrame(new VideoFrame(std::move(storage), base, layout[0].plane, layout[1].plane, layout[2].plane));
+    return PVideoFrame(new VideoFrame(std::move(storage), base, by_slot[0].plane, by_slot[1].plane, by_slot[2].plane));
   } catch (const std::bad_alloc&) {
     throw HostError("NewVideoFrame: out of memory for a " + what + " frame (" + std::to_string(bytes) + " bytes)");
   }

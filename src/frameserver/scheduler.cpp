@@ -24,30 +24,21 @@ constexpr auto kCancelPoll = std::chrono::milliseconds(20);
 // clip's declared size and format would be written out as garbage (or read
 // past its end by the sink), so it fails the run instead.
 void check_frame_shape(const PVideoFrame& frame, const VideoInfo& vi) {
-  struct Shape {
-    const char* plane;
-    int id;
-    int row_size;
-    int height;
-  };
-  Shape shapes[3];
-  int count = 0;
-  if (vi.IsPlanar()) {
-    shapes[count++] = {"Y", PLANAR_Y, vi.width, vi.height};
-    shapes[count++] = {"U", PLANAR_U, vi.width / 2, vi.height / 2};
-    shapes[count++] = {"V", PLANAR_V, vi.width / 2, vi.height / 2};
-  } else {
-    shapes[count++] = {"packed", 0, vi.RowSize(), vi.height};
-    shapes[count++] = {"U", PLANAR_U, 0, 0};
-  }
-  for (int i = 0; i < count; ++i) {
-    const Shape& s = shapes[i];
-    const int row = frame->GetRowSize(s.id), height = frame->GetHeight(s.id);
-    if (row != s.row_size || height != s.height || (s.row_size > 0 && frame->GetPitch(s.id) < row)) {
-      throw HostError("the clip returned a frame whose " + std::string(s.plane) + " plane is " +
-                      std::to_string(row) + " bytes x " + std::to_string(height) + " rows; its declared " +
-                      std::to_string(vi.width) + "x" + std::to_string(vi.height) + " format needs " +
-                      std::to_string(s.row_size) + " x " + std::to_string(s.height));
+  const PixelLayout* format = vi.Layout();
+  if (!format) throw HostError("the clip declares " + FormatName(vi.pixel_type) + ", which no frame can have");
+  for (int selector : {PLANAR_Y, PLANAR_U, PLANAR_V}) {
+    const int i = format->plane_index(selector);
+    // A plane the format lacks must be 0 x 0: a planar frame's Y plane can
+    // have a packed frame's shape (YV12 at 3 times the width of RGB24).
+    const int64_t row_size = i < 0 ? 0 : format->plane_row_size(i, vi.width);
+    const int height = i < 0 ? 0 : format->plane_height(i, vi.height);
+    const char* name = i < 0 ? (selector == PLANAR_U ? "U" : "V") : format->planes[i].name;
+    const int row = frame->GetRowSize(selector), rows = frame->GetHeight(selector);
+    if (row != row_size || rows != height || (row_size > 0 && frame->GetPitch(selector) < row)) {
+      throw HostError("the clip returned a frame whose " + std::string(name) + " plane is " + std::to_string(row) +
+                      " bytes x " + std::to_string(rows) + " rows; its declared " + std::to_string(vi.width) + "x" +
+                      std::to_string(vi.height) + " format needs " + std::to_string(row_size) + " x " +
+                      std::to_string(height));
     }
   }
 }

@@ -45,6 +45,102 @@ enum : int {
 // (or only) plane, so the default argument reaches Y of a planar frame.
 enum { PLANAR_Y = 1 << 0, PLANAR_U = 1 << 1, PLANAR_V = 1 << 2 };
 
+// ---------------------------------------------------------------------------
+// Pixel layouts
+// ---------------------------------------------------------------------------
+// One description per colour format, after libavutil's pixel-format
+// descriptors: whatever makes, checks, reads or writes frames works out a
+// format's planes and samples from its entry, so a new format is one entry
+// plus what is truly new about it.
+//
+//   RGB24   one plane, bottom picture row first:  B G R B G R ...
+//           components B, G, R: plane 0, step 3, offsets 0, 1, 2
+//   YV12    planes Y, V, U in the buffer (I420: Y, U, V), U and V at half the
+//           width and height; each component alone on its plane, step 1
+
+constexpr int kMaxPlanes = 3;
+constexpr int kMaxComponents = 4;
+
+struct PixelPlane {
+  int selector;        // the accessors' plane argument: PLANAR_Y (or 0), PLANAR_U, PLANAR_V
+  const char* name;    // in messages: "Y", "U", "V", or "packed" for a packed format's one plane
+  int log2_w, log2_h;  // subsampling: the plane is width >> log2_w samples by height >> log2_h rows
+  int pixel_bytes;     // bytes from one sample position of a row to the next
+};
+
+struct PixelComponent {
+  int plane;   // index into PixelLayout::planes
+  int step;    // bytes from one sample of this component to its next in a row
+  int offset;  // bytes from the start of a row to the component's first sample
+};
+
+struct PixelLayout {
+  int pixel_type;
+  const char* name;        // as messages print the format
+  bool rgb;                // colour components R, G, B (in the format's order); otherwise Y, U, V
+  bool bottom_up;          // buffer row 0 is the picture's bottom row
+  int bytes_per_sample;    // 1; samples deeper than 8 bits take a 16-bit little-endian word
+  int bits_per_sample;
+  int num_planes;
+  PixelPlane planes[kMaxPlanes];  // in the order they lie in a frame's buffer, the first plane first
+  int num_components;
+  PixelComponent components[kMaxComponents];  // in channel order
+
+  int plane_width(int plane, int width) const { return width >> planes[plane].log2_w; }
+  int plane_height(int plane, int height) const { return height >> planes[plane].log2_h; }
+  // In 64 bits: a packed row of a huge width overflows an int.
+  int64_t plane_row_size(int plane, int width) const {
+    return int64_t{plane_width(plane, width)} * planes[plane].pixel_bytes;
+  }
+  // The plane that `selector` reaches, or -1 when the format has none there.
+  // The accessors take PLANAR_Y and 0 alike for the first plane.
+  int plane_index(int selector) const {
+    if (selector == 0 || selector == PLANAR_Y) return 0;
+    for (int i = 0; i < num_planes; ++i)
+      if (planes[i].selector == selector) return i;
+    return -1;
+  }
+};
+
+// planes: {selector, name, log2_w, log2_h, pixel_bytes}; components: {plane, step, offset}
+inline constexpr PixelLayout kPixelLayouts[] = {
+    {.pixel_type = CS_BGR24, .name = "RGB24", .rgb = true, .bottom_up = true, .bytes_per_sample = 1,
+     .bits_per_sample = 8, .num_planes = 1, .planes = {{0, "packed", 0, 0, 3}},
+     .num_components = 3, .components = {{0, 3, 0}, {0, 3, 1}, {0, 3, 2}}},
+    {.pixel_type = CS_BGR32, .name = "RGB32", .rgb = true, .bottom_up = true, .bytes_per_sample = 1,
+     .bits_per_sample = 8, .num_planes = 1, .planes = {{0, "packed", 0, 0, 4}},
+     .num_components = 4, .components = {{0, 4, 0}, {0, 4, 1}, {0, 4, 2}, {0, 4, 3}}},
+    // Two pixels share a U and a V sample: Y U Y V, Y at steps of 2, U and V of 4.
+    {.pixel_type = CS_YUY2, .name = "YUY2", .rgb = false, .bottom_up = false, .bytes_per_sample = 1,
+     .bits_per_sample = 8, .num_planes = 1, .planes = {{0, "packed", 0, 0, 2}},
+     .num_components = 3, .components = {{0, 2, 0}, {0, 4, 1}, {0, 4, 3}}},
+    {.pixel_type = CS_YV12, .name = "YV12", .rgb = false, .bottom_up = false, .bytes_per_sample = 1,
+     .bits_per_sample = 8, .num_planes = 3,
+     .planes = {{PLANAR_Y, "Y", 0, 0, 1}, {PLANAR_V, "V", 1, 1, 1}, {PLANAR_U, "U", 1, 1, 1}},
+     .num_components = 3, .components = {{0, 1, 0}, {2, 1, 0}, {1, 1, 0}}},
+    {.pixel_type = CS_I420, .name = "I420", .rgb = false, .bottom_up = false, .bytes_per_sample = 1,
+     .bits_per_sample = 8, .num_planes = 3,
+     .planes = {{PLANAR_Y, "Y", 0, 0, 1}, {PLANAR_U, "U", 1, 1, 1}, {PLANAR_V, "V", 1, 1, 1}},
+     .num_components = 3, .components = {{0, 1, 0}, {1, 1, 0}, {2, 1, 0}}},
+};
+
+// The layout of exactly `pixel_type`, or null for a format without one.
+inline const PixelLayout* FindPixelLayout(int pixel_type) {
+  for (const PixelLayout& layout : kPixelLayouts)
+    if (layout.pixel_type == pixel_type) return &layout;
+  return nullptr;
+}
+
+// The name of a colour format as messages print it; a value without a layout
+// is named by its value, so that a message still tells it apart.
+inline std::string FormatName(int pixel_type) {
+  if (const PixelLayout* layout = FindPixelLayout(pixel_type)) return layout->name;
+  std::string hex = "colour format 0x";
+  for (int shift = 28; shift >= 0; shift -= 4)
+    hex += "0123456789ABCDEF"[(static_cast<unsigned>(pixel_type) >> shift) & 15u];
+  return hex;
+}
+
 struct VORLIX_API VideoInfo {
   int width = 0;
   int height = 0;
@@ -65,11 +161,13 @@ struct VORLIX_API VideoInfo {
   bool IsPlanar() const { return (pixel_type & CS_PLANAR) != 0; }
   // True for YV12 and for I420: both are planar 4:2:0.
   bool IsYV12() const { return Is(CS_YV12) || Is(CS_I420); }
+  // Null for a format without a layout.
+  const PixelLayout* Layout() const { return FindPixelLayout(pixel_type); }
+  // Bytes per pixel of the first plane (of a luma sample when planar); 1 for
+  // a format without a layout.
   int BytesPerPixel() const {
-    if (IsRGB24()) return 3;
-    if (IsRGB32()) return 4;
-    if (Is(CS_YUY2)) return 2;
-    return 1;  // planar 8-bit: bytes of a luma sample
+    const PixelLayout* layout = Layout();
+    return layout ? layout->planes[0].pixel_bytes : 1;
   }
   int RowSize() const { return width * BytesPerPixel(); }
   void SetFPS(unsigned num, unsigned den) {
@@ -77,19 +175,6 @@ struct VORLIX_API VideoInfo {
     fps_denominator = den;
   }
 };
-
-// The name of a colour format as messages print it; "unknown" for any value
-// that is not exactly one of the formats above.
-inline const char* ColorSpaceName(int pixel_type) {
-  switch (pixel_type) {
-    case CS_BGR24: return "RGB24";
-    case CS_BGR32: return "RGB32";
-    case CS_YUY2: return "YUY2";
-    case CS_YV12: return "YV12";
-    case CS_I420: return "I420";
-    default: return "unknown";
-  }
-}
 
 // ---------------------------------------------------------------------------
 // Frames

@@ -12,7 +12,6 @@
 
 #include <zimg.h>
 
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -35,14 +34,6 @@ AlignedBuffer aligned_buffer(std::size_t size) {
   void* p = std::aligned_alloc(kAlign, round_up(size ? size : 1));
   if (!p) throw std::bad_alloc();
   return AlignedBuffer(static_cast<unsigned char*>(p));
-}
-
-// The formats the converter takes by name, any other by its value.
-std::string format_name(int pixel_type) {
-  if (pixel_type == CS_BGR24 || pixel_type == CS_YV12 || pixel_type == CS_I420) return ColorSpaceName(pixel_type);
-  char b[32];
-  std::snprintf(b, sizeof b, "format 0x%08x", static_cast<unsigned>(pixel_type));
-  return b;
 }
 
 std::string zimg_error() {
@@ -83,7 +74,7 @@ class ConvertClip : public GenericVideoFilter {
     vi.pixel_type = pixel_type;
     to_yuv_ = vi.IsYV12();
     if (!((from == CS_BGR24 && to_yuv_) || ((from == CS_YV12 || from == CS_I420) && (to_yuv_ || vi.IsRGB24()))))
-      throw std::runtime_error("cannot convert " + format_name(from) + " to " + format_name(pixel_type));
+      throw std::runtime_error("cannot convert " + FormatName(from) + " to " + FormatName(pixel_type));
     planes_only_ = from != CS_BGR24 && to_yuv_;
     if (planes_only_) return;
 
