@@ -13,6 +13,7 @@
 
 extern "C" {
 #include <libavformat/avformat.h>
+#include <libavutil/pixdesc.h>
 }
 
 #include <algorithm>
@@ -27,6 +28,7 @@ extern "C" {
 #include "media/output_file.h"
 #include "media/printable.h"
 #include "media/video.h"
+#include "media/warning.h"
 
 namespace vorlix::media {
 namespace {
@@ -166,6 +168,27 @@ bool container_frame_rate(const std::string& path, int stream, unsigned& num, un
   return ok;
 }
 
+// What delivering frames stored as `encoded` (an AVPixelFormat) in
+// `pixel_type` drops; "" when nothing. Chroma and RGB are named only when the
+// format was not asked for: --format says the user wants it.
+std::string reduction(int encoded, int pixel_type, bool asked) {
+  const AVPixFmtDescriptor* d = av_pix_fmt_desc_get(static_cast<AVPixelFormat>(encoded));
+  if (!d) return "";
+  std::vector<std::string> lost;
+  const bool rgb = (d->flags & AV_PIX_FMT_FLAG_RGB) != 0;
+  const bool grey = d->nb_components <= 2 && !rgb;
+  if (d->comp[0].depth > 8) lost.push_back(std::to_string(d->comp[0].depth) + "-bit depth");
+  if (pixel_type != CS_BGR24 && !asked && !grey) {
+    if (rgb) lost.push_back("RGB colour (converted to 4:2:0 YUV)");
+    else if (d->log2_chroma_w == 0 && d->log2_chroma_h == 0) lost.push_back("4:4:4 chroma");
+    else if (d->log2_chroma_w == 1 && d->log2_chroma_h == 0) lost.push_back("4:2:2 chroma");
+  }
+  if (d->flags & AV_PIX_FMT_FLAG_ALPHA) lost.push_back("alpha channel");
+  std::string text;
+  for (const std::string& l : lost) text += (text.empty() ? "" : ", ") + l;
+  return text;
+}
+
 class FfmsVideoSource : public SourceClip {
  public:
   FfmsVideoSource(const std::string& path, const SourceOptions& options) : path_(path) {
@@ -197,6 +220,12 @@ class FfmsVideoSource : public SourceClip {
     if (FFMS_SetOutputFormatV2(source_.get(), formats, width, height, FFMS_RESIZER_BICUBIC, &err.info) != 0)
       fail(path, err.message());
     pixel_format_ = formats[0];
+    const std::string lost = reduction(first->EncodedPixelFormat, pixel_type, options.pixel_type != 0);
+    if (!lost.empty()) {
+      const AVPixFmtDescriptor* d = av_pix_fmt_desc_get(static_cast<AVPixelFormat>(first->EncodedPixelFormat));
+      warn(path + ": " + d->name + " is reduced to " + (pixel_type == CS_BGR24 ? "8-bit RGB" : "8-bit 4:2:0") +
+           ", what the filters take; lost: " + lost);
+    }
 
     vi.width = width;
     vi.height = height;

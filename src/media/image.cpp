@@ -9,10 +9,12 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "media/exif.h"
 #include "media/jpeg_io.h"
 #include "media/path_form.h"
 #include "media/png_io.h"
 #include "media/pnm.h"
+#include "media/warning.h"
 
 namespace vorlix::media {
 
@@ -81,11 +83,19 @@ Image load_image(const std::string& path) {
   const ImageCodec codec = image_codec_of(path);
   if (codec == ImageCodec::none) throw std::runtime_error(path + ": not a picture file (.ppm .pgm .pnm .png .jpg)");
   const std::vector<uint8_t> data = read_whole_file(path);
+  Image image;
   switch (codec) {
-    case ImageCodec::pnm: return decode_pnm(data.data(), data.size(), path);
-    case ImageCodec::png: return decode_png(data.data(), data.size(), path);
-    default: return decode_jpeg(data.data(), data.size(), path);
+    case ImageCodec::pnm: image = decode_pnm(data.data(), data.size(), path); break;
+    case ImageCodec::png: image = decode_png(data.data(), data.size(), path); break;
+    default: image = decode_jpeg(data.data(), data.size(), path); break;
   }
+  apply_orientation(image, image.orientation);
+  image.orientation = 1;
+  return image;
+}
+
+void warn_if_reduced(const Image& image, const std::string& path) {
+  if (!image.reduced.empty()) warn(path + ": reduced to 8-bit RGB, what the filters take; lost: " + image.reduced);
 }
 
 VideoInfo rgb24_info(int width, int height, int num_frames) {

@@ -25,6 +25,11 @@ struct Image {
   int width = 0;
   int height = 0;
   std::vector<uint8_t> rgb;  // width * height * 3
+  // Set by the decoders: the EXIF orientation the file gives (1: as stored),
+  // and what the decoding to 8-bit RGB dropped ("16-bit depth, alpha channel"), ""
+  // when nothing.
+  int orientation = 1;
+  std::string reduced;
 };
 
 // Throws std::runtime_error naming `name` when the picture has no pixels or
@@ -41,8 +46,12 @@ ImageCodec image_codec_of(const std::string& path);
 // True for a .pgm name (written as grey).
 bool is_pgm_name(const std::string& path);
 
-// Decodes the file by its extension.
+// Decodes the file by its extension and turns it upright by its EXIF
+// orientation.
 Image load_image(const std::string& path);
+
+// One warning line naming what the decoding dropped, if anything.
+void warn_if_reduced(const Image& image, const std::string& path);
 
 // RGB24 frames are stored bottom row first, B, G, R: these flip and swap.
 PVideoFrame image_to_frame(const Image& image, IScriptEnvironment* env);

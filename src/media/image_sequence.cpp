@@ -26,6 +26,7 @@ class PictureSource : public SourceClip {
  public:
   PictureSource(const std::string& path, IScriptEnvironment* env) {
     const Image image = load_image(path);
+    warn_if_reduced(image, path);
     frame_ = image_to_frame(image, env);
     vi = rgb24_info(image.width, image.height, 1);
   }
@@ -42,6 +43,7 @@ class SequenceSource : public SourceClip {
                  IScriptEnvironment* env)
       : pattern_(std::move(pattern)), first_(first) {
     const Image image = load_image(pattern_.format(first_));
+    warn_if_reduced(image, pattern_.format(first_));  // once: the frames after it are alike
     vi = rgb24_info(image.width, image.height, count);
     if (fps_num > 0 && fps_den > 0) vi.SetFPS(fps_num, fps_den);
     first_frame_ = image_to_frame(image, env);

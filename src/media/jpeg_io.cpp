@@ -9,6 +9,8 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "media/exif.h"
+
 namespace vorlix::media {
 namespace {
 
@@ -67,7 +69,14 @@ bool decode_impl(Decompress& d, ErrorManager& err, const uint8_t* data, std::siz
   jpeg_create_decompress(&d.cinfo);
   d.created = true;
   jpeg_mem_src(&d.cinfo, data, static_cast<unsigned long>(size));
+  jpeg_save_markers(&d.cinfo, JPEG_APP0 + 1, 0xffff);  // EXIF
   jpeg_read_header(&d.cinfo, TRUE);
+  for (jpeg_saved_marker_ptr m = d.cinfo.marker_list; m; m = m->next) {
+    if (m->marker == JPEG_APP0 + 1 && m->data_length >= 6 && std::memcmp(m->data, "Exif\0\0", 6) == 0) {
+      image.orientation = exif_orientation(m->data, m->data_length);
+      break;
+    }
+  }
   check_picture_size(d.cinfo.image_width, d.cinfo.image_height, name);
   // A sequential Huffman scan spends at least two bits on every 8x8 block of
   // its first component, which covers at most 16 x 64 pixels: a header

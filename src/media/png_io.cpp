@@ -7,6 +7,8 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "media/exif.h"
+
 namespace vorlix::media {
 namespace {
 
@@ -81,6 +83,9 @@ bool decode_impl(ReadStruct& s, PngIo& io, Image& image, std::vector<png_bytep>&
 
   const int color_type = png_get_color_type(s.png, s.info);
   const int bit_depth = png_get_bit_depth(s.png, s.info);
+  const bool has_alpha = (color_type & PNG_COLOR_MASK_ALPHA) != 0 || png_get_valid(s.png, s.info, PNG_INFO_tRNS);
+  if (bit_depth == 16) image.reduced = "16-bit depth";
+  if (has_alpha) image.reduced += std::string(image.reduced.empty() ? "" : ", ") + "alpha channel";
   if (color_type == PNG_COLOR_TYPE_PALETTE) png_set_palette_to_rgb(s.png);
   if (color_type == PNG_COLOR_TYPE_GRAY && bit_depth < 8) png_set_expand_gray_1_2_4_to_8(s.png);
   if (bit_depth == 16) png_set_scale_16(s.png);
@@ -98,7 +103,11 @@ bool decode_impl(ReadStruct& s, PngIo& io, Image& image, std::vector<png_bytep>&
   rows.resize(height);
   for (png_uint_32 y = 0; y < height; ++y) rows[y] = image.rgb.data() + std::size_t{y} * width * 3;
   png_read_image(s.png, rows.data());
-  png_read_end(s.png, nullptr);
+  // An eXIf chunk may come before or after the pixels.
+  png_read_end(s.png, s.info);
+  png_uint_32 exif_size = 0;
+  png_bytep exif = nullptr;
+  if (png_get_eXIf_1(s.png, s.info, &exif_size, &exif) != 0 && exif) image.orientation = exif_orientation(exif, exif_size);
   return true;
 }
 

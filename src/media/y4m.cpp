@@ -102,7 +102,8 @@ Y4mHeader parse_y4m_header(const std::string& line, const std::string& name) {
       case 'C':
         if (value != "420jpeg" && value != "420paldv" && value != "420mpeg2" && value != "420")
           fail(name, "colour space '" + tag +
-                         "' is not taken: only 4:2:0 8-bit (C420jpeg, C420paldv, C420mpeg2, C420)");
+                         "' is not taken: only 4:2:0 8-bit (C420jpeg, C420paldv, C420mpeg2, C420); convert it "
+                         "with ffmpeg's -pix_fmt yuv420p, e.g. ffmpeg -i IN -pix_fmt yuv420p -f yuv4mpegpipe -");
         h.chroma = value;
         break;
       default:  // X tags and tags of later versions: skipped

@@ -4,6 +4,8 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <filesystem>
 #include <regex>
 #include <string>
@@ -180,6 +182,117 @@ TEST(Footage, SequencesAreNumberedBySourceFrameAndTakeAFrameRate) {
     EXPECT_EQ(r.status, 2) << r.err;
     EXPECT_NE(r.err.find("--fps"), std::string::npos) << r.err;
   }
+}
+
+// An EXIF block (TIFF structure) holding only IFD0's orientation.
+std::string exif_block(int orientation, bool big_endian) {
+  auto u16 = [&](unsigned v) {
+    return big_endian ? std::string{char(v >> 8), char(v & 255)} : std::string{char(v & 255), char(v >> 8)};
+  };
+  auto u32 = [&](unsigned v) { return big_endian ? u16(v >> 16) + u16(v & 0xffff) : u16(v & 0xffff) + u16(v >> 16); };
+  std::string b = big_endian ? std::string("MM\0*", 4) : std::string("II*\0", 4);
+  b += u32(8) + u16(1) + u16(0x0112) + u16(3) + u32(1) + u16(static_cast<unsigned>(orientation)) + u16(0) + u32(0);
+  return b;
+}
+
+uint32_t crc32_of(const std::string& bytes) {
+  uint32_t c = 0xffffffffu;
+  for (unsigned char b : bytes) {
+    c ^= b;
+    for (int k = 0; k < 8; ++k) c = (c >> 1) ^ (0xedb88320u & (0u - (c & 1u)));
+  }
+  return ~c;
+}
+
+std::string be32(uint32_t v) { return {char(v >> 24), char((v >> 16) & 255), char((v >> 8) & 255), char(v & 255)}; }
+
+// The picture with an eXIf chunk after IHDR (PNG) or an APP1 segment after
+// SOI (JPEG).
+std::string with_exif(const std::string& file, bool png, int orientation, bool big_endian) {
+  const std::string block = exif_block(orientation, big_endian);
+  if (png) {
+    const std::string body = "eXIf" + block;
+    return file.substr(0, 33) + be32(static_cast<uint32_t>(block.size())) + body + be32(crc32_of(body)) + file.substr(33);
+  }
+  const std::string payload = std::string("Exif\0\0", 6) + block;
+  const std::size_t length = payload.size() + 2;
+  return file.substr(0, 2) + std::string{char(0xff), char(0xe1), char(length >> 8), char(length & 255)} + payload +
+         file.substr(2);
+}
+
+TEST(Footage, ExifOrientationTurnsPicturesUpright) {
+  TempDir dir;
+  const std::string d = dir.path().string();
+  // Neither square nor symmetric: every orientation gives another picture.
+  ASSERT_EQ(e2e::ffmpeg({"-i", e2e::sample_png(), "-vf", "crop=24:16:200:150", d + "/plain.png"}).status, 0);
+  ASSERT_EQ(e2e::ffmpeg({"-i", e2e::sample_png(), "-vf", "crop=32:24:200:150", "-q:v", "2", d + "/plain.jpg"}).status, 0);
+  // ffmpeg's own filter for each orientation, on the file without EXIF.
+  const char* turn[] = {nullptr, "null", "hflip", "hflip,vflip", "vflip", "transpose=0", "transpose=1", "transpose=3", "transpose=2"};
+  for (const bool png : {true, false}) {
+    const std::string plain = d + (png ? "/plain.png" : "/plain.jpg");
+    // The turns are one function for both: JPEG shows its EXIF segment is read.
+    for (int o : png ? std::vector<int>{1, 2, 3, 4, 5, 6, 7, 8} : std::vector<int>{3, 6, 8}) {
+      SCOPED_TRACE(std::string(png ? "PNG" : "JPEG") + " orientation " + std::to_string(o));
+      const std::string in = d + "/turned" + (png ? ".png" : ".jpg");
+      e2e::write_file(in, with_exif(e2e::read_file(plain), png, o, o % 2 == 0));
+      const auto r = e2e::vorlix({"-q", "-i", in, "-o", d + "/out.png"});
+      ASSERT_EQ(r.status, 0) << r.err;
+      ASSERT_EQ(e2e::ffmpeg({"-i", plain, "-vf", turn[o], d + "/want.png"}).status, 0);
+      const e2e::Rgb got = e2e::decode_rgb(d + "/out.png"), want = e2e::decode_rgb(d + "/want.png");
+      ASSERT_EQ(got.width, want.width);
+      ASSERT_EQ(got.height, want.height);
+      // JPEG: two decoders' rounding apart; PNG: the same pixels.
+      if (png) EXPECT_TRUE(got.px == want.px);
+      else EXPECT_GT(e2e::psnr(got, want), 40.0);
+    }
+  }
+}
+
+// What the filters cannot take yet is said, not dropped silently.
+TEST(Footage, ReducedInputsAreWarnedAbout) {
+  TempDir dir;
+  const std::string d = dir.path().string();
+  struct Case {
+    const char* what;
+    std::vector<std::string> make;  // ffmpeg arguments before the output name
+    const char* file;
+    std::vector<std::string> options;
+    const char* warning;  // "" for none
+  } cases[] = {
+      {"10-bit 4:2:2 video", {"-pix_fmt", "yuv422p10le", "-c:v", "ffv1"}, "a.mkv", {}, "lost: 10-bit depth, 4:2:2 chroma"},
+      {"4:4:4 video", {"-pix_fmt", "yuv444p", "-c:v", "ffv1"}, "b.mkv", {}, "lost: 4:4:4 chroma"},
+      {"4:4:4 video asked as RGB", {"-pix_fmt", "yuv444p", "-c:v", "ffv1"}, "c.mkv", {"--format", "rgb24"}, ""},
+      {"RGB video", {"-pix_fmt", "gbrp", "-c:v", "ffv1"}, "d.mkv", {}, "lost: RGB colour"},
+      {"video with alpha", {"-pix_fmt", "yuva420p", "-c:v", "ffv1"}, "e.mkv", {}, "lost: alpha channel"},
+      {"4:2:0 video", {"-pix_fmt", "yuv420p", "-c:v", "ffv1"}, "f.mkv", {}, ""},
+      {"16-bit PNG", {"-pix_fmt", "rgb48be"}, "g.png", {}, "lost: 16-bit depth"},
+      {"PNG with alpha", {"-pix_fmt", "rgba"}, "h.png", {}, "lost: alpha channel"},
+      {"8-bit PNG", {"-pix_fmt", "rgb24"}, "i.png", {}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::string> make{"-f", "lavfi", "-i", "testsrc2=s=32x24", "-frames:v", "1"};
+    make.insert(make.end(), c.make.begin(), c.make.end());
+    make.push_back(d + "/" + c.file);
+    ASSERT_EQ(e2e::ffmpeg(make).status, 0);
+    std::vector<std::string> args{"-q", "-i", d + "/" + c.file, "-o", d + "/out.y4m"};
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    const auto r = e2e::vorlix(args);
+    ASSERT_EQ(r.status, 0) << r.err;
+    if (*c.warning) {
+      EXPECT_EQ(r.err.rfind("vorlix: warning: ", 0), 0u) << r.err;
+      EXPECT_NE(r.err.find(c.warning), std::string::npos) << r.err;
+      EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    } else {
+      EXPECT_EQ(r.err, "");
+    }
+  }
+  // Y4M in another colour space: refused, with the ffmpeg option that converts it.
+  ASSERT_EQ(e2e::ffmpeg({"-f", "lavfi", "-i", "testsrc2=s=32x24:d=0.08", "-pix_fmt", "yuv444p", "-f", "yuv4mpegpipe",
+                         d + "/444.y4m"}).status, 0);
+  const auto r = e2e::vorlix({"-q", "-i", d + "/444.y4m", "-o", d + "/out.y4m"});
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_NE(r.err.find("-pix_fmt yuv420p"), std::string::npos) << r.err;
 }
 
 }  // namespace

@@ -1,0 +1,82 @@
+// Written by hand: only the one SHORT of IFD0 is read, every offset checked
+// against the block's size, so no EXIF library is needed for it.
+#include "media/exif.h"
+
+#include <cstring>
+#include <utility>
+
+namespace vorlix::media {
+
+int exif_orientation(const uint8_t* data, std::size_t size) {
+  if (size >= 6 && std::memcmp(data, "Exif\0\0", 6) == 0) {
+    data += 6;
+    size -= 6;
+  }
+  if (size < 8) return 1;
+  bool little;
+  if (std::memcmp(data, "II*\0", 4) == 0) {
+    little = true;
+  } else if (std::memcmp(data, "MM\0*", 4) == 0) {
+    little = false;
+  } else {
+    return 1;
+  }
+  auto u16 = [&](std::size_t at) {
+    return little ? static_cast<unsigned>(data[at] | data[at + 1] << 8)
+                  : static_cast<unsigned>(data[at] << 8 | data[at + 1]);
+  };
+  auto u32 = [&](std::size_t at) {
+    return little ? (uint32_t{data[at]} | uint32_t{data[at + 1]} << 8 | uint32_t{data[at + 2]} << 16 |
+                     uint32_t{data[at + 3]} << 24)
+                  : (uint32_t{data[at]} << 24 | uint32_t{data[at + 1]} << 16 | uint32_t{data[at + 2]} << 8 |
+                     uint32_t{data[at + 3]});
+  };
+  const uint64_t ifd = u32(4);
+  if (ifd + 2 > size) return 1;
+  const unsigned entries = u16(static_cast<std::size_t>(ifd));
+  for (unsigned i = 0; i < entries; ++i) {
+    const uint64_t at = ifd + 2 + uint64_t{i} * 12;
+    if (at + 12 > size) return 1;
+    const auto e = static_cast<std::size_t>(at);
+    if (u16(e) != 0x0112) continue;
+    // SHORT, one value, held in the entry itself.
+    if (u16(e + 2) != 3 || u32(e + 4) != 1) return 1;
+    const unsigned v = u16(e + 8);
+    return v >= 1 && v <= 8 ? static_cast<int>(v) : 1;
+  }
+  return 1;
+}
+
+void apply_orientation(Image& image, int orientation) {
+  if (orientation < 2 || orientation > 8) return;
+  const int w = image.width, h = image.height;
+  const bool swaps = orientation >= 5;
+  Image out;
+  out.width = swaps ? h : w;
+  out.height = swaps ? w : h;
+  out.rgb.resize(image.rgb.size());
+  for (int y = 0; y < out.height; ++y) {
+    for (int x = 0; x < out.width; ++x) {
+      // The stored pixel that is seen at (x, y) once upright.
+      int sx = x, sy = y;
+      switch (orientation) {
+        case 2: sx = w - 1 - x; break;
+        case 3: sx = w - 1 - x; sy = h - 1 - y; break;
+        case 4: sy = h - 1 - y; break;
+        case 5: sx = y; sy = x; break;
+        case 6: sx = y; sy = h - 1 - x; break;
+        case 7: sx = w - 1 - y; sy = h - 1 - x; break;
+        case 8: sx = w - 1 - y; sy = x; break;
+        default: break;
+      }
+      const std::size_t from = (static_cast<std::size_t>(sy) * w + sx) * 3;
+      const std::size_t to = (static_cast<std::size_t>(y) * out.width + x) * 3;
+      std::memcpy(&out.rgb[to], &image.rgb[from], 3);
+    }
+  }
+  image.width = out.width;
+  image.height = out.height;
+  image.rgb = std::move(out.rgb);
+}
+
+}  // namespace vorlix::media
