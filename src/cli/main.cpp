@@ -16,6 +16,9 @@
 
 #include <CLI/CLI.hpp>
 
+#include "cli/segments.h"
+#include "cli/slurm.h"
+#include "cli/stitch.h"
 #include "frameserver/binder.h"
 #include "frameserver/environment.h"
 #include "frameserver/errors.h"
@@ -150,7 +153,135 @@ struct Options {
   int start = 0;
   int end = -1;
   bool list = false, info = false, quiet = false;
+  // A run split across machines (see cli/segments.h and cli/slurm.h).
+  std::string segment, segment_dir, stitch, partition;
+  std::vector<std::string> sbatch_args;
+  int slurm = 0;
+  bool wait = false;
 };
+
+std::string absolute(const std::string& path) {
+  std::error_code ec;
+  const fs::path p = fs::absolute(path, ec);
+  return ec ? path : p.lexically_normal().string();
+}
+
+// What decides a split run's frames, as the options that say it: segments
+// of one run carry the same text.
+std::string run_call(const Options& o) {
+  std::vector<std::string> words = {"-i", absolute(o.input)};
+  if (!o.format.empty()) words.insert(words.end(), {"--format", o.format});
+  if (o.start != 0) words.insert(words.end(), {"--start", std::to_string(o.start)});
+  if (o.end >= 0) words.insert(words.end(), {"--end", std::to_string(o.end)});
+  if (!o.plugin.empty()) words.insert(words.end(), {"--plugin", absolute(o.plugin)});
+  if (!o.fps.empty()) words.insert(words.end(), {"--fps", o.fps});
+  words.insert(words.end(), o.calls.begin(), o.calls.end());
+  std::string text;
+  for (const std::string& w : words) {
+    if (!text.empty()) text += ' ';
+    text += vorlix::cli::shell_quote(w);
+  }
+  return text;
+}
+
+// The options a split run is given, checked before anything is read.
+void check_split_options(const Options& o) {
+  const bool split = !o.segment.empty() || o.slurm > 0;
+  if (!o.stitch.empty()) {
+    if (split) throw UsageError("--stitch joins segments already made: give it without --segment or --slurm");
+    if (!o.input.empty() || !o.calls.empty() || o.start != 0 || o.end >= 0 || !o.fps.empty())
+      throw UsageError("--stitch takes no input, calls, frame range or rate: the segments carry their own");
+    if (o.output.empty()) throw UsageError("--stitch DIR needs -o OUTPUT");
+    return;
+  }
+  if (!o.segment.empty() && o.slurm > 0)
+    throw UsageError("--slurm submits every segment itself: give it without --segment");
+  if ((!o.partition.empty() || !o.sbatch_args.empty() || o.wait) && o.slurm == 0)
+    throw UsageError("--partition, --sbatch-args and --wait go with --slurm N");
+  if (!split) {
+    if (!o.segment_dir.empty()) throw UsageError("--segment-dir goes with --segment or --slurm");
+    return;
+  }
+  if (o.segment_dir.empty()) throw UsageError("--segment and --slurm need --segment-dir DIR, where the segments go");
+  if (o.info) throw UsageError("--info prints the input's properties: give it without --segment or --slurm");
+  if (o.input.empty()) throw UsageError("no input: give -i INPUT (vorlix --help shows the usage)");
+  if (o.input == "-")
+    throw UsageError("a split run reads its input on every node: give a file, not standard input");
+  if (!o.segment.empty() && !o.output.empty())
+    throw UsageError("--segment writes into --segment-dir; the output is written by --stitch");
+  if (o.slurm > 0 && o.output.empty()) throw UsageError("--slurm needs -o OUTPUT, which its stitch job writes");
+  if (o.slurm > 0 && o.output == "-")
+    throw UsageError("--slurm: the stitch job writes a file, not standard output");
+}
+
+// The program itself, for job scripts: the same path on every node.
+std::string self_path() {
+  std::error_code ec;
+  const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+  if (ec) throw std::runtime_error("cannot find the program's own path for the job scripts: " + ec.message());
+  return exe.string();
+}
+
+vorlix::cli::SegmentTags segment_tags(const Options& o, const VideoInfo& vi, vorlix::cli::SegmentSpec spec,
+                                      vorlix::cli::FrameRange range) {
+  vorlix::cli::SegmentTags t;
+  t.call = run_call(o);
+  t.source = absolute(o.input);
+  t.format = format_name(vi.pixel_type);
+  t.fps = std::to_string(vi.fps_numerator) + "/" + std::to_string(vi.fps_denominator);
+  t.sar = std::to_string(vi.sar_num) + ":" + std::to_string(vi.sar_den);
+  t.spec = spec;
+  t.first_frame = range.first;
+  t.frames = range.count();
+  return t;
+}
+
+int submit_split_run(const Options& o, const VideoInfo& vi, vorlix::cli::FrameRange run_range) {
+  namespace vc = vorlix::cli;
+  vc::SlurmSubmission s;
+  s.segments = o.slurm;
+  s.partition = o.partition;
+  for (const std::string& words : o.sbatch_args) {
+    const std::vector<std::string> w = split_words(words);
+    s.sbatch_args.insert(s.sbatch_args.end(), w.begin(), w.end());
+  }
+  s.wait = o.wait;
+  s.segment_dir = absolute(o.segment_dir);
+  s.workdir = absolute(".");
+  s.output = absolute(o.output);
+  // Segments already complete (a rerun after a failed task) are not submitted again.
+  for (int k = 1; k <= o.slurm; ++k) {
+    const vc::SegmentSpec spec{k, o.slurm};
+    const vc::SegmentTags expected = segment_tags(o, vi, spec, vc::segment_range(run_range, spec));
+    const std::string path = (fs::path(s.segment_dir) / vc::segment_file_name(spec)).string();
+    std::error_code ec;
+    if (!fs::exists(path, ec) || !vc::segment_incomplete(vc::probe_segment(path), expected).empty())
+      s.to_run.push_back(k);
+  }
+  const std::string program = self_path();
+  s.segment_command = {program, "--segment-dir", s.segment_dir, "-i", absolute(o.input)};
+  s.stitch_command = {program, "--stitch", s.segment_dir, "-o", s.output};
+  auto segment_args = [&s](std::initializer_list<std::string> words) {
+    s.segment_command.insert(s.segment_command.end(), words);
+  };
+  if (!o.format.empty()) segment_args({"--format", o.format});
+  if (o.start != 0) segment_args({"--start", std::to_string(o.start)});
+  if (o.end >= 0) segment_args({"--end", std::to_string(o.end)});
+  if (!o.plugin.empty()) segment_args({"--plugin", absolute(o.plugin)});
+  if (!o.fps.empty()) segment_args({"--fps", o.fps});
+  if (o.jobs > 0) {
+    segment_args({"--jobs", std::to_string(o.jobs)});
+    s.stitch_command.insert(s.stitch_command.end(), {"--jobs", std::to_string(o.jobs)});
+    s.segment_jobs_given = true;
+  }
+  if (!o.index_cache.empty()) {
+    segment_args({"--index-cache", absolute(o.index_cache)});
+    s.stitch_command.insert(s.stitch_command.end(), {"--index-cache", absolute(o.index_cache)});
+  }
+  if (!o.encoder_args.empty()) s.stitch_command.insert(s.stitch_command.end(), {"--encoder-args", o.encoder_args});
+  s.segment_calls = o.calls;
+  return vc::submit_to_slurm(s, &g_cancel);
+}
 
 // VORLIX_GUARD_FRAMES=1, a test aid: guard bytes around every row and plane
 // of every frame, checked when the frame is released.
@@ -229,9 +360,21 @@ int run(const Options& o) {
   if (o.calls.size() > kMaxCalls)
     throw UsageError(std::to_string(o.calls.size()) + " script calls: at most " + std::to_string(kMaxCalls) +
                      " may be chained");
-  if (o.input.empty()) throw UsageError("no input: give -i INPUT (vorlix --help shows the usage)");
-  if (o.output.empty() && !o.info) throw UsageError("no output: give -o OUTPUT (vorlix --help shows the usage)");
-  if (!o.info) refuse_output_over_sources(o, env);
+  check_split_options(o);
+  const bool stitching = !o.stitch.empty();
+  const bool segmenting = !o.segment.empty();
+  if (o.input.empty() && !stitching) throw UsageError("no input: give -i INPUT (vorlix --help shows the usage)");
+  if (o.output.empty() && !o.info && !segmenting)
+    throw UsageError("no output: give -o OUTPUT (vorlix --help shows the usage)");
+  if (!o.info && !segmenting && !stitching) refuse_output_over_sources(o, env);
+  vorlix::cli::SegmentSpec segment;
+  if (segmenting) {
+    try {
+      segment = vorlix::cli::parse_segment_spec(o.segment);
+    } catch (const std::invalid_argument& e) {
+      throw UsageError(e.what());
+    }
+  }
 
   // On a terminal a line rewritten in place; in a log a plain line now and then.
   const bool terminal = isatty(STDERR_FILENO);
@@ -246,8 +389,21 @@ int run(const Options& o) {
       throw UsageError("--fps applies to picture sequences only ('" + o.input + "' keeps its own frame rate)");
     parse_fps(o.fps, &src_opts.fps_num, &src_opts.fps_den);
   }
-  vorlix::media::Source source = vorlix::media::open_source(o.input, src_opts, &env);
-  PClip clip = source.clip;
+  // A stitch reads the joined segments; the source gives what it has
+  // beyond frames, as it does to a one-machine run.
+  vorlix::cli::SegmentSet segments;
+  if (stitching) {
+    segments = vorlix::cli::check_segments(o.stitch);
+    std::vector<std::string> read = segments.paths;
+    read.push_back(segments.first.tags.source);
+    for (const std::string& file : read)
+      if (vorlix::media::writes_over(o.output, file))
+        throw UsageError("the output '" + o.output + "' is the same file as '" + file +
+                         "', which the stitch reads: nothing was read or written; give another output name");
+  }
+  vorlix::media::Source source =
+      vorlix::media::open_source(stitching ? segments.first.tags.source : o.input, src_opts, &env);
+  PClip clip = stitching ? vorlix::cli::open_joined_segments(segments) : source.clip;
   const VideoInfo& in_vi = clip->GetVideoInfo();
 
   if (o.info) {
@@ -287,10 +443,10 @@ int run(const Options& o) {
   if (vi.num_frames <= 0) throw vorlix::fs::ScriptError("the clip has no frames");
   // A pipe's length is known only at its end: the range then runs until the
   // source ends (or --end).
-  const bool count_known = source.frame_count_known;
+  const bool count_known = source.frame_count_known || stitching;
   const int last_frame = vi.num_frames - 1;
-  const int first = o.start;
-  const int last = o.end < 0 ? last_frame : o.end;
+  int first = o.start;
+  int last = o.end < 0 ? last_frame : o.end;
   if (!count_known) {
     if (last < first) {
       throw UsageError("--end " + std::to_string(last) + " must not lie before --start " + std::to_string(first));
@@ -304,7 +460,50 @@ int run(const Options& o) {
                      " and the clip's last frame " + std::to_string(last_frame));
   }
 
-  const int sink_format = vorlix::media::sink_pixel_type(o.output, vi.pixel_type);
+  if (stitching) {
+    // The frames the segments cover, numbered as in the source.
+    first = segments.run.first;
+    last = segments.run.last;
+  }
+  if (o.slurm > 0) {
+    try {
+      vorlix::cli::segment_range({first, last}, {o.slurm, o.slurm});
+    } catch (const std::invalid_argument& e) {
+      throw UsageError(std::string("--slurm: ") + e.what());
+    }
+    return submit_split_run(o, vi, {first, last});
+  }
+  std::string output = o.output;
+  vorlix::media::SinkOptions sink_opts;
+  sink_opts.meta = source.meta;
+  sink_opts.encoder_args = split_words(o.encoder_args);
+  if (segmenting) {
+    // The segment's frames into a lossless file of the clip's own format;
+    // the sound and the rest are joined once, by the stitch.
+    vorlix::cli::FrameRange range;
+    try {
+      range = vorlix::cli::segment_range({first, last}, segment);
+    } catch (const std::invalid_argument& e) {
+      throw UsageError("--segment " + o.segment + ": " + e.what());
+    }
+    std::error_code ec;
+    fs::create_directories(o.segment_dir, ec);
+    output = (fs::path(o.segment_dir) / vorlix::cli::segment_file_name(segment)).string();
+    const vorlix::cli::SegmentTags tags = segment_tags(o, vi, segment, range);
+    if (fs::exists(output, ec) &&
+        vorlix::cli::segment_incomplete(vorlix::cli::probe_segment(output), tags).empty()) {
+      std::fprintf(stderr, "vorlix: segment %s (frames %d to %d) is complete: %s\n", segment.text().c_str(),
+                   range.first, range.last, output.c_str());
+      return 0;
+    }
+    std::fprintf(stderr, "vorlix: segment %s: frames %d to %d -> %s\n", segment.text().c_str(), range.first,
+                 range.last, output.c_str());
+    first = range.first;
+    last = range.last;
+    sink_opts.meta = {};
+    sink_opts.encoder_args = vorlix::cli::segment_encoder_args(tags);
+  }
+  const int sink_format = vorlix::media::sink_pixel_type(output, vi.pixel_type);
   if (sink_format != vi.pixel_type) {
     clip = vorlix::media::convert_clip(clip, sink_format);
     vi = clip->GetVideoInfo();
@@ -312,16 +511,15 @@ int run(const Options& o) {
   VideoInfo out_vi = vi;
   out_vi.num_frames = (count_known || o.end >= 0) ? last - first + 1 : vi.num_frames;
 
-  vorlix::media::SinkOptions sink_opts;
-  sink_opts.meta = source.meta;
-  sink_opts.encoder_args = split_words(o.encoder_args);
   sink_opts.first_frame = first;
-  std::unique_ptr<vorlix::media::FrameSink> sink = vorlix::media::open_sink(o.output, out_vi, sink_opts, &env);
+  std::unique_ptr<vorlix::media::FrameSink> sink = vorlix::media::open_sink(output, out_vi, sink_opts, &env);
 
   vorlix::fs::ScheduleOptions sched;
   sched.first = first;
   sched.last = last;
   sched.jobs = o.jobs > 0 ? o.jobs : static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  // The joined segments come once, in order: nothing to do in parallel.
+  if (stitching) sched.jobs = 1;
   sched.cancel = &g_cancel;
   if (!count_known) sched.at_end = [&](int n) { return vorlix::media::source_at_end(source, n, &env); };
   // A stream keeps only its latest frames: the frames taken and not yet
@@ -372,6 +570,13 @@ int main(int argc, char** argv) {
   app.add_option("--plugin", o.plugin, "load this plugin instead of the one installed beside the program");
   app.add_option("--encoder-args", o.encoder_args, "extra ffmpeg arguments for video output, e.g. '-c:v libx264 -crf 18'");
   app.add_option("--index-cache", o.index_cache, "video input: keep the index in this file (default: not kept)");
+  app.add_option("--segment", o.segment, "restore only segment K/N (K from 1) of the frames into --segment-dir; a complete one is skipped");
+  app.add_option("--segment-dir", o.segment_dir, "where --segment and --slurm keep the segments (a folder all nodes share)");
+  app.add_option("--stitch", o.stitch, "join the segments in this folder into -o OUTPUT, with the source's sound");
+  app.add_option("--slurm", o.slurm, "submit N segment tasks and a stitch job to Slurm")->check(CLI::Range(1, 1000000));
+  app.add_option("--partition", o.partition, "--slurm: the Slurm partition");
+  app.add_option("--sbatch-args", o.sbatch_args, "--slurm: more sbatch options, e.g. '--time=04:00:00 --cpus-per-task=8'")->allow_extra_args(false);
+  app.add_flag("--wait", o.wait, "--slurm: wait for the stitch job and report failed tasks");
   app.add_flag("--list", o.list, "list the registered functions with their signatures");
   app.add_flag("--info", o.info, "print the input clip's properties and exit");
   app.add_flag("-q,--quiet", o.quiet, "no progress on standard error");

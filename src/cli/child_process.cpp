@@ -1,0 +1,226 @@
+// Child processes through posix_spawn: standard input from /dev/null, default
+// signal dispositions (we ignore SIGPIPE; a child should not inherit that),
+// and no signals blocked.
+#include "cli/child_process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <stdexcept>
+#include <utility>
+
+extern char** environ;
+
+namespace vorlix::cli {
+namespace {
+
+// Of a program's error output only this much of the end is kept.
+constexpr std::size_t kKeptError = 4096;
+
+void keep_tail(std::string& s, const char* data, std::size_t n) {
+  s.append(data, n);
+  if (s.size() > 2 * kKeptError) s.erase(0, s.size() - kKeptError);
+}
+
+struct Pipe {
+  int fd[2] = {-1, -1};
+  Pipe() {
+    if (::pipe2(fd, O_CLOEXEC) != 0) throw std::runtime_error(std::string("cannot make a pipe: ") + std::strerror(errno));
+  }
+  ~Pipe() {
+    for (int f : fd)
+      if (f >= 0) ::close(f);
+  }
+  int take_read() { return std::exchange(fd[0], -1); }
+};
+
+int wait_for(pid_t pid) {
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return 0xff00;  // exit status 255: we cannot know
+  }
+  return status;
+}
+
+// Starts argv with stdout and stderr on the write ends of the given pipes.
+pid_t spawn(const std::vector<std::string>& argv, int out_fd, int err_fd, bool own_group) {
+  if (argv.empty()) throw std::logic_error("spawn: no program");
+  const std::string program = argv[0].find('/') != std::string::npos ? argv[0] : find_program(argv[0]);
+  if (program.empty()) throw std::runtime_error(argv[0] + " not found on PATH");
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  std::unique_ptr<posix_spawn_file_actions_t, int (*)(posix_spawn_file_actions_t*)> actions_owner(
+      &actions, posix_spawn_file_actions_destroy);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, out_fd, 1);
+  posix_spawn_file_actions_adddup2(&actions, err_fd, 2);
+
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  std::unique_ptr<posix_spawnattr_t, int (*)(posix_spawnattr_t*)> attr_owner(&attr, posix_spawnattr_destroy);
+  sigset_t all, none;
+  sigfillset(&all);
+  sigemptyset(&none);
+  short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
+  posix_spawnattr_setsigdefault(&attr, &all);
+  posix_spawnattr_setsigmask(&attr, &none);
+  if (own_group) {
+    // Ctrl-C reaches only us; we decide the child's fate.
+    posix_spawnattr_setpgroup(&attr, 0);
+    flags |= POSIX_SPAWN_SETPGROUP;
+  }
+  posix_spawnattr_setflags(&attr, flags);
+
+  std::vector<char*> args;
+  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  pid_t pid = 0;
+  const int rc = ::posix_spawn(&pid, program.c_str(), &actions, &attr, args.data(), environ);
+  if (rc != 0) throw std::runtime_error("cannot start '" + program + "': " + std::strerror(rc));
+  return pid;
+}
+
+}  // namespace
+
+std::string find_program(const std::string& name) {
+  const char* env_path = std::getenv("PATH");
+  std::string search = env_path ? env_path : "/usr/local/bin:/usr/bin:/bin";
+  std::size_t start = 0;
+  while (start <= search.size()) {
+    std::size_t end = search.find(':', start);
+    if (end == std::string::npos) end = search.size();
+    const std::string dir = search.substr(start, end - start);
+    start = end + 1;
+    if (dir.empty()) continue;
+    const std::string candidate = dir + "/" + name;
+    struct stat st {};
+    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0)
+      return candidate;
+  }
+  return {};
+}
+
+bool ChildResult::ok() const { return WIFEXITED(status) && WEXITSTATUS(status) == 0; }
+
+std::string ChildResult::describe() const {
+  if (WIFEXITED(status)) return "exit status " + std::to_string(WEXITSTATUS(status));
+  if (WIFSIGNALED(status))
+    return "killed by signal " + std::to_string(WTERMSIG(status)) + " (" + strsignal(WTERMSIG(status)) + ")";
+  return "status " + std::to_string(status);
+}
+
+ChildResult run_program(const std::vector<std::string>& argv) {
+  Pipe out, err;
+  const pid_t pid = spawn(argv, out.fd[1], err.fd[1], false);
+  ::close(std::exchange(out.fd[1], -1));
+  ::close(std::exchange(err.fd[1], -1));
+  ChildResult result;
+  pollfd fds[2] = {{out.fd[0], POLLIN, 0}, {err.fd[0], POLLIN, 0}};
+  std::string* sinks[2] = {&result.out, &result.err};
+  int open_count = 2;
+  char buffer[4096];
+  while (open_count > 0) {
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+      const ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        fds[i].fd = -1;
+        --open_count;
+        continue;
+      }
+      if (i == 0) sinks[0]->append(buffer, static_cast<std::size_t>(n));
+      else keep_tail(*sinks[1], buffer, static_cast<std::size_t>(n));
+    }
+  }
+  result.status = wait_for(pid);
+  return result;
+}
+
+ChildReader::ChildReader(const std::vector<std::string>& argv) {
+  Pipe out, err;
+  pid_ = spawn(argv, out.fd[1], err.fd[1], true);
+  out_fd_ = out.take_read();
+  err_fd_ = err.take_read();
+  // The write ends close with the pipes here: the child's exit gives us EOF.
+  try {
+    err_reader_ = std::thread([this] {
+      char buffer[4096];
+      for (;;) {
+        const ssize_t n = ::read(err_fd_, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        keep_tail(err_, buffer, static_cast<std::size_t>(n));
+      }
+    });
+  } catch (...) {
+    stop();
+    throw;
+  }
+}
+
+ChildReader::~ChildReader() {
+  if (pid_ > 0) stop();
+  if (err_reader_.joinable()) err_reader_.join();
+  if (out_fd_ >= 0) ::close(out_fd_);
+  if (err_fd_ >= 0) ::close(err_fd_);
+}
+
+bool ChildReader::read_exact(void* data, std::size_t size) {
+  char* p = static_cast<char*>(data);
+  while (size > 0) {
+    const ssize_t n = ::read(out_fd_, p, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) throw std::runtime_error(std::string("cannot read from a child process: ") + std::strerror(errno));
+    if (n == 0) return false;
+    p += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+ChildResult ChildReader::finish() {
+  ChildResult result;
+  ::close(std::exchange(out_fd_, -1));
+  result.status = wait_for(std::exchange(pid_, -1));
+  if (err_reader_.joinable()) err_reader_.join();
+  result.err = err_;
+  return result;
+}
+
+// Without finish() the program's work is abandoned: it is told to stop,
+// killed if it has not within a short grace, and always reaped.
+void ChildReader::stop() {
+  if (out_fd_ >= 0) ::close(std::exchange(out_fd_, -1));
+  ::kill(pid_, SIGTERM);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  for (;;) {
+    int status = 0;
+    const pid_t r = ::waitpid(pid_, &status, WNOHANG);
+    if (r == pid_ || (r < 0 && errno != EINTR)) {
+      pid_ = -1;
+      return;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ::kill(pid_, SIGKILL);
+  wait_for(std::exchange(pid_, -1));
+}
+
+}  // namespace vorlix::cli

@@ -1,0 +1,253 @@
+// Job scripts, sbatch, and waiting through scontrol.
+#include "cli/slurm.h"
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+#include "cli/child_process.h"
+#include "cli/segments.h"
+
+namespace vorlix::cli {
+namespace {
+
+namespace fs = std::filesystem;
+
+const char* const kSegmentScript = "vorlix-segment.sh";
+const char* const kStitchScript = "vorlix-stitch.sh";
+
+std::string quoted_command(const std::vector<std::string>& argv) {
+  std::string out;
+  for (const std::string& a : argv) {
+    if (!out.empty()) out += ' ';
+    out += shell_quote(a);
+  }
+  return out;
+}
+
+// sbatch expands %A, %a, %j... in --output; %% is a plain %. A backslash
+// would switch the expansion off for the whole name.
+std::string log_pattern(const std::string& dir, const std::string& name) {
+  std::string out;
+  for (char c : dir) {
+    if (c == '\\') throw std::runtime_error("--slurm: the segment folder '" + dir + "' holds a backslash, which sbatch's log names cannot carry");
+    out += c == '%' ? std::string("%%") : std::string(1, c);
+  }
+  return out + "/logs/" + name;
+}
+
+void write_script(const std::string& path, const std::string& text) {
+  {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << text;
+    out.close();
+    if (!out) throw std::runtime_error("cannot write the job script " + path);
+  }
+  if (::chmod(path.c_str(), 0755) != 0) throw std::runtime_error("cannot make " + path + " executable");
+}
+
+// The job id of `sbatch --parsable`: "12" or "12;cluster".
+std::string submit(std::vector<std::string> argv) {
+  const ChildResult r = run_program(argv);
+  std::string id = r.out.substr(0, r.out.find_first_of(";\n"));
+  if (!r.ok() || id.empty() || id.find_first_not_of("0123456789") != std::string::npos) {
+    std::string err = r.err;
+    while (!err.empty() && (err.back() == '\n' || err.back() == '\r')) err.pop_back();
+    throw std::runtime_error("sbatch refused the job (" + r.describe() + ")" + (err.empty() ? "" : ": " + err));
+  }
+  return id;
+}
+
+std::vector<std::string> sbatch_base(const SlurmSubmission& s, const std::string& name, const std::string& log) {
+  std::vector<std::string> argv = {"sbatch", "--parsable", "--job-name=" + name, "--output=" + log};
+  if (!s.partition.empty()) argv.push_back("--partition=" + s.partition);
+  return argv;
+}
+
+struct JobRecord {
+  std::string state, exit_code;
+  int task = -1;  // an array task's id
+};
+
+// The records `scontrol show job -o ID` prints, one a line (each task of an
+// array has its own); empty once the controller has forgotten the job.
+std::vector<JobRecord> job_records(const std::string& id) {
+  const ChildResult r = run_program({"scontrol", "show", "job", "-o", id});
+  std::vector<JobRecord> records;
+  if (!r.ok()) return records;
+  std::istringstream lines(r.out);
+  for (std::string line; std::getline(lines, line);) {
+    JobRecord rec;
+    std::istringstream words(line);
+    for (std::string w; words >> w;) {
+      const std::size_t eq = w.find('=');
+      if (eq == std::string::npos) continue;
+      const std::string key = w.substr(0, eq), value = w.substr(eq + 1);
+      if (key == "JobState") rec.state = value;
+      else if (key == "ExitCode") rec.exit_code = value;
+      else if (key == "ArrayTaskId" && value.find_first_not_of("0123456789") == std::string::npos && !value.empty())
+        rec.task = std::stoi(value);
+    }
+    if (!rec.state.empty()) records.push_back(rec);
+  }
+  return records;
+}
+
+bool finished(const std::string& state) {
+  return state != "PENDING" && state != "RUNNING" && state != "CONFIGURING" && state != "COMPLETING" &&
+         state != "SUSPENDED" && state != "REQUEUED" && state != "RESIZING" && state != "STAGE_OUT" &&
+         state != "SIGNALING" && state != "STOPPED" && state != "REQUEUE_HOLD" && state != "REQUEUE_FED";
+}
+
+int wait_for_jobs(const SlurmSubmission& s, const std::string& array_id, const std::string& stitch_id,
+                  const std::atomic<bool>* cancel) {
+  std::string stitch_state;
+  std::map<int, JobRecord> tasks;  // the last seen record of each task
+  for (;;) {
+    if (cancel && cancel->load()) {
+      std::fprintf(stderr, "vorlix: stopped waiting; the jobs go on (scancel %s%s%s to stop them)\n",
+                   array_id.c_str(), array_id.empty() ? "" : " ", stitch_id.c_str());
+      return 130;
+    }
+    if (!array_id.empty())
+      for (const JobRecord& rec : job_records(array_id))
+        if (rec.task >= 0) tasks[rec.task] = rec;
+    const std::vector<JobRecord> stitch = job_records(stitch_id);
+    if (stitch.empty()) {
+      stitch_state.clear();
+      break;
+    }
+    stitch_state = stitch.front().state;
+    if (finished(stitch_state)) break;
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+  }
+  if (stitch_state == "COMPLETED") {
+    std::printf("stitch: job %s completed: %s\n", stitch_id.c_str(), s.output.c_str());
+    return 0;
+  }
+  std::fflush(stdout);
+  bool named = false;
+  for (const auto& [k, rec] : tasks) {
+    if (rec.state == "COMPLETED") continue;
+    std::fprintf(stderr, "vorlix: segment %d/%d: job %s_%d %s (exit code %s), log %s/logs/segment-%s_%d.log\n", k,
+                 s.segments, array_id.c_str(), k, rec.state.c_str(), rec.exit_code.c_str(), s.segment_dir.c_str(),
+                 array_id.c_str(), k);
+    named = true;
+  }
+  if (stitch_state.empty()) {
+    // The controller forgot the job before we saw it end: the output tells.
+    std::error_code ec;
+    if (fs::exists(s.output, ec)) {
+      std::printf("stitch: job %s finished: %s\n", stitch_id.c_str(), s.output.c_str());
+      return 0;
+    }
+    stitch_state = "finished without an output";
+  }
+  std::fprintf(stderr, "vorlix: stitch: job %s %s, log %s/logs/stitch-%s.log%s\n", stitch_id.c_str(),
+               stitch_state.c_str(), s.segment_dir.c_str(), stitch_id.c_str(),
+               named ? "; run the same vorlix --slurm command again to redo the segments that failed" : "");
+  return 1;
+}
+
+}  // namespace
+
+std::string array_list(const std::vector<int>& tasks) {
+  std::string out;
+  for (std::size_t i = 0; i < tasks.size();) {
+    std::size_t j = i;
+    while (j + 1 < tasks.size() && tasks[j + 1] == tasks[j] + 1) ++j;
+    if (!out.empty()) out += ',';
+    out += std::to_string(tasks[i]);
+    if (j > i) {
+      out += '-';
+      out += std::to_string(tasks[j]);
+    }
+    i = j + 1;
+  }
+  return out;
+}
+
+std::string segment_script(const SlurmSubmission& s) {
+  std::string jobs;
+  // Without --jobs, a task runs as many frames at once as it has processors:
+  // its core group when it asked for one (--cpus-per-task), else what it may use.
+  if (!s.segment_jobs_given) jobs = " --jobs \"${SLURM_CPUS_PER_TASK:-$(nproc)}\"";
+  return "#!/bin/sh\n"
+         "# Written by vorlix --slurm: array task K restores segment K of " +
+         std::to_string(s.segments) +
+         ".\n"
+         "# One task again, alone: sbatch --array=K [the same sbatch options] " +
+         shell_quote(s.segment_dir + "/" + kSegmentScript) +
+         "\n"
+         ": \"${SLURM_ARRAY_TASK_ID:?runs as a task of a Slurm job array}\"\n"
+         "cd " +
+         shell_quote(s.workdir) + " || exit 1\n" + "exec " + quoted_command(s.segment_command) +
+         " --segment \"${SLURM_ARRAY_TASK_ID}/" + std::to_string(s.segments) + "\"" + jobs +
+         // After "--" a call that starts with '-' is not taken for an option.
+         (s.segment_calls.empty() ? std::string() : " -- " + quoted_command(s.segment_calls)) + "\n";
+}
+
+std::string stitch_script(const SlurmSubmission& s) {
+  return "#!/bin/sh\n"
+         "# Written by vorlix --slurm: joins the segments once every one is complete.\n"
+         "cd " +
+         shell_quote(s.workdir) + " || exit 1\n" + "exec " + quoted_command(s.stitch_command) + "\n";
+}
+
+int submit_to_slurm(const SlurmSubmission& s, const std::atomic<bool>* cancel) {
+  if (find_program("sbatch").empty())
+    throw std::runtime_error("sbatch not found on PATH: --slurm runs where Slurm's client commands are installed");
+  std::error_code ec;
+  fs::create_directories(fs::path(s.segment_dir) / "logs", ec);
+  if (ec) throw std::runtime_error("cannot make " + s.segment_dir + "/logs: " + ec.message());
+  const std::string segment_path = s.segment_dir + "/" + kSegmentScript;
+  const std::string stitch_path = s.segment_dir + "/" + kStitchScript;
+  write_script(segment_path, segment_script(s));
+  write_script(stitch_path, stitch_script(s));
+
+  std::string array_id;
+  if (!s.to_run.empty()) {
+    std::vector<std::string> argv =
+        sbatch_base(s, "vorlix-segments", log_pattern(s.segment_dir, "segment-%A_%a.log"));
+    argv.push_back("--array=" + array_list(s.to_run));
+    argv.insert(argv.end(), s.sbatch_args.begin(), s.sbatch_args.end());
+    argv.push_back(segment_path);
+    array_id = submit(argv);
+    std::printf("segments %s of %d: job %s, logs %s/logs/segment-%s_K.log\n", array_list(s.to_run).c_str(),
+                s.segments, array_id.c_str(), s.segment_dir.c_str(), array_id.c_str());
+  } else {
+    std::printf("segments: all %d complete\n", s.segments);
+  }
+  std::vector<std::string> argv = sbatch_base(s, "vorlix-stitch", log_pattern(s.segment_dir, "stitch-%j.log"));
+  if (!array_id.empty()) {
+    // A failed task leaves the dependency unmet for good: the stitch job is
+    // then cancelled rather than left pending.
+    argv.push_back("--dependency=afterok:" + array_id);
+    argv.push_back("--kill-on-invalid-dep=yes");
+  }
+  argv.insert(argv.end(), s.sbatch_args.begin(), s.sbatch_args.end());
+  argv.push_back(stitch_path);
+  std::string stitch_id;
+  try {
+    stitch_id = submit(argv);
+  } catch (...) {
+    // Segments without a stitch would only be half the work.
+    if (!array_id.empty()) run_program({"scancel", array_id});
+    throw;
+  }
+  std::printf("stitch: job %s%s, log %s/logs/stitch-%s.log, output %s\n", stitch_id.c_str(),
+              array_id.empty() ? "" : (" after job " + array_id + " succeeds").c_str(), s.segment_dir.c_str(),
+              stitch_id.c_str(), s.output.c_str());
+  std::fflush(stdout);
+  if (!s.wait) return 0;
+  return wait_for_jobs(s, array_id, stitch_id, cancel);
+}
+
+}  // namespace vorlix::cli

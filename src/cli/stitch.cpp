@@ -1,0 +1,196 @@
+// Joining segments: ffmpeg's concat demuxer decodes the segment files in
+// order and writes raw frames to a pipe, which this clip reads.
+//
+//   segment-1-of-N.mkv ... segment-N-of-N.mkv
+//        -> ffmpeg -f concat -i LIST -f rawvideo pipe:1 -> JoinedSegments -> the output's sink
+//
+// The output is then written by the same sink as a one-machine run, so it is
+// encoded once, from the same frames, with the same sound and metadata.
+#include "cli/stitch.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <vector>
+
+#include "cli/child_process.h"
+
+namespace vorlix::cli {
+namespace {
+
+// The concat list, in a private temporary file removed with the clip.
+class ConcatList {
+ public:
+  explicit ConcatList(const std::vector<std::string>& paths) {
+    const char* tmp = std::getenv("TMPDIR");
+    std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/vorlix-concat-XXXXXX";
+    std::vector<char> name(pattern.begin(), pattern.end());
+    name.push_back('\0');
+    const int fd = ::mkostemp(name.data(), O_CLOEXEC);
+    if (fd < 0) throw std::runtime_error("cannot make the segment list in " + pattern + ": " + std::strerror(errno));
+    path_ = name.data();
+    std::string text = "ffconcat version 1.0\n";
+    for (const std::string& p : paths) {
+      // One entry a line: a newline in a name cannot be written.
+      if (p.find('\n') != std::string::npos || p.find('\r') != std::string::npos) {
+        ::close(fd);
+        throw std::runtime_error("cannot join '" + p + "': its name holds a line break");
+      }
+      // Inside single quotes all is literal; a ' closes, is escaped, reopens.
+      std::string quoted = "'";
+      for (char c : p) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+      text += "file " + quoted + "'\n";
+    }
+    const char* data = text.data();
+    std::size_t left = text.size();
+    while (left > 0) {
+      const ssize_t n = ::write(fd, data, left);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        const int e = errno;
+        ::close(fd);
+        throw std::runtime_error("cannot write the segment list " + path_ + ": " + std::strerror(e));
+      }
+      data += n;
+      left -= static_cast<std::size_t>(n);
+    }
+    ::close(fd);
+  }
+  ~ConcatList() { ::unlink(path_.c_str()); }
+  ConcatList(const ConcatList&) = delete;
+  ConcatList& operator=(const ConcatList&) = delete;
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+// ffmpeg's last words on one line, as every message of ours is.
+std::string one_line(std::string text) {
+  for (char& c : text)
+    if (c == '\n' || c == '\r') c = ' ';
+  while (!text.empty() && text.back() == ' ') text.pop_back();
+  return text;
+}
+
+bool parse_ratio(const std::string& s, char sep, unsigned& num, unsigned& den) {
+  const std::size_t at = s.find(sep);
+  if (at == std::string::npos) return false;
+  try {
+    std::size_t used = 0;
+    const unsigned long a = std::stoul(s.substr(0, at), &used);
+    if (used != at) return false;
+    const unsigned long b = std::stoul(s.substr(at + 1), &used);
+    if (used != s.size() - at - 1) return false;
+    num = static_cast<unsigned>(a);
+    den = static_cast<unsigned>(b);
+    return true;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+class JoinedSegments : public SourceClip {
+ public:
+  JoinedSegments(const SegmentSet& set, const VideoInfo& info)
+      : SourceClip(info), list_(set.paths), next_(set.run.first), first_(set.run.first) {
+    const std::string ffmpeg = find_program("ffmpeg");
+    if (ffmpeg.empty()) throw std::runtime_error("ffmpeg not found on PATH: install it (Debian: apt-get install ffmpeg)");
+    // passthrough: every decoded frame once, whatever the timestamps say.
+    reader_ = std::make_unique<ChildReader>(std::vector<std::string>{
+        ffmpeg, "-hide_banner", "-loglevel", "error", "-nostdin", "-f", "concat", "-safe", "0", "-i",
+        "file:" + list_.path(), "-map", "0:v:0", "-fps_mode", "passthrough", "-f", "rawvideo", "-pix_fmt",
+        vi.IsRGB24() ? "bgr24" : "yuv420p", "pipe:1"});
+    const std::size_t luma = static_cast<std::size_t>(vi.width) * vi.height;
+    buffer_.resize(vi.IsRGB24() ? 3 * luma : luma + 2 * (luma / 4));
+  }
+
+  PVideoFrame GetFrame(int n, IScriptEnvironment* env) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (n == next_ - 1 && last_) return last_;
+    if (n != next_)
+      throw std::runtime_error("joined segments: frame " + std::to_string(n) + " requested after frame " +
+                               std::to_string(next_ - 1) + "; they are read once, in order");
+    if (!reader_ || !reader_->read_exact(buffer_.data(), buffer_.size())) fail_short();
+    PVideoFrame frame = env->NewVideoFrame(vi);
+    const unsigned char* src = buffer_.data();
+    if (vi.IsRGB24()) {
+      // rawvideo is top row first; our RGB24 frames are bottom row first.
+      const int row = vi.RowSize();
+      for (int y = vi.height - 1; y >= 0; --y, src += row)
+        std::memcpy(frame->GetWritePtr() + static_cast<std::ptrdiff_t>(y) * frame->GetPitch(), src, row);
+    } else {
+      for (int plane : {PLANAR_Y, PLANAR_U, PLANAR_V}) {
+        const int row = frame->GetRowSize(plane);
+        unsigned char* dst = frame->GetWritePtr(plane);
+        for (int y = 0; y < frame->GetHeight(plane); ++y, src += row)
+          std::memcpy(dst + static_cast<std::ptrdiff_t>(y) * frame->GetPitch(plane), src, row);
+      }
+    }
+    ++next_;
+    last_ = frame;
+    if (next_ == vi.num_frames) finish_reader();
+    return frame;
+  }
+
+ private:
+  // All frames are here: ffmpeg must end now, and well.
+  void finish_reader() {
+    const ChildResult r = reader_->finish();
+    reader_.reset();
+    if (!r.ok())
+      throw std::runtime_error("ffmpeg failed joining the segments (" + r.describe() + "): " + one_line(r.err));
+  }
+
+  [[noreturn]] void fail_short() {
+    std::string why;
+    if (reader_) {
+      const ChildResult r = reader_->finish();
+      reader_.reset();
+      if (!r.ok()) why = " (ffmpeg: " + r.describe() + (r.err.empty() ? "" : ", " + one_line(r.err)) + ")";
+    }
+    throw std::runtime_error("the segments gave only " + std::to_string(next_ - first_) + " of their " +
+                             std::to_string(vi.num_frames - first_) + " frames" + why);
+  }
+
+  ConcatList list_;
+  std::unique_ptr<ChildReader> reader_;
+  std::vector<unsigned char> buffer_;
+  std::mutex mutex_;
+  int next_;
+  const int first_;
+  PVideoFrame last_;
+};
+
+}  // namespace
+
+int pixel_type_of_format(const std::string& name) {
+  if (name == "rgb24") return CS_BGR24;
+  if (name == "yv12") return CS_YV12;
+  if (name == "i420") return CS_I420;
+  return 0;
+}
+
+PClip open_joined_segments(const SegmentSet& set) {
+  const SegmentTags& t = set.first.tags;
+  VideoInfo vi;
+  vi.width = set.first.width;
+  vi.height = set.first.height;
+  vi.num_frames = set.run.last + 1;
+  vi.pixel_type = pixel_type_of_format(t.format);
+  if (vi.pixel_type == 0) throw std::runtime_error("segment 1 has an unknown VORLIX_FORMAT '" + t.format + "'");
+  if (!parse_ratio(t.fps, '/', vi.fps_numerator, vi.fps_denominator) || vi.fps_numerator == 0 ||
+      vi.fps_denominator == 0)
+    throw std::runtime_error("segment 1 has no valid VORLIX_FPS tag");
+  if (!parse_ratio(t.sar, ':', vi.sar_num, vi.sar_den)) vi.sar_num = vi.sar_den = 0;
+  return new JoinedSegments(set, vi);
+}
+
+}  // namespace vorlix::cli
