@@ -1,0 +1,158 @@
+// Split runs on a real single-node Slurm cluster, which each test starts and
+// stops itself (tests/e2e/slurm-cluster): munged with its key and socket in
+// the test's folder, slurmctld and slurmd on the loopback address.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <regex>
+#include <string>
+
+#include "e2e/e2e_util.h"
+#include "e2e/split_util.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using e2e::TempDir;
+
+// A port nobody listens on now (the kernel's choice for port 0).
+int free_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  int port = 0;
+  if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+    port = ntohs(a.sin_port);
+  if (fd >= 0) ::close(fd);
+  return port;
+}
+
+std::string job_id(const std::string& out, const std::string& what) {
+  std::smatch m;
+  const std::regex re(what + R"([^\n]*?: job (\d+))");
+  return std::regex_search(out, m, re) ? m[1].str() : std::string();
+}
+
+class SlurmCluster : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // slurmd starts job steps as their user: only root can run it.
+    if (::geteuid() != 0) GTEST_SKIP() << "a Slurm node runs as root";
+    for (const char* program : {"munged", "slurmctld", "slurmd", "sbatch"})
+      ASSERT_EQ(e2e::run({"sh", "-c", std::string("command -v ") + program}).status, 0)
+          << program << " is missing: scripts/install-deps installs slurm-wlm and munge";
+    cluster_ = dir_ / "cluster";
+    const int ctld = free_port(), slurmd = free_port();
+    ASSERT_GT(ctld, 0);
+    ASSERT_GT(slurmd, 0);
+    ASSERT_NE(ctld, slurmd);
+    ::setenv("SLURM_CONF", (cluster_ / "slurm.conf").c_str(), 1);
+    started_ = true;
+    const auto r = e2e::run({VORLIX_SLURM_CLUSTER, "start", cluster_.string(), std::to_string(ctld),
+                             std::to_string(slurmd)}, "", 120);
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+  }
+  void TearDown() override {
+    if (!started_) return;
+    const auto r = e2e::run({VORLIX_SLURM_CLUSTER, "stop", cluster_.string()}, "", 120);
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+  }
+
+  TempDir dir_;
+  fs::path cluster_;
+  bool started_ = false;
+};
+
+// Four tasks and a stitch give the frames of a one-machine run; with one
+// segment file gone, the same command again redoes that segment alone.
+TEST_F(SlurmCluster, FourSegmentsEqualOneMachineAndARerunRedoesOnlyTheMissingOne) {
+  const std::string clip = e2e::make_clip_with_sound(dir_, "clip.mkv", 12);
+  const std::string call = "VorlixBlur(dt=30)";
+  const std::string one = (dir_ / "one.mkv").string();
+  const auto local = e2e::vorlix({"-q", "-i", clip, "-o", one, call});
+  ASSERT_EQ(local.status, 0) << local.err;
+
+  // Names a job script must quote: a space, a quote, a dollar sign.
+  const fs::path segments = dir_ / "seg ments";
+  const std::string out = (dir_ / "it's $HOME.mkv").string();
+  const std::vector<std::string> submit = {"--slurm",       "4",   "--wait", "--segment-dir", segments.string(),
+                                           "-i",            clip,  "-o",     out,             call};
+  const auto first = e2e::vorlix(submit, "", 600);
+  ASSERT_EQ(first.status, 0) << first.out << first.err;
+  const std::string array = job_id(first.out, "segments 1-4 of 4");
+  const std::string stitch = job_id(first.out, "stitch");
+  ASSERT_FALSE(array.empty()) << first.out;
+  ASSERT_FALSE(stitch.empty()) << first.out;
+  for (int k = 1; k <= 4; ++k)
+    EXPECT_TRUE(fs::exists(segments / "logs" / ("segment-" + array + "_" + std::to_string(k) + ".log"))) << k;
+  EXPECT_TRUE(fs::exists(segments / "logs" / ("stitch-" + stitch + ".log")));
+
+  const std::vector<std::string> expected = e2e::video_frame_hashes(one);
+  ASSERT_EQ(expected.size(), 12u);
+  EXPECT_EQ(e2e::video_frame_hashes(out), expected);
+  EXPECT_EQ(e2e::stream_kinds(out), e2e::stream_kinds(one));
+
+  std::vector<e2e::FileStamp> before;
+  for (int k = 1; k <= 4; ++k)
+    before.push_back(e2e::stamp((segments / ("segment-" + std::to_string(k) + "-of-4.mkv")).string()));
+  fs::remove(segments / "segment-3-of-4.mkv");
+  fs::remove(out);
+  const auto again = e2e::vorlix(submit, "", 600);
+  ASSERT_EQ(again.status, 0) << again.out << again.err;
+  const std::string rerun = job_id(again.out, "segments 3 of 4");
+  ASSERT_FALSE(rerun.empty()) << again.out;
+  const std::string log = e2e::read_file(segments / "logs" / ("segment-" + rerun + "_3.log"));
+  EXPECT_NE(log.find("segment 3/4: frames 6 to 8"), std::string::npos) << log;
+  for (int k : {1, 2, 4})
+    EXPECT_EQ(e2e::stamp((segments / ("segment-" + std::to_string(k) + "-of-4.mkv")).string()), before[k - 1]) << k;
+  EXPECT_EQ(e2e::video_frame_hashes(out), expected);
+}
+
+// A task that fails is named with its log; the stitch job, which cannot run
+// without it, refuses while its segment is missing; resubmitted, the failed
+// task runs alone and the stitch completes.
+TEST_F(SlurmCluster, AFailedTaskIsNamedAndResubmittedAlone) {
+  const std::string clip = e2e::make_clip_with_sound(dir_, "clip.mkv", 6);
+  const fs::path segments = dir_ / "segments";
+  const std::string out = (dir_ / "out.y4m").string();
+  // A folder in the place of segment 2's file: task 2 cannot write it.
+  fs::create_directories(segments / "segment-2-of-2.mkv");
+  const std::vector<std::string> submit = {"--slurm", "2", "--wait", "--segment-dir", segments.string(),
+                                           "-i",      clip, "-o",    out,             "VorlixBlur()"};
+  const auto failed = e2e::vorlix(submit, "", 600);
+  EXPECT_EQ(failed.status, 1) << failed.out << failed.err;
+  const std::string array = job_id(failed.out, "segments 1-2 of 2");
+  ASSERT_FALSE(array.empty()) << failed.out;
+  EXPECT_NE(failed.err.find("segment 2/2: job " + array + "_2 FAILED"), std::string::npos) << failed.err;
+  EXPECT_NE(failed.err.find("logs/segment-" + array + "_2.log"), std::string::npos) << failed.err;
+  EXPECT_EQ(failed.err.find("segment 1/2:"), std::string::npos) << failed.err;
+  EXPECT_FALSE(fs::exists(out));
+
+  // The stitch job on its own, with segment 2 missing.
+  fs::remove(segments / "segment-2-of-2.mkv");
+  const auto stitch = e2e::run({"sbatch", "--wait", "--output=" + (segments / "lone-stitch.log").string(),
+                                (segments / "vorlix-stitch.sh").string()}, "", 300);
+  EXPECT_NE(stitch.status, 0) << stitch.out << stitch.err;
+  const std::string log = e2e::read_file(segments / "lone-stitch.log");
+  EXPECT_NE(log.find("segment 2/2 is missing: " + (segments / "segment-2-of-2.mkv").string()), std::string::npos)
+      << log;
+  EXPECT_FALSE(fs::exists(out));
+
+  const auto again = e2e::vorlix(submit, "", 600);
+  ASSERT_EQ(again.status, 0) << again.out << again.err;
+  EXPECT_FALSE(job_id(again.out, "segments 2 of 2").empty()) << again.out;
+  const std::string one = (dir_ / "one.y4m").string();
+  ASSERT_EQ(e2e::vorlix({"-q", "-i", clip, "-o", one, "VorlixBlur()"}).status, 0);
+  EXPECT_EQ(e2e::read_file(out), e2e::read_file(one));
+}
+
+}  // namespace
