@@ -1,0 +1,208 @@
+// A run split into segments (--segment K/N) and joined (--stitch DIR), on one
+// machine: the same frames as a run in one piece, resumption, and the errors.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "e2e/e2e_util.h"
+#include "e2e/split_util.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using e2e::TempDir;
+
+std::vector<std::string> with(std::vector<std::string> a, const std::vector<std::string>& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+std::string segment_name(int k, int n) { return "segment-" + std::to_string(k) + "-of-" + std::to_string(n) + ".mkv"; }
+
+// Every segment in turn, then the stitch, give the bytes of a one-machine
+// run: for YUV into Y4M, for RGB24 into a PNG sequence, with a frame range
+// that does not divide evenly (the last segment takes the remainder).
+TEST(Segments, StitchedOutputEqualsARunInOnePiece) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> options;
+    int segments;
+    const char* output;  // in the folder; a %d pattern is a sequence
+    int frames;          // the output's frame count
+  };
+  const Case cases[] = {
+      {"yv12 whole clip", {}, 4, "out.y4m", 12},
+      {"i420 range, remainder", {"--format", "i420", "--start", "1", "--end", "10"}, 3, "out.y4m", 10},
+      {"rgb24 as pictures", {"--format", "rgb24", "--start", "2"}, 2, "f%03d.png", 10},
+      {"one segment", {}, 1, "out.y4m", 12},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string clip = e2e::make_clip_with_sound(dir, "clip.mkv", 12);
+    const std::vector<std::string> calls = {"VorlixBlur(dt=30)", "VorlixResize(width=48, height=36)"};
+    fs::create_directories(dir / "one");
+    fs::create_directories(dir / "split");
+    const auto one = e2e::vorlix(with(with(with({"-q", "-i", clip, "-o", (dir / "one" / c.output).string()},
+                                                 c.options), {}), calls));
+    ASSERT_EQ(one.status, 0) << one.err;
+    const std::string segments = (dir / "segments").string();
+    for (int k = 1; k <= c.segments; ++k) {
+      const std::string spec = std::to_string(k) + "/" + std::to_string(c.segments);
+      const auto r = e2e::vorlix(with(with({"-q", "--segment", spec, "--segment-dir", segments, "-i", clip},
+                                           c.options), calls));
+      ASSERT_EQ(r.status, 0) << spec << ": " << r.err;
+    }
+    const auto stitched = e2e::vorlix({"-q", "--stitch", segments, "-o", (dir / "split" / c.output).string()});
+    ASSERT_EQ(stitched.status, 0) << stitched.err;
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir / "one")) names.push_back(e.path().filename().string());
+    EXPECT_EQ(names.size(), std::string(c.output).find('%') == std::string::npos ? 1u : std::size_t(c.frames));
+    for (const std::string& name : names)
+      EXPECT_EQ(e2e::read_file(dir / "split" / name), e2e::read_file(dir / "one" / name)) << name;
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir / "split"), fs::directory_iterator()),
+              static_cast<long>(names.size()));
+  }
+}
+
+// A video output: the stitch encodes once, and its decoded frames and
+// streams are those of the one-machine run.
+TEST(Segments, StitchedVideoHasTheFramesAndStreamsOfARunInOnePiece) {
+  TempDir dir;
+  const std::string clip = e2e::make_clip_with_sound(dir, "clip.mkv", 9);
+  const std::string one = (dir / "one.mkv").string(), split = (dir / "split.mkv").string();
+  ASSERT_EQ(e2e::vorlix({"-q", "-i", clip, "-o", one, "VorlixBlur()"}).status, 0);
+  for (const char* spec : {"1/2", "2/2"})
+    ASSERT_EQ(e2e::vorlix({"-q", "--segment", spec, "--segment-dir", (dir / "s").string(), "-i", clip,
+                           "VorlixBlur()"}).status, 0);
+  const auto r = e2e::vorlix({"-q", "--stitch", (dir / "s").string(), "-o", split});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(e2e::video_frame_hashes(split), e2e::video_frame_hashes(one));
+  EXPECT_EQ(e2e::video_frame_hashes(split).size(), 9u);
+  EXPECT_EQ(e2e::stream_kinds(split), e2e::stream_kinds(one));
+}
+
+// A complete segment of the same call is left alone; one of another call, or
+// one cut short, is made again.
+TEST(Segments, ARerunSkipsCompleteSegmentsOnly) {
+  TempDir dir;
+  const std::string clip = e2e::make_clip_with_sound(dir, "clip.mkv", 8);
+  const std::string segments = (dir / "segments").string();
+  const std::string file = segments + "/" + segment_name(2, 2);
+  auto segment = [&](const std::string& call) {
+    return e2e::vorlix({"-q", "--segment", "2/2", "--segment-dir", segments, "-i", clip, call});
+  };
+  ASSERT_EQ(segment("VorlixBlur()").status, 0);
+  const e2e::FileStamp made = e2e::stamp(file);
+
+  const auto same = segment("VorlixBlur()");
+  ASSERT_EQ(same.status, 0) << same.err;
+  EXPECT_NE(same.err.find("segment 2/2 (frames 4 to 7) is complete"), std::string::npos) << same.err;
+  EXPECT_EQ(e2e::stamp(file), made);
+
+  const auto other = segment("VorlixBlur(dt=10)");
+  ASSERT_EQ(other.status, 0) << other.err;
+  EXPECT_NE(other.err.find("segment 2/2: frames 4 to 7 ->"), std::string::npos) << other.err;
+  EXPECT_FALSE(e2e::stamp(file) == made);
+
+  // Cut short: the file's first half.
+  const std::string bytes = e2e::read_file(file);
+  e2e::write_file(file, bytes.substr(0, bytes.size() / 2));
+  const auto cut = segment("VorlixBlur(dt=10)");
+  ASSERT_EQ(cut.status, 0) << cut.err;
+  EXPECT_NE(cut.err.find("frames 4 to 7 ->"), std::string::npos) << cut.err;
+  EXPECT_EQ(e2e::read_file(file).size(), bytes.size());
+}
+
+// The stitch refuses, naming the segment, whatever is wrong with one.
+TEST(Segments, StitchRefusesIncompleteSets) {
+  TempDir dir;
+  const std::string clip = e2e::make_clip_with_sound(dir, "clip.mkv", 9);
+  const fs::path made = dir / "made";
+  for (const char* spec : {"1/3", "2/3", "3/3"})
+    ASSERT_EQ(e2e::vorlix({"-q", "--segment", spec, "--segment-dir", made.string(), "-i", clip, "VorlixBlur()"})
+                  .status, 0);
+  for (int k : {1, 2})
+    ASSERT_EQ(e2e::vorlix({"-q", "--segment", std::to_string(k) + "/2", "--segment-dir", (dir / "halves").string(),
+                           "-i", clip, "VorlixBlur()"}).status, 0);
+  struct Case {
+    const char* name;
+    void (*damage)(const fs::path& segments, const fs::path& halves);
+    const char* message;
+  };
+  const Case cases[] = {
+      {"missing", [](const fs::path& s, const fs::path&) { fs::remove(s / segment_name(2, 3)); },
+       "segment 2/3 is missing: "},
+      {"cut short",
+       [](const fs::path& s, const fs::path&) {
+         const std::string b = e2e::read_file(s / segment_name(3, 3));
+         e2e::write_file(s / segment_name(3, 3), b.substr(0, b.size() * 2 / 3));
+       },
+       "segment 3/3 is not complete: "},
+      {"not a segment",
+       [](const fs::path& s, const fs::path&) { fs::copy_file(s / "../clip.mkv", s / segment_name(1, 3), fs::copy_options::overwrite_existing); },
+       "segment 1/3 is not complete: "},
+      {"another call's segment",
+       [](const fs::path& s, const fs::path& h) {
+         fs::copy_file(h / segment_name(2, 2), s / segment_name(2, 3), fs::copy_options::overwrite_existing);
+       },
+       "segment 2/3 is not complete: "},
+      {"two splits", [](const fs::path& s, const fs::path& h) { fs::copy_file(h / segment_name(1, 2), s / segment_name(1, 2)); },
+       "holds segments of several splits (of 2, 3)"},
+      {"no segments", [](const fs::path& s, const fs::path&) { for (int k = 1; k <= 3; ++k) fs::remove(s / segment_name(k, 3)); },
+       "no segment files"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path segments = dir / "segments";
+    fs::remove_all(segments);
+    fs::copy(made, segments);
+    c.damage(segments, dir / "halves");
+    const std::string out = (dir / "out.y4m").string();
+    const auto r = e2e::vorlix({"-q", "--stitch", segments.string(), "-o", out});
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << "one line: " << r.err;
+    EXPECT_FALSE(fs::exists(out));
+  }
+}
+
+TEST(Segments, CommandLineErrors) {
+  TempDir dir;
+  const std::string clip = e2e::make_clip_with_sound(dir, "clip.mkv", 3);
+  const std::string segs = (dir / "segs").string();
+  struct Case {
+    std::vector<std::string> args;
+    const char* message;
+  };
+  const Case cases[] = {
+      {{"--segment", "0/4", "--segment-dir", segs, "-i", clip}, "is not K/N"},
+      {{"--segment", "5/4", "--segment-dir", segs, "-i", clip}, "K must lie between 1 and N=4"},
+      {{"--segment", "a/b", "--segment-dir", segs, "-i", clip}, "is not K/N"},
+      {{"--segment", "3", "--segment-dir", segs, "-i", clip}, "is not K/N"},
+      {{"--segment", "1/4", "-i", clip}, "need --segment-dir DIR"},
+      {{"--segment", "1/4", "--segment-dir", segs, "-i", "-"}, "not standard input"},
+      {{"--segment", "1/4", "--segment-dir", segs, "-i", clip, "-o", "x.y4m"}, "the output is written by --stitch"},
+      {{"--segment", "1/4", "--segment-dir", segs, "-i", clip}, "4 segments need at least as many frames; the run has 3"},
+      {{"--slurm", "4", "--segment-dir", segs, "-i", clip, "-o", "x.y4m"}, "--slurm: 4 segments need at least"},
+      {{"--slurm", "2", "--segment-dir", segs, "-i", clip}, "--slurm needs -o OUTPUT"},
+      {{"--slurm", "2", "--segment", "1/2", "--segment-dir", segs, "-i", clip, "-o", "x.y4m"}, "without --segment"},
+      {{"--stitch", segs, "-i", clip, "-o", "x.y4m"}, "--stitch takes no input"},
+      {{"--stitch", segs}, "--stitch DIR needs -o OUTPUT"},
+      {{"--wait", "-i", clip, "-o", "x.y4m"}, "go with --slurm N"},
+      {{"--segment-dir", segs, "-i", clip, "-o", "x.y4m"}, "--segment-dir goes with"},
+  };
+  for (const Case& c : cases) {
+    std::string line;
+    for (const auto& a : c.args) line += a + " ";
+    SCOPED_TRACE(line);
+    const auto r = e2e::vorlix(c.args);
+    EXPECT_EQ(r.status, 2) << r.err;
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+  }
+  EXPECT_FALSE(fs::exists(segs));
+}
+
+}  // namespace
