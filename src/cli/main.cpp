@@ -227,7 +227,7 @@ vorlix::cli::SegmentTags segment_tags(const Options& o, const VideoInfo& vi, vor
   vorlix::cli::SegmentTags t;
   t.call = run_call(o);
   t.source = absolute(o.input);
-  t.format = format_name(vi.pixel_type);
+  t.format = format_option_name(vi.pixel_type);
   t.fps = std::to_string(vi.fps_numerator) + "/" + std::to_string(vi.fps_denominator);
   t.sar = std::to_string(vi.sar_num) + ":" + std::to_string(vi.sar_den);
   t.spec = spec;
