@@ -44,19 +44,19 @@ asan: san-deps
 	cd build-asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  ctest --output-on-failure -j $(JOBS)
 
-# ThreadSanitizer over the tests that run threads: tiled and multi-threaded
-# untiled restoration, workers that throw, frames in parallel through one
-# filter, the scheduler (cancellation included), cancellation by signal.
-# Archer tells ThreadSanitizer how OpenMP synchronises; the OpenMP runtime is
-# not instrumented, so reports from inside it alone are ignored (its advice).
-TSAN_TESTS ?= ^(OnePieceThreads\.SameBytesAtOneTwoAndFourThreads|TiledRestoration\.(EqualsSquaresRestoredOneByOne|SameBytesForEveryWorkerCount)|WorkerCap\.MoreThanSixteenWarnsOncePerPassAndCaps|RunnerStart\.DestructionWaitsForTheWorkers|RunnerChecks\.RejectedValueFailsThePassWithTheMessage|Passes\.RejectedParameterFailsWithoutHanging|RgbPipeline\.ConcurrentRequestsOnOneFilterGiveTheSequentialBytes|Filters\.ThreadCountsGiveTheSameBytesOnThePhoto|Media\.JobsDoNotChangeTheOutputBytes|Media\.InterruptLeavesNoPartialOutputAndNoProcesses|Scheduler\.[A-Za-z]+|FrameShape\.[A-Za-z]+|Y4m\.ConcurrentRequestsGiveTheRightFrames|ConvertTest\.ConcurrentRequestsGiveTheSameFrame|CountedReferences\.LastReleaseFromAnyThreadDestroysOnce)$$
+# ThreadSanitizer over the tests that run threads, those labelled "threads"
+# (declared with THREADED_TEST: tiled and multi-threaded restoration, workers
+# that throw, frames in parallel through one filter, the scheduler,
+# cancellation by signal). Archer tells ThreadSanitizer how OpenMP
+# synchronises; the OpenMP runtime is not instrumented, so reports from
+# inside it alone are ignored (its advice).
 ARCHER ?= /usr/lib/llvm-14/lib/libarcher.so
 tsan: san-deps
 	cmake -S . -B build-tsan $(SAN_CMAKE) -DVORLIX_SANITIZE=thread
 	cmake --build build-tsan -j $(JOBS)
 	cd build-tsan && OMP_TOOL_LIBRARIES=$(ARCHER) \
 	  TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:ignore_noninstrumented_modules=1 \
-	  ctest --output-on-failure -j $(JOBS) -R '$(TSAN_TESTS)'
+	  ctest --output-on-failure -j $(JOBS) -L threads
 
 # libFuzzer targets, each fuzzed for FUZZ_SECONDS.
 FUZZ_SECONDS ?= 60

@@ -42,6 +42,8 @@ void fill_random(Image& image, const Image& mask) {
     unsigned char* p = image.data() + c * plane;
     for (std::size_t i = 0; i < plane; ++i) {
       if (m[i] != 0) {
+        // 255/32767 in double precision: draws of 0 to 32767 map onto 0 to 255,
+        // truncated, so 255 comes only from the largest draw.
         p[i] = static_cast<unsigned char>(
             static_cast<int>(fill_random_draw() * 0.007782219916379284));
       }

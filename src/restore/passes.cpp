@@ -44,6 +44,8 @@ void pacing_wait_10ms() {
 void run_restoration_passes(RestorableImage& image, const Image& mask, const RestorationParams& params) {
   for (uint32_t pass = 0; pass < params.iter; ++pass) {
     image.restore_start(mask, params);
+    // The caller sleeps between checks instead of spinning; 10 ms bounds how
+    // late the end of a pass is noticed.
     do pacing_wait_10ms();
     while (image.is_restoring());
     image.restore_finish();

@@ -196,18 +196,6 @@ double psnr(const Rgb& a, const Rgb& b, const std::vector<bool>& select) {
   return mse == 0 ? 99.0 : 10.0 * std::log10(255.0 * 255.0 / mse);
 }
 
-TempDir::TempDir() {
-  std::string tmpl = (std::filesystem::temp_directory_path() / "vorlix-e2e-XXXXXX").string();
-  if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp");
-  path_ = tmpl;
-}
-
-TempDir::~TempDir() {
-  std::error_code ec;
-  std::filesystem::permissions(path_, std::filesystem::perms::owner_all, ec);
-  std::filesystem::remove_all(path_, ec);
-}
-
 std::string sample_png() { return std::string(VORLIX_DATA_DIR) + "/astronaut.png"; }
 
 }  // namespace e2e

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "support/temp_dir.h"
+
 namespace e2e {
 
 struct RunResult {
@@ -45,17 +47,7 @@ Rgb decode_rgb(const std::filesystem::path& image);
 // (all pixels when empty).
 double psnr(const Rgb& a, const Rgb& b, const std::vector<bool>& select = {});
 
-// A fresh folder per test, removed afterwards.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  const std::filesystem::path& path() const { return path_; }
-  std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
-
- private:
-  std::filesystem::path path_;
-};
+using TempDir = vorlix::test::TempDir;
 
 std::string sample_png();  // data/astronaut.png
 

@@ -6,6 +6,7 @@
 #include <random>
 
 #include "e2e/e2e_util.h"
+#include "support/threaded_test.h"
 
 namespace {
 
@@ -65,7 +66,7 @@ TEST(Filters, BlurSmoothsThePhotoAndKeepsItsEdges) {
 
 // Untiled restoration on several threads gives the bytes of one thread;
 // tiled restoration gives the same bytes for every number of workers.
-TEST(Filters, ThreadCountsGiveTheSameBytesOnThePhoto) {
+THREADED_TEST(Filters, ThreadCountsGiveTheSameBytesOnThePhoto) {
   TempDir dir;
   struct Case {
     const char* call;

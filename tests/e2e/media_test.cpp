@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "e2e/e2e_util.h"
+#include "support/threaded_test.h"
 
 extern char** environ;
 
@@ -53,7 +54,7 @@ TEST(Media, VideoFilesKeepTheirFrameCountAndRate) {
   }
 }
 
-TEST(Media, JobsDoNotChangeTheOutputBytes) {
+THREADED_TEST(Media, JobsDoNotChangeTheOutputBytes) {
   TempDir dir;
   const std::string in = make_clip(dir, "clip.mp4", 10);
   const std::string call = "VorlixBlur(dt=30)";
@@ -157,7 +158,7 @@ TEST(Media, UnreadableVideoInputsAreReported) {
 }
 
 // Ctrl-C while frames are made: no output, no temporary, no child left.
-TEST(Media, InterruptLeavesNoPartialOutputAndNoProcesses) {
+THREADED_TEST(Media, InterruptLeavesNoPartialOutputAndNoProcesses) {
   TempDir dir;
   const std::string in = make_clip(dir, "clip.mp4", 48);
   const std::string out = (dir / "out.mkv").string();

@@ -5,15 +5,20 @@
 
 namespace vorlix::test {
 
+inline VideoInfo video_info(int pixel_type, int w, int h, int frames = 1) {
+  VideoInfo vi;
+  vi.width = w;
+  vi.height = h;
+  vi.pixel_type = pixel_type;
+  vi.num_frames = frames;
+  return vi;
+}
+
 // A new, blank frame of its format for every request.
 class StillClip : public SourceClip {
  public:
-  explicit StillClip(int pixel_type = CS_BGR24, int w = 4, int h = 4, int frames = 10) {
-    vi.pixel_type = pixel_type;
-    vi.width = w;
-    vi.height = h;
-    vi.num_frames = frames;
-  }
+  explicit StillClip(int pixel_type = CS_BGR24, int w = 4, int h = 4, int frames = 10)
+      : SourceClip(video_info(pixel_type, w, h, frames)) {}
   PVideoFrame GetFrame(int, IScriptEnvironment* env) override { return env->NewVideoFrame(vi); }
 };
 

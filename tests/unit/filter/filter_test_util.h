@@ -17,17 +17,9 @@
 #include "frameserver/environment.h"
 #include "host/avisynth.h"
 #include "plugin/filter_table.h"
+#include "support/clips.h"
 
 namespace vorlix::test {
-
-inline VideoInfo video_info(int pixel_type, int w, int h, int frames = 1) {
-  VideoInfo vi;
-  vi.width = w;
-  vi.height = h;
-  vi.pixel_type = pixel_type;
-  vi.num_frames = frames;
-  return vi;
-}
 
 // A clip that hands out the frames it was given and, when asked, records its
 // destruction under its name.

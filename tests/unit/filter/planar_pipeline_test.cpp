@@ -1,6 +1,7 @@
 // YV12 and I420 frames through the filter, plane by plane.
 #include <gtest/gtest.h>
 
+#include <thread>
 #include <vector>
 
 #include "filter_test_util.h"
@@ -225,6 +226,48 @@ TEST(PlanarPipeline, Yv12AndI420GiveTheSamePicture) {
       ++i;
     }
     EXPECT_EQ(pictures[0], pictures[1]);
+  }
+}
+
+TEST(PlanarPipeline, ConcurrentRequestsOnOneFilterGiveTheSequentialBytes) {
+  // Each mode keeps its per-plane images in the request: concurrent frames of
+  // one instance come out as they do one after another.
+  constexpr int W = 24, H = 16, kFrames = 4;
+  fs::Environment env;
+  std::vector<PVideoFrame> frames;
+  for (int n = 0; n < kFrames; ++n) {
+    Noise noise(300 + n);
+    std::vector<uint8_t> px(3 * W * H);
+    for (auto& v : px) v = noise.next();
+    frames.push_back(make_yuv(env, CS_YV12, W, H, [&](int p, int x, int y) { return px[(p * H + y) * W + x]; }));
+  }
+  const PClip source = new TestClip(video_info(CS_YV12, W, H, kFrames), frames);
+  const PClip mask = single_frame_clip(
+      make_yuv(env, CS_YV12, 12, 10, [](int p, int x, int y) -> uint8_t { return p == 0 && (x + 2 * y) % 3 ? 255 : 0; }),
+      CS_YV12);
+  struct Case {
+    const char* what;
+    bool with_mask;
+    std::vector<Arg> args;
+  } cases[] = {
+      {"inpaint", true, {{"x", 5}, {"y", 3}, {"iter", 1}}},
+      {"resize", false, {{"x", 37}, {"y", 21}, {"init", 3}, {"iter", 1}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    PClip f = make_filter(source, c.with_mask ? mask : PClip(), c.args, &env);
+    auto picture = [&](int n) {
+      const PVideoFrame out = f->GetFrame(n, &env);
+      std::vector<std::vector<uint8_t>> planes;
+      for (int p = 0; p < 3; ++p) planes.push_back(plane_bytes(*out, selector(p)));
+      return planes;
+    };
+    std::vector<std::vector<std::vector<uint8_t>>> expected, got(kFrames);
+    for (int n = 0; n < kFrames; ++n) expected.push_back(picture(n));
+    std::vector<std::thread> threads;
+    for (int n = 0; n < kFrames; ++n) threads.emplace_back([&, n] { got[n] = picture(n); });
+    for (auto& t : threads) t.join();
+    for (int n = 0; n < kFrames; ++n) EXPECT_EQ(got[n], expected[n]) << "frame " << n;
   }
 }
 

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "filter_test_util.h"
+#include "support/threaded_test.h"
 
 namespace vorlix::test {
 namespace {
@@ -163,7 +164,7 @@ TEST(RgbPipeline, PaddingIsNeverWrittenAndEveryPictureByteIs) {
   }
 }
 
-TEST(RgbPipeline, ConcurrentRequestsOnOneFilterGiveTheSequentialBytes) {
+THREADED_TEST(RgbPipeline, ConcurrentRequestsOnOneFilterGiveTheSequentialBytes) {
   constexpr int W = 32, H = 24, kFrames = 4;
   fs::Environment env;
   std::vector<PVideoFrame> frames;

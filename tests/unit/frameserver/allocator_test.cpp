@@ -9,21 +9,15 @@
 
 #include "frameserver/allocator.h"
 #include "frameserver/environment.h"
+#include "support/clips.h"
 
 namespace {
 
 using vorlix::fs::AllocatorOptions;
 using vorlix::fs::Environment;
 using vorlix::fs::FrameAllocator;
+using vorlix::test::video_info;
 
-VideoInfo make_vi(int pixel_type, int w, int h) {
-  VideoInfo vi;
-  vi.pixel_type = pixel_type;
-  vi.width = w;
-  vi.height = h;
-  vi.num_frames = 1;
-  return vi;
-}
 
 struct PlaneShape {
   int plane;
@@ -98,7 +92,7 @@ TEST(FrameAllocator, LaysOutAlignedZeroedPlanes) {
     FrameAllocator alloc(opts);
     for (const FormatCase& c : format_cases()) {
       SCOPED_TRACE(std::string(c.what) + (guard ? " (guard bytes)" : ""));
-      check_layout(c, alloc.allocate(make_vi(c.pixel_type, c.width, c.height), c.align_requested), guard);
+      check_layout(c, alloc.allocate(video_info(c.pixel_type, c.width, c.height), c.align_requested), guard);
     }
   }
 }
@@ -108,14 +102,14 @@ TEST(FrameAllocator, GuardModePadsEveryRow) {
   opts.guard_bytes = true;
   FrameAllocator alloc(opts);
   // A row that fills its aligned pitch exactly still gets guard bytes after it.
-  PVideoFrame f = alloc.allocate(make_vi(CS_BGR24, 16, 2), 16);
+  PVideoFrame f = alloc.allocate(video_info(CS_BGR24, 16, 2), 16);
   EXPECT_GT(f->GetPitch(), f->GetRowSize());
 }
 
 TEST(FrameAllocator, FramesAreIndependentAndWritable) {
   Environment env;
-  PVideoFrame a = env.NewVideoFrame(make_vi(CS_YV12, 8, 8));
-  PVideoFrame b = env.NewVideoFrame(make_vi(CS_YV12, 8, 8));
+  PVideoFrame a = env.NewVideoFrame(video_info(CS_YV12, 8, 8));
+  PVideoFrame b = env.NewVideoFrame(video_info(CS_YV12, 8, 8));
   std::memset(a->GetWritePtr(PLANAR_U), 0x7F, a->GetRowSize(PLANAR_U));
   EXPECT_EQ(b->GetReadPtr(PLANAR_U)[0], 0);
   EXPECT_EQ(a->GetReadPtr(PLANAR_U)[0], 0x7F);
@@ -133,13 +127,13 @@ TEST(FrameAllocator, RefusesBadSizesAndFormats) {
     const char* message_part;
   };
   const Case cases[] = {
-      {"zero width", normal, make_vi(CS_BGR24, 0, 4), "0x4"},
-      {"negative height", normal, make_vi(CS_YV12, 4, -2), "4x-2"},
-      {"over a small budget", small, make_vi(CS_BGR24, 11, 10), "11x10"},
-      {"over the default budget", normal, make_vi(CS_BGR24, 65536, 4097), "65536x4097"},
-      {"huge both ways", normal, make_vi(CS_BGR24, 2147483647, 2147483647), "budget"},
-      {"unknown format", normal, make_vi(0x12345, 4, 4), "colour format"},
-      {"no format", normal, make_vi(CS_UNKNOWN, 4, 4), "colour format"},
+      {"zero width", normal, video_info(CS_BGR24, 0, 4), "0x4"},
+      {"negative height", normal, video_info(CS_YV12, 4, -2), "4x-2"},
+      {"over a small budget", small, video_info(CS_BGR24, 11, 10), "11x10"},
+      {"over the default budget", normal, video_info(CS_BGR24, 65536, 4097), "65536x4097"},
+      {"huge both ways", normal, video_info(CS_BGR24, 2147483647, 2147483647), "budget"},
+      {"unknown format", normal, video_info(0x12345, 4, 4), "colour format"},
+      {"no format", normal, video_info(CS_UNKNOWN, 4, 4), "colour format"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -151,10 +145,10 @@ TEST(FrameAllocator, RefusesBadSizesAndFormats) {
     }
   }
   // At the budget is fine.
-  EXPECT_TRUE(small.allocate(make_vi(CS_BGR24, 10, 10), 16));
+  EXPECT_TRUE(small.allocate(video_info(CS_BGR24, 10, 10), 16));
   // An alignment beyond a page is no alignment a filter needs.
-  EXPECT_THROW(normal.allocate(make_vi(CS_BGR24, 4, 4), 8192), HostError);
-  EXPECT_TRUE(normal.allocate(make_vi(CS_BGR24, 4, 4), 4096));
+  EXPECT_THROW(normal.allocate(video_info(CS_BGR24, 4, 4), 8192), HostError);
+  EXPECT_TRUE(normal.allocate(video_info(CS_BGR24, 4, 4), 4096));
 }
 
 TEST(FrameAllocator, AllocationFailureIsAHostError) {
@@ -170,7 +164,7 @@ TEST(FrameAllocator, AllocationFailureIsAHostError) {
   FrameAllocator alloc(opts);
   // 4 TiB: more than this machine has, so calloc fails.
   try {
-    alloc.allocate(make_vi(CS_BGR32, 1 << 20, 1 << 20), 16);
+    alloc.allocate(video_info(CS_BGR32, 1 << 20, 1 << 20), 16);
     ADD_FAILURE() << "no error";
   } catch (const HostError& e) {
     EXPECT_NE(std::string(e.what()).find("out of memory"), std::string::npos) << e.what();
@@ -205,7 +199,7 @@ TEST(FrameAllocatorDeathTest, DamagedGuardAbortsOnRelease) {
           AllocatorOptions opts;
           opts.guard_bytes = true;
           FrameAllocator alloc(opts);
-          PVideoFrame f = alloc.allocate(make_vi(c.pixel_type, 10, 10), 16);
+          PVideoFrame f = alloc.allocate(video_info(c.pixel_type, 10, 10), 16);
           unsigned char* row = f->GetWritePtr(c.plane) + std::ptrdiff_t{c.row} * f->GetPitch(c.plane);
           row[c.offset] ^= 0xFF;  // whatever the guard pattern, this changes it
         },
@@ -218,7 +212,7 @@ TEST(FrameAllocator, GuardedFrameWrittenInsideItsRowsReleasesQuietly) {
   opts.guard_bytes = true;
   FrameAllocator alloc(opts);
   for (int format : {CS_BGR24, CS_YV12, CS_I420}) {
-    PVideoFrame f = alloc.allocate(make_vi(format, 9, 7), 16);
+    PVideoFrame f = alloc.allocate(video_info(format, 9, 7), 16);
     for (int plane : {PLANAR_Y, PLANAR_U, PLANAR_V}) {
       if (format == CS_BGR24 && plane != PLANAR_Y) continue;
       for (int y = 0; y < f->GetHeight(plane); ++y)

@@ -8,17 +8,13 @@
 #include "frameserver/environment.h"
 #include "frameserver/errors.h"
 #include "frameserver/scheduler.h"
+#include "support/clips.h"
+#include "support/threaded_test.h"
 
 namespace {
 
-VideoInfo info(int pixel_type, int width, int height) {
-  VideoInfo vi;
-  vi.pixel_type = pixel_type;
-  vi.width = width;
-  vi.height = height;
-  vi.num_frames = 3;
-  return vi;
-}
+// Clips of three frames.
+VideoInfo info(int pixel_type, int width, int height) { return vorlix::test::video_info(pixel_type, width, height, 3); }
 
 // Declares one VideoInfo and returns frames allocated for another from frame
 // `from` on.
@@ -32,7 +28,7 @@ class LyingClip : public SourceClip {
   int from_;
 };
 
-TEST(FrameShape, FramesUnlikeTheDeclaredClipFailTheRunNamingTheFrame) {
+THREADED_TEST(FrameShape, FramesUnlikeTheDeclaredClipFailTheRunNamingTheFrame) {
   struct Case {
     const char* what;
     VideoInfo declared, made;

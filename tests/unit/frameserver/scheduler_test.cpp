@@ -17,6 +17,7 @@
 #include "frameserver/environment.h"
 #include "frameserver/errors.h"
 #include "frameserver/scheduler.h"
+#include "support/threaded_test.h"
 
 namespace {
 
@@ -135,7 +136,7 @@ std::vector<int> range(int first, int last) {
   return v;
 }
 
-TEST(Scheduler, DeliversEveryFrameInOrderOnTheCallingThread) {
+THREADED_TEST(Scheduler, DeliversEveryFrameInOrderOnTheCallingThread) {
   struct Case {
     int first, last, jobs;
   };
@@ -160,7 +161,7 @@ TEST(Scheduler, DeliversEveryFrameInOrderOnTheCallingThread) {
   }
 }
 
-TEST(Scheduler, EmptyRangeRequestsNothing) {
+THREADED_TEST(Scheduler, EmptyRangeRequestsNothing) {
   auto* raw = new TestClip(10);
   PClip clip(raw);
   ScheduleOptions o;
@@ -173,7 +174,7 @@ TEST(Scheduler, EmptyRangeRequestsNothing) {
   EXPECT_EQ(raw->requests.load(), 0);
 }
 
-TEST(Scheduler, KeepsJobsRequestsInFlight) {
+THREADED_TEST(Scheduler, KeepsJobsRequestsInFlight) {
   for (int jobs : {2, 4, 6}) {
     SCOPED_TRACE(jobs);
     auto* raw = new TestClip(30);
@@ -191,7 +192,7 @@ TEST(Scheduler, KeepsJobsRequestsInFlight) {
 
 // --jobs comes from the command line unchecked above: a count far beyond the
 // range (or near INT_MAX, where twice it overflows) still runs every frame.
-TEST(Scheduler, HugeJobCountsStillRunEveryFrame) {
+THREADED_TEST(Scheduler, HugeJobCountsStillRunEveryFrame) {
   for (int jobs : {1 << 30, 2000000000, std::numeric_limits<int>::max()}) {
     SCOPED_TRACE(jobs);
     auto* raw = new TestClip(5);
@@ -224,7 +225,7 @@ TEST(Scheduler, HugeJobCountsStillRunEveryFrame) {
   }
 }
 
-TEST(Scheduler, BoundsFramesWaitingForASlowConsumer) {
+THREADED_TEST(Scheduler, BoundsFramesWaitingForASlowConsumer) {
   struct Case {
     int jobs, max_waiting, bound;  // bound: frames alive at once
   };
@@ -250,7 +251,7 @@ TEST(Scheduler, BoundsFramesWaitingForASlowConsumer) {
   }
 }
 
-TEST(Scheduler, FirstFailingFrameStopsTheRunAndIsNamed) {
+THREADED_TEST(Scheduler, FirstFailingFrameStopsTheRunAndIsNamed) {
   struct Case {
     const char* what;
     std::set<int> failing;
@@ -295,7 +296,7 @@ TEST(Scheduler, FirstFailingFrameStopsTheRunAndIsNamed) {
   }
 }
 
-TEST(Scheduler, ConsumerErrorPassesThroughAfterWorkersStop) {
+THREADED_TEST(Scheduler, ConsumerErrorPassesThroughAfterWorkersStop) {
   auto* raw = new TestClip(50);
   PClip clip(raw);
   ScheduleOptions o;
@@ -318,7 +319,7 @@ TEST(Scheduler, ConsumerErrorPassesThroughAfterWorkersStop) {
   EXPECT_LT(raw->max_requested.load(), 6 + 2 * 4 + 1);
 }
 
-TEST(Scheduler, CancelFlagStopsBetweenFrames) {
+THREADED_TEST(Scheduler, CancelFlagStopsBetweenFrames) {
   {
     SCOPED_TRACE("set by the consumer");
     std::atomic<bool> cancel{false};
@@ -370,7 +371,7 @@ TEST(Scheduler, CancelFlagStopsBetweenFrames) {
   }
 }
 
-TEST(Scheduler, FramesFromTheEnvironmentAcrossThreads) {
+THREADED_TEST(Scheduler, FramesFromTheEnvironmentAcrossThreads) {
   // Real frames from the allocator, made concurrently and checked in order.
   class Numbered : public SourceClip {
    public:

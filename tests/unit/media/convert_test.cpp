@@ -14,30 +14,25 @@
 #include "frameserver/environment.h"
 #include "media/convert.h"
 #include "video_test_support.h"
+#include "support/clips.h"
+#include "support/threaded_test.h"
 
 namespace vorlix::media {
 namespace {
 
 using testing::FramesClip;
 using testing::plane_bytes;
+using vorlix::test::video_info;
 
 struct Rgb {
   int r, g, b;
 };
 
-VideoInfo info(int pixel_type, int width, int height) {
-  VideoInfo vi;
-  vi.width = width;
-  vi.height = height;
-  vi.pixel_type = pixel_type;
-  vi.num_frames = 1;
-  return vi;
-}
 
 // An RGB24 clip of one frame; pixel(x, y) with y counted from the top of the
 // picture (RGB24 frames store the bottom row first).
 PClip rgb_clip(int width, int height, const std::function<Rgb(int, int)>& pixel, IScriptEnvironment* env) {
-  const VideoInfo vi = info(CS_BGR24, width, height);
+  const VideoInfo vi = video_info(CS_BGR24, width, height);
   PVideoFrame f = env->NewVideoFrame(vi);
   for (int y = 0; y < height; ++y) {
     unsigned char* row = f->GetWritePtr() + static_cast<std::ptrdiff_t>(height - 1 - y) * f->GetPitch();
@@ -54,7 +49,7 @@ PClip rgb_clip(int width, int height, const std::function<Rgb(int, int)>& pixel,
 // A 4:2:0 clip of one frame from per-plane pixel functions.
 PClip yuv_clip(int pixel_type, int width, int height, const std::function<int(int, int, int)>& sample,
                IScriptEnvironment* env) {
-  const VideoInfo vi = info(pixel_type, width, height);
+  const VideoInfo vi = video_info(pixel_type, width, height);
   PVideoFrame f = env->NewVideoFrame(vi);
   for (int plane : {PLANAR_Y, PLANAR_U, PLANAR_V})
     for (int y = 0; y < f->GetHeight(plane); ++y)
@@ -208,7 +203,7 @@ TEST_F(ConvertTest, ImpossibleConversionsAreRefused) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height));
-    PClip clip = new FramesClip(info(c.from, c.width, c.height), {PVideoFrame()});
+    PClip clip = new FramesClip(video_info(c.from, c.width, c.height), {PVideoFrame()});
     EXPECT_THROW(convert_clip(clip, c.to), std::runtime_error);
   }
 }
@@ -252,7 +247,7 @@ TEST_F(ConvertTest, OddSizesConvertWithExactLuma) {
 
 // One converting clip serves several threads at once, each getting the same
 // bytes as a lone request.
-TEST_F(ConvertTest, ConcurrentRequestsGiveTheSameFrame) {
+THREADED_TEST_F(ConvertTest, ConcurrentRequestsGiveTheSameFrame) {
   std::mt19937 rng(99);
   std::vector<Rgb> pixels(64 * 48);
   for (Rgb& p : pixels) p = {static_cast<int>(rng() & 0xff), static_cast<int>(rng() & 0xff), static_cast<int>(rng() & 0xff)};

@@ -15,33 +15,13 @@
 
 #include "frameserver/environment.h"
 #include "host/avisynth.h"
+#include "support/temp_dir.h"
 
 namespace vorlix::media::test {
 
 using Bytes = std::vector<uint8_t>;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string t = (std::filesystem::temp_directory_path() / "vorlix-media-XXXXXX").string();
-    if (!::mkdtemp(t.data())) throw std::runtime_error("mkdtemp failed");
-    path_ = t;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  std::string file(const std::string& name) const { return path_ + "/" + name; }
-  const std::string& path() const { return path_; }
-  std::vector<std::string> entries() const {
-    std::vector<std::string> names;
-    for (const auto& e : std::filesystem::directory_iterator(path_)) names.push_back(e.path().filename().string());
-    return names;
-  }
-
- private:
-  std::string path_;
-};
+using vorlix::test::TempDir;
 
 inline void write_file(const std::string& path, const Bytes& data) {
   std::ofstream out(path, std::ios::binary);

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "media_test_util.h"
+#include "support/threaded_test.h"
 
 namespace vorlix::media::test {
 namespace {
@@ -278,7 +279,7 @@ TEST(Y4m, PipeServesRequestsOutOfOrderWithinItsWindow) {
   expect_frame(clip->GetFrame(count - 1, &env()), s.frames[count - 1]);
 }
 
-TEST(Y4m, ConcurrentRequestsGiveTheRightFrames) {
+THREADED_TEST(Y4m, ConcurrentRequestsGiveTheRightFrames) {
   const int count = 24;
   const Stream s = make_stream("YUV4MPEG2 W16 H8", 16, 8, count);
   TempDir dir;

@@ -8,6 +8,7 @@
 
 #include "restore/passes.h"
 #include "runner_fixtures.h"
+#include "support/threaded_test.h"
 
 namespace vorlix {
 namespace {
@@ -53,7 +54,7 @@ TEST(Passes, EachPassStartsFromThePreviousResult) {
   }
 }
 
-TEST(Passes, RejectedParameterFailsWithoutHanging) {
+THREADED_TEST(Passes, RejectedParameterFailsWithoutHanging) {
   const Image src = photo_like(40, 30);
   for (int tile : {0, 16}) {
     SCOPED_TRACE(tile ? "tiled" : "one piece");

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "runner_fixtures.h"
+#include "support/threaded_test.h"
 
 namespace vorlix {
 namespace {
@@ -32,7 +33,7 @@ const Rejected rejected[] = {
     {"negative gauss_prec", &RestorationParams::prec, -2.0f, "gauss_prec=-2"},
 };
 
-TEST(RunnerChecks, RejectedValueFailsThePassWithTheMessage) {
+THREADED_TEST(RunnerChecks, RejectedValueFailsThePassWithTheMessage) {
   const Image src = photo_like(40, 30);
   for (unsigned tile : {0u, 16u})
     for (const Rejected& r : rejected) {
@@ -127,7 +128,7 @@ TEST(RunnerStart, RefusesAMaskOfAnotherSize) {
 }
 
 // The destructor waits for a pass nobody collected.
-TEST(RunnerStart, DestructionWaitsForTheWorkers) {
+THREADED_TEST(RunnerStart, DestructionWaitsForTheWorkers) {
   for (unsigned tile : {0u, 64u}) {
     RestorationParams p = blur_defaults();
     p.tile = tile;

@@ -10,6 +10,7 @@
 
 #include "restore/geometry.h"
 #include "runner_fixtures.h"
+#include "support/threaded_test.h"
 
 namespace vorlix {
 namespace {
@@ -20,7 +21,7 @@ using test::restored;
 using test::same_bytes;
 
 // Wide enough (>= 256 columns) for the library's own row loops to split.
-TEST(OnePieceThreads, SameBytesAtOneTwoAndFourThreads) {
+THREADED_TEST(OnePieceThreads, SameBytesAtOneTwoAndFourThreads) {
   const Image src = photo_like(320, 240);
   for (unsigned interpolation : {0u, 1u, 2u}) {
     SCOPED_TRACE(testing::Message() << "interpolation " << interpolation);
@@ -90,7 +91,7 @@ TEST(Geometry, NotRenormalised) {
   EXPECT_GT(gw(32, 32, 0, 0), 0.0f);
 }
 
-TEST(WorkerCap, MoreThanSixteenWarnsOncePerPassAndCaps) {
+THREADED_TEST(WorkerCap, MoreThanSixteenWarnsOncePerPassAndCaps) {
   const Image src = photo_like(100, 50);
   RestorationParams p = blur_defaults();
   p.tile = 16;

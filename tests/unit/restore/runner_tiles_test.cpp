@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "runner_fixtures.h"
+#include "support/threaded_test.h"
 
 namespace vorlix {
 namespace {
@@ -55,7 +56,7 @@ Image padded_crop(const Image& img, int x0, int y0, int w, int h) {
 
 // The tiled result is every square restored by itself in one piece from the
 // original image with its margin, its centre pasted in place.
-TEST(TiledRestoration, EqualsSquaresRestoredOneByOne) {
+THREADED_TEST(TiledRestoration, EqualsSquaresRestoredOneByOne) {
   const Image src = photo_like(70, 45);
   const Image full_mask = random_mask(70, 45, 0.7);
   struct Case {
@@ -93,7 +94,7 @@ TEST(TiledRestoration, EqualsSquaresRestoredOneByOne) {
   }
 }
 
-TEST(TiledRestoration, SameBytesForEveryWorkerCount) {
+THREADED_TEST(TiledRestoration, SameBytesForEveryWorkerCount) {
   const Image src = photo_like(100, 50);
   RestorationParams p = blur_defaults();
   p.tile = 32;

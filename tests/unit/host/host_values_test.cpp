@@ -8,6 +8,7 @@
 
 #include "host/avisynth.h"
 #include "support/clips.h"
+#include "support/threaded_test.h"
 
 namespace {
 
@@ -99,7 +100,7 @@ TEST(CountedReferences, ClipIsDestroyedOnceThroughItsVirtualDestructor) {
   EXPECT_EQ(g_destroyed.load(), 1);
 }
 
-TEST(CountedReferences, LastReleaseFromAnyThreadDestroysOnce) {
+THREADED_TEST(CountedReferences, LastReleaseFromAnyThreadDestroysOnce) {
   g_destroyed = 0;
   for (int round = 0; round < 50; ++round) {
     std::vector<std::thread> threads;

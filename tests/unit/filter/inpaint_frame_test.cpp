@@ -29,7 +29,7 @@ struct MaskPicture {
   bool at(int x, int y) const { return marked[static_cast<std::size_t>(y * w + x)]; }
 };
 
-TEST(ReviewMaskPlacement, Rgb24ReadsTheMaskPixelOverEachFramePixel) {
+TEST(InpaintMaskPlacement, Rgb24ReadsTheMaskPixelOverEachFramePixel) {
   // Mask pixel (x - X, y - Y) lies over frame pixel (x, y), whatever side the
   // mask overhangs. Unmarked mask pixels have blue 0 and green, red 255.
   constexpr int W = 8, H = 6;
@@ -65,7 +65,7 @@ TEST(ReviewMaskPlacement, Rgb24ReadsTheMaskPixelOverEachFramePixel) {
   }
 }
 
-TEST(ReviewMaskPlacement, PlanarReadsTheMasksLumaPlaneOverEachFramePixel) {
+TEST(InpaintMaskPlacement, PlanarReadsTheMasksLumaPlaneOverEachFramePixel) {
   // The mask's Y plane, top row first, one byte per sample; its U and V
   // planes hold 255 everywhere and must never be read. The chroma mask is
   // the luma region's mask sampled at (cx * rw / cw, cy * rh / ch): chroma
@@ -119,7 +119,7 @@ TEST(ReviewMaskPlacement, PlanarReadsTheMasksLumaPlaneOverEachFramePixel) {
   }
 }
 
-TEST(ReviewRandomFill, FirstDrawsOfAFreshThreadInWorkImageOrder) {
+TEST(InpaintRandomFill, FirstDrawsOfAFreshThreadInWorkImageOrder) {
   // Four masked pixels, picture coordinates: (1, 3) and (4, 3) on the bottom
   // row, (2, 1), (0, 0). The generator (state 1, state * 214013 + 2531011,
   // (state >> 16) & 32767, times 255/32767 truncated) gives, worked out by
@@ -174,7 +174,7 @@ TEST(ReviewRandomFill, FirstDrawsOfAFreshThreadInWorkImageOrder) {
   }
 }
 
-TEST(ReviewPassThrough, RegionShortInOneDirectionOnlyStillCopiesTheRest) {
+TEST(InpaintPassThrough, RegionShortInOneDirectionOnlyStillCopiesTheRest) {
   // A mask with nothing marked and no passes: every output byte must equal
   // the source, whether it came from the copy or from the write-back. New
   // frames are pre-filled with 0x00 and with 0xFF, so a byte left unwritten
@@ -211,48 +211,6 @@ TEST(ReviewPassThrough, RegionShortInOneDirectionOnlyStillCopiesTheRest) {
           EXPECT_EQ(plane_bytes(*out, selector(p)), plane_bytes(*in, selector(p))) << "YV12 plane " << p;
       }
     }
-  }
-}
-
-TEST(ReviewConcurrency, PlanarRequestsOnOneFilterGiveTheSequentialBytes) {
-  // Each mode keeps its per-plane images in the request: concurrent frames of
-  // one instance come out as they do one after another.
-  constexpr int W = 24, H = 16, kFrames = 4;
-  fs::Environment env;
-  std::vector<PVideoFrame> frames;
-  for (int n = 0; n < kFrames; ++n) {
-    Noise noise(300 + n);
-    std::vector<uint8_t> px(3 * W * H);
-    for (auto& v : px) v = noise.next();
-    frames.push_back(make_yuv(env, CS_YV12, W, H, [&](int p, int x, int y) { return px[(p * H + y) * W + x]; }));
-  }
-  const PClip source = new TestClip(video_info(CS_YV12, W, H, kFrames), frames);
-  const PClip mask = single_frame_clip(
-      make_yuv(env, CS_YV12, 12, 10, [](int p, int x, int y) -> uint8_t { return p == 0 && (x + 2 * y) % 3 ? 255 : 0; }),
-      CS_YV12);
-  struct Case {
-    const char* what;
-    bool with_mask;
-    std::vector<Arg> args;
-  } cases[] = {
-      {"inpaint", true, {{"x", 5}, {"y", 3}, {"iter", 1}}},
-      {"resize", false, {{"x", 37}, {"y", 21}, {"init", 3}, {"iter", 1}}},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    PClip f = make_filter(source, c.with_mask ? mask : PClip(), c.args, &env);
-    auto picture = [&](int n) {
-      const PVideoFrame out = f->GetFrame(n, &env);
-      std::vector<std::vector<uint8_t>> planes;
-      for (int p = 0; p < 3; ++p) planes.push_back(plane_bytes(*out, selector(p)));
-      return planes;
-    };
-    std::vector<std::vector<std::vector<uint8_t>>> expected, got(kFrames);
-    for (int n = 0; n < kFrames; ++n) expected.push_back(picture(n));
-    std::vector<std::thread> threads;
-    for (int n = 0; n < kFrames; ++n) threads.emplace_back([&, n] { got[n] = picture(n); });
-    for (auto& t : threads) t.join();
-    for (int n = 0; n < kFrames; ++n) EXPECT_EQ(got[n], expected[n]) << "frame " << n;
   }
 }
 
