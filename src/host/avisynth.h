@@ -188,7 +188,9 @@ struct FramePlane {
   int height = 0;             // rows
 };
 
-// A frame: one buffer with up to three planes. Frames are made by the frame
+// A frame: one buffer with up to three planes. A plane its format lacks (U
+// and V of a packed frame) is 0 x 0, which tells a packed frame from a planar
+// one whose Y plane happens to have the same shape. Frames are made by the frame
 // server's allocator (IScriptEnvironment::NewVideoFrame); the allocator may
 // derive from this class to attach its own bookkeeping to a frame's release.
 class VORLIX_API VideoFrame {

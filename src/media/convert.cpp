@@ -54,18 +54,23 @@ struct Planes {
   AlignedBuffer data[3];
 };
 
-Planes make_planes(int width, int height, bool subsampled) {
+// zimg's planes for a width x height picture of `layout`: one per component,
+// in channel order, each of its frame plane's size.
+Planes make_planes(const PixelLayout& layout, int width, int height) {
   Planes p;
-  p.count = 3;
-  for (int i = 0; i < 3; ++i) {
-    const bool small = subsampled && i > 0;
-    p.width[i] = small ? width / 2 : width;
-    p.height[i] = small ? height / 2 : height;
+  p.count = layout.num_components;
+  for (int i = 0; i < p.count; ++i) {
+    const int plane = layout.components[i].plane;
+    p.width[i] = layout.plane_width(plane, width);
+    p.height[i] = layout.plane_height(plane, height);
     p.stride[i] = static_cast<std::ptrdiff_t>(round_up(static_cast<std::size_t>(p.width[i])));
     p.data[i] = aligned_buffer(static_cast<std::size_t>(p.stride[i]) * p.height[i]);
   }
   return p;
 }
+
+// The frame plane that holds component i of a planar layout.
+int selector_of(const PixelLayout& layout, int i) { return layout.planes[layout.components[i].plane].selector; }
 
 class ConvertClip : public GenericVideoFilter {
  public:
@@ -77,6 +82,8 @@ class ConvertClip : public GenericVideoFilter {
       throw std::runtime_error("cannot convert " + FormatName(from) + " to " + FormatName(pixel_type));
     planes_only_ = from != CS_BGR24 && to_yuv_;
     if (planes_only_) return;
+    yuv_ = FindPixelLayout(to_yuv_ ? pixel_type : from);
+    rgb_ = FindPixelLayout(CS_BGR24);
 
     zimg_image_format rgb, yuv;
     zimg_image_format_default(&rgb, ZIMG_API_VERSION);
@@ -93,8 +100,9 @@ class ConvertClip : public GenericVideoFilter {
     rgb.matrix_coefficients = ZIMG_MATRIX_RGB;
     yuv.color_family = ZIMG_COLOR_YUV;
     yuv.matrix_coefficients = ZIMG_MATRIX_BT470_BG;
-    yuv.subsample_w = 1;
-    yuv.subsample_h = 1;
+    const PixelPlane& chroma = yuv_->planes[yuv_->components[1].plane];
+    yuv.subsample_w = static_cast<unsigned>(chroma.log2_w);
+    yuv.subsample_h = static_cast<unsigned>(chroma.log2_h);
 
     zimg_graph_builder_params params;
     zimg_graph_builder_params_default(&params, ZIMG_API_VERSION);
@@ -112,9 +120,12 @@ class ConvertClip : public GenericVideoFilter {
     PVideoFrame src = child->GetFrame(n, env);
     PVideoFrame dst = env->NewVideoFrame(vi);
     if (planes_only_) {
-      for (int plane : {PLANAR_Y, PLANAR_U, PLANAR_V})
+      const PixelLayout& layout = *vi.Layout();
+      for (int i = 0; i < layout.num_planes; ++i) {
+        const int plane = layout.planes[i].selector;
         env->BitBlt(dst->GetWritePtr(plane), dst->GetPitch(plane), src->GetReadPtr(plane), src->GetPitch(plane),
                     dst->GetRowSize(plane), dst->GetHeight(plane));
+      }
       return dst;
     }
     // zimg works on planar, aligned, top-row-first pictures; the graph is
@@ -122,20 +133,20 @@ class ConvertClip : public GenericVideoFilter {
     // An odd size is converted at the next even size, its last column and
     // row repeated, and cut back: a 4:2:0 frame of odd size keeps the chroma
     // planes of the size rounded down.
-    Planes rgb = make_planes(padded_width(), padded_height(), false);
-    Planes yuv = make_planes(padded_width(), padded_height(), true);
+    Planes rgb = make_planes(*rgb_, padded_width(), padded_height());
+    Planes yuv = make_planes(*yuv_, padded_width(), padded_height());
     if (to_yuv_) {
       deinterleave(src, rgb);
       for (int i = 0; i < 3; ++i) repeat_edges(rgb, i, vi.width, vi.height);
       run(rgb, yuv);
-      for (int i = 0; i < 3; ++i) {
-        const int plane = i == 0 ? PLANAR_Y : i == 1 ? PLANAR_U : PLANAR_V;
+      for (int i = 0; i < yuv.count; ++i) {
+        const int plane = selector_of(*yuv_, i);
         env->BitBlt(dst->GetWritePtr(plane), dst->GetPitch(plane), yuv.data[i].get(),
                     static_cast<int>(yuv.stride[i]), dst->GetRowSize(plane), dst->GetHeight(plane));
       }
     } else {
-      for (int i = 0; i < 3; ++i) {
-        const int plane = i == 0 ? PLANAR_Y : i == 1 ? PLANAR_U : PLANAR_V;
+      for (int i = 0; i < yuv.count; ++i) {
+        const int plane = selector_of(*yuv_, i);
         env->BitBlt(yuv.data[i].get(), static_cast<int>(yuv.stride[i]), src->GetReadPtr(plane),
                     src->GetPitch(plane), src->GetRowSize(plane), src->GetHeight(plane));
         repeat_edges(yuv, i, src->GetRowSize(plane), src->GetHeight(plane));
@@ -218,6 +229,8 @@ class ConvertClip : public GenericVideoFilter {
 
   bool to_yuv_ = false;
   bool planes_only_ = false;
+  const PixelLayout* yuv_ = nullptr;  // the YUV side's layout
+  const PixelLayout* rgb_ = nullptr;
   std::unique_ptr<zimg_filter_graph, GraphFree> graph_;
   std::size_t tmp_size_ = 0;
 };

@@ -358,6 +358,34 @@ PClip Y4mSource::open(const std::string& path, int pixel_type) {
   return PClip(new Y4mSource(std::make_unique<FdByteStream>(fd, owned, name), name, pixel_type));
 }
 
+namespace {
+
+// A plane of a frame in file order: Y, Cb, Cr are the layout's components in
+// channel order, each alone on its plane.
+struct Y4mPlane {
+  int selector;
+  int row_size, height;
+};
+
+void y4m_planes(const VideoInfo& vi, Y4mPlane (&out)[3]) {
+  const PixelLayout& layout = *vi.Layout();
+  for (int c = 0; c < 3; ++c) {
+    const int p = layout.components[c].plane;
+    out[c] = {layout.planes[p].selector, static_cast<int>(layout.plane_row_size(p, vi.width)),
+              layout.plane_height(p, vi.height)};
+  }
+}
+
+std::size_t y4m_frame_bytes(const VideoInfo& vi) {
+  Y4mPlane planes[3];
+  y4m_planes(vi, planes);
+  std::size_t bytes = 0;
+  for (const Y4mPlane& p : planes) bytes += static_cast<std::size_t>(p.row_size) * static_cast<std::size_t>(p.height);
+  return bytes;
+}
+
+}  // namespace
+
 void Y4mSource::init_common(int pixel_type) {
   if (pixel_type != CS_YV12 && pixel_type != CS_I420)
     throw std::runtime_error(name_ + ": Y4M gives YV12 or I420 frames");
@@ -367,8 +395,7 @@ void Y4mSource::init_common(int pixel_type) {
   vi.SetFPS(header_.fps_num, header_.fps_den);
   vi.sar_num = header_.sar_num;
   vi.sar_den = header_.sar_den;
-  const std::size_t luma = static_cast<std::size_t>(header_.width) * header_.height;
-  frame_bytes_ = luma + 2 * (luma / 4);
+  frame_bytes_ = y4m_frame_bytes(vi);
 }
 
 Y4mSource::Y4mSource(int fd, std::string name, int pixel_type) : name_(std::move(name)), indexed_(true), fd_(fd) {
@@ -431,10 +458,12 @@ struct PlaneSpan {
   int pitch, row_size, height;
 };
 
-void plane_spans(const PVideoFrame& f, int width, int height, PlaneSpan out[3]) {
-  out[0] = {f->GetWritePtr(PLANAR_Y), f->GetPitch(PLANAR_Y), width, height};
-  out[1] = {f->GetWritePtr(PLANAR_U), f->GetPitch(PLANAR_U), width / 2, height / 2};
-  out[2] = {f->GetWritePtr(PLANAR_V), f->GetPitch(PLANAR_V), width / 2, height / 2};
+void plane_spans(const PVideoFrame& f, const VideoInfo& vi, PlaneSpan out[3]) {
+  Y4mPlane planes[3];
+  y4m_planes(vi, planes);
+  for (int i = 0; i < 3; ++i)
+    out[i] = {f->GetWritePtr(planes[i].selector), f->GetPitch(planes[i].selector), planes[i].row_size,
+              planes[i].height};
 }
 
 }  // namespace
@@ -442,7 +471,7 @@ void plane_spans(const PVideoFrame& f, int width, int height, PlaneSpan out[3]) 
 PVideoFrame Y4mSource::read_indexed(int n, IScriptEnvironment* env) {
   PVideoFrame frame = env->NewVideoFrame(vi, 16);
   PlaneSpan planes[3];
-  plane_spans(frame, vi.width, vi.height, planes);
+  plane_spans(frame, vi, planes);
   uint64_t offset = offsets_[static_cast<std::size_t>(n)];
   for (const PlaneSpan& p : planes) {
     const std::size_t plane_bytes = static_cast<std::size_t>(p.row_size) * p.height;
@@ -468,7 +497,7 @@ void Y4mSource::read_next_frame(IScriptEnvironment* env) {
   }
   PVideoFrame frame = env->NewVideoFrame(vi, 16);
   PlaneSpan planes[3];
-  plane_spans(frame, vi.width, vi.height, planes);
+  plane_spans(frame, vi, planes);
   for (const PlaneSpan& p : planes) {
     for (int y = 0; y < p.height; ++y) {
       if (reader_->read(p.ptr + static_cast<std::ptrdiff_t>(y) * p.pitch, p.row_size) !=
@@ -522,22 +551,21 @@ class Y4mSink : public FrameSink {
   Y4mSink(const std::string& path, const VideoInfo& vi, const StreamMeta& meta) : out_(path), vi_(vi) {
     const std::string header = y4m_header_line(vi, meta);
     out_.write(header.data(), header.size());
-    const std::size_t luma = static_cast<std::size_t>(vi.width) * vi.height;
-    buffer_.reserve(6 + luma + 2 * (luma / 4));
+    buffer_.reserve(6 + y4m_frame_bytes(vi));
   }
 
   void write(const PVideoFrame& frame) override {
     static const char kFrame[] = "FRAME\n";
     buffer_.assign(kFrame, kFrame + 6);
-    const int planes[3] = {PLANAR_Y, PLANAR_U, PLANAR_V};
-    for (int i = 0; i < 3; ++i) {
-      const int row = i == 0 ? vi_.width : vi_.width / 2;
-      const int rows = i == 0 ? vi_.height : vi_.height / 2;
-      if (frame->GetRowSize(planes[i]) < row || frame->GetHeight(planes[i]) < rows)
+    Y4mPlane planes[3];
+    y4m_planes(vi_, planes);
+    for (const Y4mPlane& p : planes) {
+      const int row = p.row_size, rows = p.height;
+      if (frame->GetRowSize(p.selector) < row || frame->GetHeight(p.selector) < rows)
         throw std::runtime_error(out_.path() + ": a frame does not match the clip's " + std::to_string(vi_.width) +
                                  "x" + std::to_string(vi_.height) + " 4:2:0 format");
-      const unsigned char* src = frame->GetReadPtr(planes[i]);
-      const int pitch = frame->GetPitch(planes[i]);
+      const unsigned char* src = frame->GetReadPtr(p.selector);
+      const int pitch = frame->GetPitch(p.selector);
       for (int y = 0; y < rows; ++y) {
         const unsigned char* r = src + static_cast<std::ptrdiff_t>(y) * pitch;
         buffer_.insert(buffer_.end(), r, r + row);
