@@ -98,9 +98,7 @@ std::string find_plugin() {
 
 int parse_format(const std::string& name) {
   if (name.empty()) return 0;
-  if (name == "rgb24") return CS_BGR24;
-  if (name == "yv12") return CS_YV12;
-  if (name == "i420") return CS_I420;
+  if (const int pixel_type = vorlix::cli::pixel_type_of_format(name)) return pixel_type;
   throw UsageError("--format: unknown format '" + name + "' (rgb24, yv12 or i420)");
 }
 
