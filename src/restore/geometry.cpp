@@ -7,100 +7,295 @@ namespace vorlix {
 
 using FloatImage = cimg_library::CImg<float>;
 
-// Nothing inside the parallel loops below allocates or throws, so no
-// exception can leave an OpenMP region.
+namespace {
+
+// Lines of a recursion run side by side: independent chains the processor
+// overlaps (and, for adjacent columns, pairs of doubles in one register).
+constexpr int kLines = 8;
+// Rows (of one channel) per unit of work in the row-wise steps.
+constexpr int kRows = 8;
+
+// The library's order-0 Young-van Vliet recursion with Neumann boundaries
+// (_cimg_recursive_apply), on K lines at once: line j starts at
+// data + j * jstep, its N samples lie `off` apart. Every line's arithmetic is
+// the library's, in its order.
+template <int K>
+void recursive_lines(float* data, int N, size_t off, size_t jstep, const GaussianRecursion& f) {
+  const double sumsq = f.filter[0], sum = sumsq * sumsq, f1 = f.filter[1], f2 = f.filter[2], f3 = f.filter[3];
+  const double a1 = f.filter[1], a2 = f.filter[2], a3 = f.filter[3];
+  const double* const M = f.M;
+  double v1[K], v2[K], v3[K], iplus[K];
+  float* p = data;
+  for (int j = 0; j < K; ++j) {
+    iplus[j] = p[(N - 1) * off + j * jstep];
+    v1[j] = v2[j] = v3[j] = p[j * jstep] / sumsq;
+  }
+  for (int n = 0; n < N; ++n, p += off)
+    for (int j = 0; j < K; ++j) {
+      double v0 = p[j * jstep];
+      v0 += v1[j] * f1;
+      v0 += v2[j] * f2;
+      v0 += v3[j] * f3;
+      p[j * jstep] = (float)v0;
+      v3[j] = v2[j];
+      v2[j] = v1[j];
+      v1[j] = v0;
+    }
+  p -= off;
+  for (int j = 0; j < K; ++j) {
+    const double uplus = iplus[j] / (1. - a1 - a2 - a3), vplus = uplus / (1. - a1 - a2 - a3), unp = v1[j] - uplus,
+                 unp1 = v2[j] - uplus, unp2 = v3[j] - uplus;
+    const double v0 = (M[0] * unp + M[1] * unp1 + M[2] * unp2 + vplus) * sum;
+    const double w1 = (M[3] * unp + M[4] * unp1 + M[5] * unp2 + vplus) * sum;
+    const double w2 = (M[6] * unp + M[7] * unp1 + M[8] * unp2 + vplus) * sum;
+    p[j * jstep] = (float)v0;
+    v3[j] = w2;
+    v2[j] = w1;
+    v1[j] = v0;
+  }
+  p -= off;
+  for (int n = 1; n < N; ++n, p -= off)
+    for (int j = 0; j < K; ++j) {
+      double v0 = p[j * jstep];
+      v0 *= sum;
+      v0 += v1[j] * f1;
+      v0 += v2[j] * f2;
+      v0 += v3[j] * f3;
+      p[j * jstep] = (float)v0;
+      v3[j] = v2[j];
+      v2[j] = v1[j];
+      v1[j] = v0;
+    }
+}
+
+// `count` lines, kLines at a time.
+void recursive_block(float* data, int count, int N, size_t off, size_t jstep, const GaussianRecursion& f) {
+  int j = 0;
+  for (; j + kLines <= count; j += kLines) recursive_lines<kLines>(data + j * jstep, N, off, jstep, f);
+  for (; j < count; ++j) recursive_lines<1>(data + j * jstep, N, off, jstep, f);
+}
+
+// The library's 2x2 symmetric eigen-decomposition and the tensor built from
+// it, in the same double arithmetic, with the same narrowing to float.
+inline void tensor_from_eigen(float& p0, float& p1, float& p2, float power1, float power2) {
+  const double a = p0, b = p1, c = p1, d = p2;
+  const double e = a + d, f = std::sqrt(std::max(e * e - 4 * (a * d - b * c), 0.0));
+  const double l1d = 0.5 * (e - f), l2d = 0.5 * (e + f);
+  const double n = std::sqrt((l2d - a) * (l2d - a) + b * b);
+  const float val0 = static_cast<float>(l2d), val1 = static_cast<float>(l1d);
+  float vec0, vec2;
+  if (n > 0) {
+    vec0 = static_cast<float>(b / n);
+    vec2 = static_cast<float>((l2d - a) / n);
+  } else {
+    vec0 = 1;
+    vec2 = 0;
+  }
+  const float vec1 = -vec2, vec3 = vec0;
+
+  const float _l1 = val1, _l2 = val0;
+  const float l1 = _l1 > 0 ? _l1 : 0, l2 = _l2 > 0 ? _l2 : 0;
+  const float ux = vec1, uy = vec3, vx = vec0, vy = vec2;
+  const float n1 = static_cast<float>(std::pow(1 + l1 + l2, -power1));
+  const float n2 = static_cast<float>(std::pow(1 + l1 + l2, -power2));
+  p0 = n1 * ux * ux + n2 * vx * vx;
+  p1 = n1 * ux * uy + n2 * vx * vy;
+  p2 = n1 * uy * uy + n2 * vy * vy;
+}
+
+// One row of the structure tensors: the sum over the channels, in channel
+// order, of (ix*ix, ix*iy, iy*iy).
+void tensor_row(const FloatImage& img, FloatImage& res, int y) {
+  const int w = img.width(), h = img.height(), channels = img.spectrum();
+  const size_t wh = static_cast<size_t>(w) * h;
+  const int yp = y > 0 ? y - 1 : 0, yn = y + 1 < h ? y + 1 : h - 1;
+  float* const rxx = res.data(0, y, 0, 0);
+  float* const rxy = res.data(0, y, 0, 1);
+  float* const ryy = res.data(0, y, 0, 2);
+  std::fill(rxx, rxx + w, 0.0f);
+  std::fill(rxy, rxy + w, 0.0f);
+  std::fill(ryy, ryy + w, 0.0f);
+  // Channel by channel, as the library's per-channel tensors added in order.
+  for (int c = 0; c < channels; ++c) {
+    const float* const plane = img.data() + wh * c;
+    const float* const row = plane + static_cast<size_t>(y) * w;
+    const float* const above = plane + static_cast<size_t>(yp) * w;
+    const float* const below = plane + static_cast<size_t>(yn) * w;
+    for (int x = 0; x < w; ++x) {
+      const int xp = x > 0 ? x - 1 : 0, xn = x + 1 < w ? x + 1 : w - 1;
+      const float ix = (row[xn] - row[xp]) / 2;
+      const float iy = (below[x] - above[x]) / 2;
+      rxx[x] += ix * ix;
+      rxy[x] += ix * iy;
+      ryy[x] += iy * iy;
+    }
+  }
+}
+
+}  // namespace
+
+GaussianRecursion::GaussianRecursion(float sigma) {
+  // The library's blur(sigma) with Neumann boundaries: nothing below 0.1, its
+  // Deriche filter up to 0.5 (and for a negative, relative sigma), the
+  // van Vliet recursion from there.
+  const double nsigma = sigma;
+  if (!(sigma >= 0) || (nsigma >= 0.1f && nsigma < 0.5f)) {
+    kind = Kind::library;
+    return;
+  }
+  if (nsigma < 0.1f) {
+    kind = Kind::none;
+    return;
+  }
+  kind = Kind::recursive;
+  const double nnsigma = nsigma;
+  const double m0 = 1.16680, m1 = 1.10783, m2 = 1.40586, m1sq = m1 * m1, m2sq = m2 * m2,
+               q = (nnsigma < 3.556 ? -0.2568 + 0.5784 * nnsigma + 0.0561 * nnsigma * nnsigma
+                                    : 2.5091 + 0.9804 * (nnsigma - 3.556)),
+               qsq = q * q, scale = (m0 + q) * (m1sq + m2sq + 2 * m1 * q + qsq),
+               b1 = -q * (2 * m0 * m1 + m1sq + m2sq + (2 * m0 + 4 * m1) * q + 3 * qsq) / scale,
+               b2 = qsq * (m0 + 2 * m1 + 3 * q) / scale, b3 = -qsq * q / scale, B = (m0 * (m1sq + m2sq)) / scale;
+  filter[0] = B;
+  filter[1] = -b1;
+  filter[2] = -b2;
+  filter[3] = -b3;
+  const double a1 = filter[1], a2 = filter[2], a3 = filter[3],
+               scaleM = 1. / ((1. + a1 - a2 + a3) * (1. - a1 - a2 - a3) * (1. + a2 + (a1 - a3) * a3));
+  M[0] = scaleM * (-a3 * a1 + 1. - a3 * a3 - a2);
+  M[1] = scaleM * (a3 + a1) * (a2 + a3 * a1);
+  M[2] = scaleM * a3 * (a1 + a3 * a2);
+  M[3] = scaleM * (a1 + a3 * a2);
+  M[4] = -scaleM * (a2 - 1.) * (a2 + a3 * a1);
+  M[5] = -scaleM * a3 * (a3 * a1 + a3 * a3 + a2 - 1.);
+  M[6] = scaleM * (a3 * a1 + a2 + a1 * a1 - a2 * a2);
+  M[7] = scaleM * (a1 * a2 + a3 * a2 * a2 - a1 * a3 * a3 - a3 * a3 * a3 - a3 * a2 + a3);
+  M[8] = scaleM * a3 * (a1 + a3 * a2);
+}
+
+GeometryEstimate::GeometryEstimate(const Image& img, float sharpness, float anisotropy, float alpha, float sigma,
+                                   float value_scale, bool is_sqrt)
+    : img_(img), alpha_(alpha), sigma_(sigma), value_scale_(value_scale), blur_alpha_(alpha), blur_sigma_(sigma) {
+  const float nsharpness = std::max(sharpness, 1e-5f);
+  power1_ = (is_sqrt ? 0.5f : 1) * nsharpness;
+  power2_ = power1_ / (1e-7f + 1 - anisotropy);
+  if (!img.is_empty()) field_.assign(img.width(), img.height(), 1, 3);
+}
+
+void GeometryEstimate::prepare(FloatImage* scratch) {
+  if (img_.is_empty()) return;
+  const size_t need = img_.size();
+  if (scratch && scratch->size() >= need)
+    smoothed_.assign(scratch->data(), img_.width(), img_.height(), 1, img_.spectrum(), true);
+  else
+    smoothed_.assign(img_.width(), img_.height(), 1, img_.spectrum());
+}
+
+void GeometryEstimate::library_blur(FloatImage& img, float sigma) {
+  // Once, by one thread; the others wait at the end of the single block.
+#ifdef VORLIX_USE_OPENMP
+#pragma omp single
+#endif
+  {
+    try {
+      img.blur(sigma);
+    } catch (...) {
+      error_ = std::current_exception();
+    }
+  }
+}
+
+void GeometryEstimate::run_on_team() {
+  if (img_.is_empty()) return;
+  const int w = img_.width(), h = img_.height(), s = img_.spectrum();
+  const size_t wh = static_cast<size_t>(w) * h;
+  const bool alpha_x = blur_alpha_.kind == GaussianRecursion::Kind::recursive && w > 1;
+  const bool alpha_y = blur_alpha_.kind == GaussianRecursion::Kind::recursive && h > 1;
+  const bool sigma_x = blur_sigma_.kind == GaussianRecursion::Kind::recursive && w > 1;
+  const bool sigma_y = blur_sigma_.kind == GaussianRecursion::Kind::recursive && h > 1;
+  const int row_blocks = (h + kRows - 1) / kRows, col_blocks = (w + kLines * 2 - 1) / (kLines * 2);
+
+  // The float copy, each block of rows blurred along x at once.
+#ifdef VORLIX_USE_OPENMP
+#pragma omp for schedule(dynamic, 1)
+#endif
+  for (int k = 0; k < row_blocks * s; ++k) {
+    const int c = k / row_blocks, y0 = (k % row_blocks) * kRows, rows = std::min(kRows, h - y0);
+    float* const dst = smoothed_.data(0, y0, 0, c);
+    const unsigned char* const src = img_.data(0, y0, 0, c);
+    for (size_t i = 0; i < static_cast<size_t>(rows) * w; ++i) dst[i] = src[i];
+    if (alpha_x) recursive_block(dst, rows, w, 1, static_cast<size_t>(w), blur_alpha_);
+  }
+  if (blur_alpha_.kind == GaussianRecursion::Kind::library) library_blur(smoothed_, alpha_);
+  if (alpha_y) {
+#ifdef VORLIX_USE_OPENMP
+#pragma omp for schedule(dynamic, 1)
+#endif
+    for (int k = 0; k < col_blocks * s; ++k) {
+      const int c = k / col_blocks, x0 = (k % col_blocks) * kLines * 2, cols = std::min(kLines * 2, w - x0);
+      recursive_block(smoothed_.data(x0, 0, 0, c), cols, h, static_cast<size_t>(w), 1, blur_alpha_);
+    }
+  }
+  if (value_scale_ != 1.0f) {
+#ifdef VORLIX_USE_OPENMP
+#pragma omp for schedule(static)
+#endif
+    for (long i = 0; i < static_cast<long>(smoothed_.size()); ++i) smoothed_[i] *= value_scale_;
+  }
+
+  // The structure tensors, each block of rows blurred along x at once.
+#ifdef VORLIX_USE_OPENMP
+#pragma omp for schedule(dynamic, 1)
+#endif
+  for (int k = 0; k < row_blocks; ++k) {
+    const int y0 = k * kRows, rows = std::min(kRows, h - y0);
+    for (int y = y0; y < y0 + rows; ++y) tensor_row(smoothed_, field_, y);
+    if (sigma_x)
+      for (int c = 0; c < 3; ++c)
+        recursive_block(field_.data(0, y0, 0, c), rows, w, 1, static_cast<size_t>(w), blur_sigma_);
+  }
+  if (blur_sigma_.kind == GaussianRecursion::Kind::library) library_blur(field_, sigma_);
+
+  // Blocks of columns blurred along y, then turned into diffusion tensors.
+  float* const p0 = field_.data();
+  float* const p1 = p0 + wh;
+  float* const p2 = p1 + wh;
+#ifdef VORLIX_USE_OPENMP
+#pragma omp for schedule(dynamic, 1)
+#endif
+  for (int k = 0; k < col_blocks; ++k) {
+    const int x0 = k * kLines * 2, cols = std::min(kLines * 2, w - x0);
+    if (sigma_y)
+      for (int c = 0; c < 3; ++c)
+        recursive_block(field_.data(x0, 0, 0, c), cols, h, static_cast<size_t>(w), 1, blur_sigma_);
+    for (int y = 0; y < h; ++y)
+      for (int x = x0; x < x0 + cols; ++x) {
+        const size_t i = static_cast<size_t>(y) * w + x;
+        tensor_from_eigen(p0[i], p1[i], p2[i], power1_, power2_);
+      }
+  }
+}
 
 TensorField summed_structure_tensors(const FloatImage& img) {
-  const int w = img.width(), h = img.height(), channels = img.spectrum();
   TensorField res(img.width(), img.height(), 1, 3);
   if (img.is_empty()) return res;
-  const size_t wh = static_cast<size_t>(w) * h;
-  float* const out_xx = res.data(0, 0, 0, 0);
-  float* const out_xy = res.data(0, 0, 0, 1);
-  float* const out_yy = res.data(0, 0, 0, 2);
 #ifdef VORLIX_USE_OPENMP
 #pragma omp parallel for schedule(static)
 #endif
-  for (int y = 0; y < h; ++y) {
-    const int yp = y > 0 ? y - 1 : 0, yn = y + 1 < h ? y + 1 : h - 1;
-    float* const rxx = out_xx + static_cast<size_t>(y) * w;
-    float* const rxy = out_xy + static_cast<size_t>(y) * w;
-    float* const ryy = out_yy + static_cast<size_t>(y) * w;
-    std::fill(rxx, rxx + w, 0.0f);
-    std::fill(rxy, rxy + w, 0.0f);
-    std::fill(ryy, ryy + w, 0.0f);
-    // Channel by channel, as the library's per-channel tensors added in order.
-    for (int c = 0; c < channels; ++c) {
-      const float* const plane = img.data() + wh * c;
-      const float* const row = plane + static_cast<size_t>(y) * w;
-      const float* const above = plane + static_cast<size_t>(yp) * w;
-      const float* const below = plane + static_cast<size_t>(yn) * w;
-      for (int x = 0; x < w; ++x) {
-        const int xp = x > 0 ? x - 1 : 0, xn = x + 1 < w ? x + 1 : w - 1;
-        const float ix = (row[xn] - row[xp]) / 2;
-        const float iy = (below[x] - above[x]) / 2;
-        rxx[x] += ix * ix;
-        rxy[x] += ix * iy;
-        ryy[x] += iy * iy;
-      }
-    }
-  }
+  for (int y = 0; y < img.height(); ++y) tensor_row(img, res, y);
   return res;
 }
 
 TensorField restoration_geometry(const Image& img, float sharpness, float anisotropy, float alpha, float sigma,
                                  float value_scale, bool is_sqrt) {
   if (img.is_empty()) return TensorField();
-  const float nsharpness = std::max(sharpness, 1e-5f);
-  const float power1 = (is_sqrt ? 0.5f : 1) * nsharpness;
-  const float power2 = power1 / (1e-7f + 1 - anisotropy);
-
-  FloatImage smoothed(img);
-  smoothed.blur(alpha);
-  if (value_scale != 1.0f) smoothed *= value_scale;
-  TensorField res = summed_structure_tensors(smoothed);
-  smoothed.assign();
-  res.blur(sigma);
-
-  const int w = res.width(), h = res.height();
-  const size_t wh = static_cast<size_t>(w) * h;
-  float* const p0 = res.data();
-  float* const p1 = p0 + wh;
-  float* const p2 = p1 + wh;
+  GeometryEstimate geometry(img, sharpness, anisotropy, alpha, sigma, value_scale, is_sqrt);
+  geometry.prepare(nullptr);
 #ifdef VORLIX_USE_OPENMP
-#pragma omp parallel for schedule(static)
+#pragma omp parallel
 #endif
-  for (int y = 0; y < h; ++y) {
-    for (int x = 0; x < w; ++x) {
-      const size_t i = static_cast<size_t>(y) * w + x;
-      // The library's 2x2 symmetric eigen-decomposition, in the same double
-      // arithmetic, with the same narrowing to float.
-      const double a = p0[i], b = p1[i], c = p1[i], d = p2[i];
-      const double e = a + d, f = std::sqrt(std::max(e * e - 4 * (a * d - b * c), 0.0));
-      const double l1d = 0.5 * (e - f), l2d = 0.5 * (e + f);
-      const double n = std::sqrt((l2d - a) * (l2d - a) + b * b);
-      const float val0 = static_cast<float>(l2d), val1 = static_cast<float>(l1d);
-      float vec0, vec2;
-      if (n > 0) {
-        vec0 = static_cast<float>(b / n);
-        vec2 = static_cast<float>((l2d - a) / n);
-      } else {
-        vec0 = 1;
-        vec2 = 0;
-      }
-      const float vec1 = -vec2, vec3 = vec0;
-
-      const float _l1 = val1, _l2 = val0;
-      const float l1 = _l1 > 0 ? _l1 : 0, l2 = _l2 > 0 ? _l2 : 0;
-      const float ux = vec1, uy = vec3, vx = vec0, vy = vec2;
-      const float n1 = static_cast<float>(std::pow(1 + l1 + l2, -power1));
-      const float n2 = static_cast<float>(std::pow(1 + l1 + l2, -power2));
-      p0[i] = n1 * ux * ux + n2 * vx * vx;
-      p1[i] = n1 * ux * uy + n2 * vx * vy;
-      p2[i] = n1 * uy * uy + n2 * vy * vy;
-    }
-  }
-  return res;
+  geometry.run_on_team();
+  geometry.rethrow();
+  return std::move(geometry.field());
 }
 
 }  // namespace vorlix

@@ -2,6 +2,8 @@
 // anisotropic smoothing, estimated from the image at its own value scale.
 #pragma once
 
+#include <exception>
+
 #include "restore/cimg_config.h"
 
 namespace vorlix {
@@ -23,6 +25,47 @@ using TensorField = cimg_library::CImg<float>;
 // byte-identical for every thread count. `img` must have depth 1.
 TensorField restoration_geometry(const Image& img, float sharpness, float anisotropy, float alpha, float sigma,
                                  float value_scale, bool is_sqrt);
+
+// The coefficients of the library's blur(sigma) along one axis (Neumann
+// boundaries): its van Vliet recursion, or nothing (sigma below 0.1), or the
+// library itself for what it does another way (its Deriche filter).
+struct GaussianRecursion {
+  enum class Kind { none, recursive, library } kind = Kind::none;
+  double filter[4] = {};
+  double M[9] = {};  // Triggs' boundary matrix
+  explicit GaussianRecursion(float sigma);
+};
+
+// restoration_geometry() in steps that a whole OpenMP team shares: the
+// constructor and prepare() allocate (and may throw); run_on_team() is called
+// by every thread of the team (or by one thread outside a parallel region),
+// allocates nothing and lets no exception out: the one it caught is kept for
+// rethrow(). The blurs run the library's recursion on blocks of rows and
+// columns, each line with its own recursion in the library's order.
+class GeometryEstimate {
+ public:
+  GeometryEstimate(const Image& img, float sharpness, float anisotropy, float alpha, float sigma,
+                   float value_scale, bool is_sqrt);
+  // The float copy goes into `scratch` when it holds enough samples (a
+  // buffer the caller needs only afterwards), else into its own.
+  void prepare(cimg_library::CImg<float>* scratch);
+  void run_on_team();
+  bool failed() const { return static_cast<bool>(error_); }
+  void rethrow() const {
+    if (error_) std::rethrow_exception(error_);
+  }
+  TensorField& field() { return field_; }
+
+ private:
+  void library_blur(cimg_library::CImg<float>& img, float sigma);
+
+  const Image& img_;
+  float alpha_, sigma_, value_scale_, power1_ = 0, power2_ = 0;
+  GaussianRecursion blur_alpha_, blur_sigma_;
+  cimg_library::CImg<float> smoothed_;
+  TensorField field_;
+  std::exception_ptr error_;
+};
 
 // The structure tensors of `img` (depth 1): for every pixel, the sum over the
 // channels, in channel order, of (ix*ix, ix*iy, iy*iy) with centred

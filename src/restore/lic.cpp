@@ -1,6 +1,7 @@
 #include "restore/lic.h"
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
 
 #ifdef VORLIX_USE_OPENMP
@@ -11,14 +12,6 @@ namespace vorlix {
 
 namespace {
 
-int team_size() {
-#ifdef VORLIX_USE_OPENMP
-  return omp_get_max_threads();
-#else
-  return 1;
-#endif
-}
-
 int thread_index() {
 #ifdef VORLIX_USE_OPENMP
   return omp_get_thread_num();
@@ -27,139 +20,424 @@ int thread_index() {
 #endif
 }
 
+int team_size() {
+#ifdef VORLIX_USE_OPENMP
+  return omp_in_parallel() ? omp_get_num_threads() : omp_get_max_threads();
+#else
+  return 1;
+#endif
+}
+
+using Tfloat = float;
+
+// The per-step pieces below are forced inline: as calls, the two
+// streamlines' state would go through memory at every step.
+using FloatImage = cimg_library::CImg<Tfloat>;
+
+// What every streamline of one angle reads.
+struct AngleView {
+  const Image* img;
+  const FloatImage* W;  // the angle's field of steps: u, v, n
+  Tfloat* res;
+  int width, height, dx1, dy1;
+  size_t whd;
+  float sqrt2amplitude, dl, gauss_prec;
+  bool first;  // the first angle stores where the others add
+};
+
+// One streamline being integrated. The accumulators are members of a local
+// object, so they stay in registers (a pointer into memory would make every
+// load of the field a possible alias of them).
+template <int C>
+struct Line {
+  float X, Y, l, length, fsigma2, S;
+  float val[C];
+  int x, y;
+};
+
+// The library's per-pixel integration, expression for expression, for C
+// channels and one interpolation type; two streamlines of a row are kept in
+// flight so that the latency of one step hides behind the other.
+template <int C, unsigned Interp, bool Fast>
+struct Integrator {
+  const AngleView& a;
+  const float* const W0;
+  const float* const W1;
+  const float* const W2;
+  const unsigned char* const src;
+
+  explicit Integrator(const AngleView& view)
+      : a(view),
+        W0(view.W->data()),
+        W1(W0 + view.whd),
+        W2(W1 + view.whd),
+        src(view.img->data()) {}
+
+  [[gnu::always_inline]] void begin(Line<C>& s, int x, int y) const {
+    for (int c = 0; c < C; ++c) s.val[c] = 0;
+    const float n = (float)W2[static_cast<size_t>(y) * a.width + x], fsigma = (float)(n * a.sqrt2amplitude);
+    s.fsigma2 = 2 * fsigma * fsigma;
+    s.length = a.gauss_prec * fsigma;
+    s.S = 0;
+    s.X = (float)x;
+    s.Y = (float)y;
+    s.l = 0;
+    s.x = x;
+    s.y = y;
+  }
+
+  [[gnu::always_inline]] bool alive(const Line<C>& s) const {
+    return s.l < s.length && s.X >= 0 && s.X <= a.dx1 && s.Y >= 0 && s.Y <= a.dy1;
+  }
+
+  [[gnu::always_inline]] void step(Line<C>& s) const {
+    float u, v;
+    if constexpr (Interp == 0) {
+      const int cx = (int)(s.X + 0.5f), cy = (int)(s.Y + 0.5f);
+      const size_t i = static_cast<size_t>(cy) * a.width + cx;
+      u = (float)W0[i];
+      v = (float)W1[i];
+      const unsigned char* const p = src + i;
+      if constexpr (Fast) {
+        for (int c = 0; c < C; ++c) s.val[c] += (Tfloat)p[a.whd * c];
+        ++s.S;
+      } else {
+        const float coef = (float)std::exp(-s.l * s.l / s.fsigma2);
+        for (int c = 0; c < C; ++c) s.val[c] += (Tfloat)(coef * p[a.whd * c]);
+        s.S += coef;
+      }
+    } else {
+      const FloatImage& W = *a.W;
+      if constexpr (Interp == 1) {
+        u = (float)(W._linear_atXY(s.X, s.Y, 0, 0));
+        v = (float)(W._linear_atXY(s.X, s.Y, 0, 1));
+      } else {
+        const float u0 = (float)(0.5f * W._linear_atXY(s.X, s.Y, 0, 0)),
+                    v0 = (float)(0.5f * W._linear_atXY(s.X, s.Y, 0, 1));
+        u = (float)(W._linear_atXY(s.X + u0, s.Y + v0, 0, 0));
+        v = (float)(W._linear_atXY(s.X + u0, s.Y + v0, 0, 1));
+      }
+      const Image& img = *a.img;
+      if constexpr (Fast) {
+        for (int c = 0; c < C; ++c) s.val[c] += (Tfloat)img._linear_atXY(s.X, s.Y, 0, c);
+        ++s.S;
+      } else {
+        const float coef = (float)std::exp(-s.l * s.l / s.fsigma2);
+        for (int c = 0; c < C; ++c) s.val[c] += (Tfloat)(coef * img._linear_atXY(s.X, s.Y, 0, c));
+        s.S += coef;
+      }
+    }
+    s.X += u;
+    s.Y += v;
+    s.l += a.dl;
+  }
+
+  [[gnu::always_inline]] void finish(const Line<C>& s) const {
+    const size_t i = static_cast<size_t>(s.y) * a.width + s.x;
+    Tfloat* ptrd = a.res + i;
+    // The first angle adds to the library's zero-filled sum: 0 + v is v for
+    // the non-negative values here, so it stores instead.
+    if (s.S > 0)
+      for (int c = 0; c < C; ++c) {
+        const Tfloat v = s.val[c] / s.S;
+        if (a.first)
+          *ptrd = v;
+        else
+          *ptrd += v;
+        ptrd += a.whd;
+      }
+    else
+      for (int c = 0; c < C; ++c) {
+        const Tfloat v = (Tfloat)(src[i + a.whd * c]);
+        if (a.first)
+          *ptrd = v;
+        else
+          *ptrd += v;
+        ptrd += a.whd;
+      }
+  }
+
+  // Starts the next pixel of the row that has a step to take; pixels with
+  // none are finished on the way. False at the end of the row.
+  [[gnu::always_inline]] bool next(Line<C>& s, int& x, int y) const {
+    while (x < a.width) {
+      begin(s, x++, y);
+      if (alive(s)) return true;
+      finish(s);
+    }
+    return false;
+  }
+
+  void row(int y) const {
+    Line<C> p, q;
+    int x = 0;
+    bool on_p = next(p, x, y), on_q = next(q, x, y);
+    while (on_p && on_q) {
+      step(p);
+      step(q);
+      if (!alive(p)) {
+        finish(p);
+        on_p = next(p, x, y);
+      }
+      if (!alive(q)) {
+        finish(q);
+        on_q = next(q, x, y);
+      }
+    }
+    if (on_q) {
+      p = q;
+      on_p = true;
+    }
+    while (on_p) {
+      step(p);
+      if (!alive(p)) {
+        finish(p);
+        on_p = next(p, x, y);
+      }
+    }
+  }
+};
+
+// Any channel count: the accumulators live in a per-thread row of `vals`.
+void generic_row(const AngleView& a, unsigned interpolation_type, bool is_fast_approx, Tfloat* const val, int y) {
+  const int width = a.width, spectrum = a.img->spectrum();
+  const size_t whd = a.whd;
+  const float dl = a.dl;
+  const int dx1 = a.dx1, dy1 = a.dy1;
+  const FloatImage& W = *a.W;
+  const Image& img = *a.img;
+  const unsigned char* const src = img.data();
+  for (int x = 0; x < width; ++x) {
+    std::fill(val, val + spectrum, Tfloat(0));
+    const float n = (float)W(x, y, 0, 2), fsigma = (float)(n * a.sqrt2amplitude), fsigma2 = 2 * fsigma * fsigma,
+                length = a.gauss_prec * fsigma;
+    float S = 0, X = (float)x, Y = (float)y;
+    switch (interpolation_type) {
+      case 0: {  // Nearest neighbour
+        for (float l = 0; l < length && X >= 0 && X <= dx1 && Y >= 0 && Y <= dy1; l += dl) {
+          const int cx = (int)(X + 0.5f), cy = (int)(Y + 0.5f);
+          const float u = (float)W(cx, cy, 0, 0), v = (float)W(cx, cy, 0, 1);
+          const unsigned char* const p = src + static_cast<size_t>(cy) * width + cx;
+          if (is_fast_approx) {
+            for (int c = 0; c < spectrum; ++c) val[c] += (Tfloat)p[whd * c];
+            ++S;
+          } else {
+            const float coef = (float)std::exp(-l * l / fsigma2);
+            for (int c = 0; c < spectrum; ++c) val[c] += (Tfloat)(coef * p[whd * c]);
+            S += coef;
+          }
+          X += u;
+          Y += v;
+        }
+      } break;
+      case 1: {  // Linear interpolation
+        for (float l = 0; l < length && X >= 0 && X <= dx1 && Y >= 0 && Y <= dy1; l += dl) {
+          const float u = (float)(W._linear_atXY(X, Y, 0, 0)), v = (float)(W._linear_atXY(X, Y, 0, 1));
+          if (is_fast_approx) {
+            for (int c = 0; c < spectrum; ++c) val[c] += (Tfloat)img._linear_atXY(X, Y, 0, c);
+            ++S;
+          } else {
+            const float coef = (float)std::exp(-l * l / fsigma2);
+            for (int c = 0; c < spectrum; ++c) val[c] += (Tfloat)(coef * img._linear_atXY(X, Y, 0, c));
+            S += coef;
+          }
+          X += u;
+          Y += v;
+        }
+      } break;
+      default: {  // Second-order Runge-Kutta
+        for (float l = 0; l < length && X >= 0 && X <= dx1 && Y >= 0 && Y <= dy1; l += dl) {
+          const float u0 = (float)(0.5f * W._linear_atXY(X, Y, 0, 0)), v0 = (float)(0.5f * W._linear_atXY(X, Y, 0, 1)),
+                      u = (float)(W._linear_atXY(X + u0, Y + v0, 0, 0)),
+                      v = (float)(W._linear_atXY(X + u0, Y + v0, 0, 1));
+          if (is_fast_approx) {
+            for (int c = 0; c < spectrum; ++c) val[c] += (Tfloat)img._linear_atXY(X, Y, 0, c);
+            ++S;
+          } else {
+            const float coef = (float)std::exp(-l * l / fsigma2);
+            for (int c = 0; c < spectrum; ++c) val[c] += (Tfloat)(coef * img._linear_atXY(X, Y, 0, c));
+            S += coef;
+          }
+          X += u;
+          Y += v;
+        }
+      }
+    }
+    Tfloat* ptrd = a.res + static_cast<size_t>(y) * width + x;
+    for (int c = 0; c < spectrum; ++c) {
+      const Tfloat v = S > 0 ? val[c] / S : (Tfloat)(src[static_cast<size_t>(y) * width + x + whd * c]);
+      if (a.first)
+        *ptrd = v;
+      else
+        *ptrd += v;
+      ptrd += whd;
+    }
+  }
+}
+
+template <int C, unsigned Interp>
+void typed_row(const AngleView& a, bool fast, int y) {
+  if (fast)
+    Integrator<C, Interp, true>(a).row(y);
+  else
+    Integrator<C, Interp, false>(a).row(y);
+}
+
+template <int C>
+void channel_row(const AngleView& a, unsigned interpolation_type, bool fast, int y) {
+  switch (interpolation_type) {
+    case 0: typed_row<C, 0>(a, fast, y); break;
+    case 1: typed_row<C, 1>(a, fast, y); break;
+    default: typed_row<C, 2>(a, fast, y);
+  }
+}
+
 }  // namespace
 
-// The arithmetic below mirrors the library's 2D line-integral branch
-// expression by expression (types included), so the bytes come out the same.
-// Nothing inside the parallel loops allocates or throws.
+LineIntegration::LineIntegration(Image& img, const TensorField& G, float amplitude, float dl, float da,
+                                 float gauss_prec, unsigned interpolation_type, bool is_fast_approx,
+                                 const Image* keep_mask)
+    : img_(img),
+      G_(G),
+      dl_(dl),
+      da_(da),
+      gauss_prec_(gauss_prec),
+      interpolation_(interpolation_type),
+      fast_(is_fast_approx),
+      mask_(keep_mask && !keep_mask->is_empty() ? keep_mask : nullptr) {
+  active_ = !img.is_empty() && dl >= 0;
+  if (!active_) return;
+  const float namplitude = amplitude >= 0 ? amplitude : -amplitude * std::max(img.width(), img.height()) / 100;
+  sqrt2amplitude_ = (float)std::sqrt(2 * namplitude);
+  // The angles, as the library steps through them.
+  for (float theta = cimg_library::cimg::mod(360.f, da) / 2.f; theta < 360; theta += da) {
+    const float thetar = (float)(theta * cimg_library::cimg::PI / 180);
+    angles_.push_back({(float)(std::cos(thetar)), (float)(std::sin(thetar))});
+  }
+  // The first angle fills the sum; with no angle it stays the library's zero.
+  res_.assign(img.width(), img.height(), 1, img.spectrum());
+  if (angles_.empty()) res_.fill(0);
+  W_[0].assign(img.width(), img.height(), 1, 3);
+  if (angles_.size() > 1) W_[1].assign(img.width(), img.height(), 1, 3);
+  ranges_.assign(static_cast<size_t>(team_size()), Range{});
+  if (img.spectrum() > 4) vals_.assign((img.spectrum() + 15) / 16 * 16 + 16, team_size());
+}
+
+bool LineIntegration::handles(const Image& img, const TensorField& G, float da) {
+  return da > 0 && img.depth() == 1 && G.spectrum() == 3 && img.is_sameXYZ(G);
+}
+
+void LineIntegration::build_field(size_t angle, FloatImage& W) const {
+  using cimg_library::cimg::hypot;
+  const int width = img_.width(), height = img_.height();
+  const size_t whd = static_cast<size_t>(width) * height;
+  const float vx = angles_[angle].vx, vy = angles_[angle].vy, dl = dl_;
+  // Rows handed out as they come, so threads done with the previous angle's
+  // integration take them; no wait at the end.
+#ifdef VORLIX_USE_OPENMP
+#pragma omp for schedule(dynamic, 8) nowait
+#endif
+  for (int y = 0; y < height; ++y) {
+    const size_t row = static_cast<size_t>(y) * width;
+    const float *pa = G_.data() + row, *pb = pa + whd, *pc = pb + whd;
+    Tfloat *pd0 = W.data() + row, *pd1 = pd0 + whd, *pd2 = pd1 + whd;
+    for (int x = 0; x < width; ++x) {
+      const float a = pa[x], b = pb[x], c = pc[x];
+      const float u = (float)(a * vx + b * vy), v = (float)(b * vx + c * vy), n = std::max(1e-5f, hypot(u, v)),
+                  dln = dl / n;
+      pd0[x] = (Tfloat)(u * dln);
+      pd1[x] = (Tfloat)(v * dln);
+      pd2[x] = (Tfloat)n;
+    }
+  }
+}
+
+void LineIntegration::run_on_team() {
+  if (!active_) return;
+  const int width = img_.width(), height = img_.height(), spectrum = img_.spectrum();
+  const long total = static_cast<long>(img_.size());
+  unsigned char* const data = img_.data();
+
+  // The value range, for the final clamp: each thread its share, merged by
+  // every thread once the barrier below has passed.
+  {
+    unsigned char lo = 255, hi = 0;
+#ifdef VORLIX_USE_OPENMP
+#pragma omp for schedule(static) nowait
+#endif
+    for (long i = 0; i < total; ++i) {
+      lo = std::min(lo, data[i]);
+      hi = std::max(hi, data[i]);
+    }
+    ranges_[static_cast<size_t>(thread_index())] = {lo, hi};
+  }
+  if (!angles_.empty()) build_field(0, W_[0]);
+#ifdef VORLIX_USE_OPENMP
+#pragma omp barrier
+#endif
+
+  AngleView view{&img_, nullptr, res_.data(), width, height, width - 1, height - 1,
+                 static_cast<size_t>(width) * height, sqrt2amplitude_, dl_, gauss_prec_, true};
+  const int chunk = height >= 64 * team_size() ? 4 : 1;
+  for (size_t k = 0; k < angles_.size(); ++k) {
+    view.W = &W_[k % 2];
+    view.first = k == 0;
+    // Rows vary in cost with the geometry: small chunks, handed out as they come.
+#ifdef VORLIX_USE_OPENMP
+#pragma omp for schedule(dynamic, chunk) nowait
+#endif
+    for (int y = 0; y < height; ++y) {
+      switch (spectrum) {
+        case 1: channel_row<1>(view, interpolation_, fast_, y); break;
+        case 2: channel_row<2>(view, interpolation_, fast_, y); break;
+        case 3: channel_row<3>(view, interpolation_, fast_, y); break;
+        case 4: channel_row<4>(view, interpolation_, fast_, y); break;
+        default: generic_row(view, interpolation_, fast_, vals_.data(0, thread_index()), y);
+      }
+    }
+    // The other buffer's angle was integrated before the last barrier.
+    if (k + 1 < angles_.size()) build_field(k + 1, W_[(k + 1) % 2]);
+#ifdef VORLIX_USE_OPENMP
+#pragma omp barrier
+#endif
+  }
+
+  const int N = static_cast<int>(angles_.size());
+  const Tfloat* const ptrs = res_.data();
+  unsigned char vmin = 255, vmax = 0;
+  for (const Range& r : ranges_) {
+    vmin = std::min(vmin, r.lo);
+    vmax = std::max(vmax, r.hi);
+  }
+  const unsigned char* const keep = mask_ ? mask_->data() : nullptr;
+  const long wh = static_cast<long>(width) * height;
+  // A pixel the mask keeps is left as it came in (it is still in the image).
+#ifdef VORLIX_USE_OPENMP
+#pragma omp for schedule(static)
+#endif
+  for (long i = 0; i < wh; ++i) {
+    if (keep && !keep[i]) continue;
+    for (long j = i; j < total; j += wh) {
+      const Tfloat _val = ptrs[j] / N;
+      data[j] = _val < vmin ? vmin : (_val > vmax ? vmax : (unsigned char)_val);
+    }
+  }
+}
+
+// The arithmetic mirrors the library's 2D line-integral branch expression by
+// expression (types included), so the bytes come out the same. Nothing
+// inside the parallel region allocates or throws.
 void blur_anisotropic_rows(Image& img, const TensorField& G, float amplitude, float dl, float da,
                            float gauss_prec, unsigned interpolation_type, bool is_fast_approx) {
-  using cimg_library::cimg::hypot;
-  using Tfloat = float;
-  if (da <= 0 || img.depth() > 1 || G.spectrum() != 3 || !img.is_sameXYZ(G)) {
+  if (!LineIntegration::handles(img, G, da)) {
     img.blur_anisotropic(G, amplitude, dl, da, gauss_prec, interpolation_type, is_fast_approx);
     return;
   }
-  if (img.is_empty() || dl < 0) return;
-  const float namplitude = amplitude >= 0 ? amplitude : -amplitude * std::max(img.width(), img.height()) / 100;
-  unsigned char val_min, val_max = img.max_min(val_min);
-  const int width = img.width(), height = img.height(), spectrum = img.spectrum();
-  const size_t whd = static_cast<size_t>(width) * height;
-  const float sqrt2amplitude = (float)std::sqrt(2 * namplitude);
-  const int dx1 = width - 1, dy1 = height - 1;
-  cimg_library::CImg<Tfloat> res(width, height, 1, spectrum, 0), W(width, height, 1, 3);
-  // One accumulator row per thread, padded apart so that no two threads
-  // write into the same cache line.
-  const int stride = (spectrum + 15) / 16 * 16 + 16;
-  cimg_library::CImg<Tfloat> vals(stride, team_size());
-  const unsigned char* const src = img.data();
-  int N = 0;
-  for (float theta = cimg_library::cimg::mod(360.f, da) / 2.f; theta < 360; (theta += da), ++N) {
-    const float thetar = (float)(theta * cimg_library::cimg::PI / 180), vx = (float)(std::cos(thetar)),
-                vy = (float)(std::sin(thetar));
+  LineIntegration lic(img, G, amplitude, dl, da, gauss_prec, interpolation_type, is_fast_approx, nullptr);
 #ifdef VORLIX_USE_OPENMP
-#pragma omp parallel for schedule(static)
+#pragma omp parallel
 #endif
-    for (int y = 0; y < height; ++y) {
-      const size_t row = static_cast<size_t>(y) * width;
-      const float *pa = G.data() + row, *pb = pa + whd, *pc = pb + whd;
-      Tfloat *pd0 = W.data() + row, *pd1 = pd0 + whd, *pd2 = pd1 + whd;
-      for (int x = 0; x < width; ++x) {
-        const float a = *(pa++), b = *(pb++), c = *(pc++);
-        const float u = (float)(a * vx + b * vy), v = (float)(b * vx + c * vy), n = std::max(1e-5f, hypot(u, v)),
-                    dln = dl / n;
-        *(pd0++) = (Tfloat)(u * dln);
-        *(pd1++) = (Tfloat)(v * dln);
-        *(pd2++) = (Tfloat)n;
-      }
-    }
-
-#ifdef VORLIX_USE_OPENMP
-#pragma omp parallel for schedule(dynamic, 4)
-#endif
-    for (int y = 0; y < height; ++y) {
-      Tfloat* const val = vals.data(0, thread_index());
-      for (int x = 0; x < width; ++x) {
-        std::fill(val, val + spectrum, Tfloat(0));
-        const float n = (float)W(x, y, 0, 2), fsigma = (float)(n * sqrt2amplitude),
-                    fsigma2 = 2 * fsigma * fsigma, length = gauss_prec * fsigma;
-        float S = 0, X = (float)x, Y = (float)y;
-        switch (interpolation_type) {
-          case 0: {  // Nearest neighbour
-            for (float l = 0; l < length && X >= 0 && X <= dx1 && Y >= 0 && Y <= dy1; l += dl) {
-              const int cx = (int)(X + 0.5f), cy = (int)(Y + 0.5f);
-              const float u = (float)W(cx, cy, 0, 0), v = (float)W(cx, cy, 0, 1);
-              const unsigned char* const p = src + static_cast<size_t>(cy) * width + cx;
-              if (is_fast_approx) {
-                for (int c = 0; c < spectrum; ++c) val[c] += (Tfloat)p[whd * c];
-                ++S;
-              } else {
-                const float coef = (float)std::exp(-l * l / fsigma2);
-                for (int c = 0; c < spectrum; ++c) val[c] += (Tfloat)(coef * p[whd * c]);
-                S += coef;
-              }
-              X += u;
-              Y += v;
-            }
-          } break;
-          case 1: {  // Linear interpolation
-            for (float l = 0; l < length && X >= 0 && X <= dx1 && Y >= 0 && Y <= dy1; l += dl) {
-              const float u = (float)(W._linear_atXY(X, Y, 0, 0)), v = (float)(W._linear_atXY(X, Y, 0, 1));
-              if (is_fast_approx) {
-                for (int c = 0; c < spectrum; ++c) val[c] += (Tfloat)img._linear_atXY(X, Y, 0, c);
-                ++S;
-              } else {
-                const float coef = (float)std::exp(-l * l / fsigma2);
-                for (int c = 0; c < spectrum; ++c) val[c] += (Tfloat)(coef * img._linear_atXY(X, Y, 0, c));
-                S += coef;
-              }
-              X += u;
-              Y += v;
-            }
-          } break;
-          default: {  // Second-order Runge-Kutta
-            for (float l = 0; l < length && X >= 0 && X <= dx1 && Y >= 0 && Y <= dy1; l += dl) {
-              const float u0 = (float)(0.5f * W._linear_atXY(X, Y, 0, 0)),
-                          v0 = (float)(0.5f * W._linear_atXY(X, Y, 0, 1)),
-                          u = (float)(W._linear_atXY(X + u0, Y + v0, 0, 0)),
-                          v = (float)(W._linear_atXY(X + u0, Y + v0, 0, 1));
-              if (is_fast_approx) {
-                for (int c = 0; c < spectrum; ++c) val[c] += (Tfloat)img._linear_atXY(X, Y, 0, c);
-                ++S;
-              } else {
-                const float coef = (float)std::exp(-l * l / fsigma2);
-                for (int c = 0; c < spectrum; ++c) val[c] += (Tfloat)(coef * img._linear_atXY(X, Y, 0, c));
-                S += coef;
-              }
-              X += u;
-              Y += v;
-            }
-          }
-        }
-        Tfloat* ptrd = res.data(x, y);
-        if (S > 0)
-          for (int c = 0; c < spectrum; ++c) {
-            *ptrd += val[c] / S;
-            ptrd += whd;
-          }
-        else
-          for (int c = 0; c < spectrum; ++c) {
-            *ptrd += (Tfloat)(src[static_cast<size_t>(y) * width + x + whd * c]);
-            ptrd += whd;
-          }
-      }
-    }
-  }
-  const long total = static_cast<long>(img.size());
-  const Tfloat* const ptrs = res.data();
-  unsigned char* const ptrd = img.data();
-#ifdef VORLIX_USE_OPENMP
-#pragma omp parallel for schedule(static)
-#endif
-  for (long i = 0; i < total; ++i) {
-    const Tfloat _val = ptrs[i] / N;
-    ptrd[i] = _val < val_min ? val_min : (_val > val_max ? val_max : (unsigned char)_val);
-  }
+  lic.run_on_team();
 }
 
 }  // namespace vorlix

@@ -1,20 +1,63 @@
 // The line-integral smoothing of the library's blur_anisotropic(G, ...), with
-// its per-angle steps made row-parallel too.
+// every step of it shared among the threads of one OpenMP team.
 #pragma once
+
+#include <vector>
 
 #include "restore/geometry.h"
 
 namespace vorlix {
 
-// Does exactly what the library's img.blur_anisotropic(G, amplitude, dl, da,
-// gauss_prec, interpolation_type, is_fast_approx) does on a two-dimensional
-// 8-bit image, byte for byte: every pixel's integration, the order in which
-// the angles are summed and the final rounding are the library's. What
-// differs is only the sharing of work on the calling thread's OpenMP team:
-// the field of steps of every angle is built in parallel (the library builds
-// it on one thread), and the rows of the integration are handed out in small
-// chunks, since their cost varies with the geometry. Cases outside the
-// two-dimensional line integration (da <= 0, depth > 1) go to the library.
+// One two-dimensional line integration of an 8-bit image, done exactly as
+// the library's img.blur_anisotropic(G, amplitude, dl, da, gauss_prec,
+// interpolation_type, is_fast_approx) does it, byte for byte: every pixel's
+// integration, the order in which the angles are summed and the final
+// rounding are the library's. The constructor allocates every buffer (and
+// may throw); run_on_team() allocates nothing and throws nothing, and is
+// called by every thread of a team (or by one thread outside a parallel
+// region). While the threads integrate one angle, those that finish early
+// build the next angle's field of steps into a second buffer.
+class LineIntegration {
+ public:
+  // `keep_mask` (may be null or empty): one channel of img's size; where it
+  // is 0 the pixel is left as it came in.
+  LineIntegration(Image& img, const TensorField& G, float amplitude, float dl, float da, float gauss_prec,
+                  unsigned interpolation_type, bool is_fast_approx, const Image* keep_mask);
+
+  // Whether this integration covers the library's call with these
+  // arguments; the others (da <= 0, depth > 1, a field that does not fit)
+  // go to the library.
+  static bool handles(const Image& img, const TensorField& G, float da);
+
+  void run_on_team();
+
+  // The second field buffer (null with one angle), free until run_on_team()
+  // builds the second angle's field.
+  cimg_library::CImg<float>* spare_field() { return W_[1].is_empty() ? nullptr : &W_[1]; }
+
+ private:
+  struct Direction {
+    float vx, vy;
+  };
+  void build_field(size_t angle, cimg_library::CImg<float>& W) const;
+
+  Image& img_;
+  const TensorField& G_;
+  float dl_, da_, gauss_prec_, sqrt2amplitude_ = 0;
+  unsigned interpolation_;
+  bool fast_;
+  const Image* mask_;
+  bool active_ = false;
+  std::vector<Direction> angles_;
+  cimg_library::CImg<float> res_, W_[2], vals_;
+  struct Range {
+    unsigned char lo = 255, hi = 0;  // a thread that got no samples leaves these
+  };
+  std::vector<Range> ranges_;  // one per thread of the team
+};
+
+// The whole integration on the calling thread's OpenMP team; cases outside
+// the two-dimensional line integration go to the library.
 void blur_anisotropic_rows(Image& img, const TensorField& G, float amplitude, float dl, float da,
                            float gauss_prec, unsigned interpolation_type, bool is_fast_approx);
 

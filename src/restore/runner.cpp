@@ -75,26 +75,47 @@ bool all_zero(const Image& img) {
   return std::all_of(img.begin(), img.end(), [](unsigned char v) { return v == 0; });
 }
 
-// Restores `img` in one piece on the calling thread's OpenMP team; where the
-// one-channel `mask` is 0 the pixels are put back as they were.
+// Restores `img` in one piece on the calling thread's OpenMP team, in one
+// parallel region; where the one-channel `mask` is 0 the pixels are put back
+// as they were.
 void restore_piece(Image& img, const Image& mask, const RestorationParams& p) {
   if (img.is_empty()) return;
   if (!mask.is_empty() && all_zero(mask)) return;
-  Image original;
-  if (!mask.is_empty()) original = img;
   const unsigned interpolation = static_cast<unsigned>(p.interp);
-  const TensorField geometry =
-      restoration_geometry(img, p.p, p.a, p.alpha, p.sigma, geometry_value_scale, interpolation != 3);
-  blur_anisotropic_rows(img, geometry, p.dt, p.dl, p.da, p.prec, interpolation, p.fast);
-  if (original.is_empty()) return;
-  const size_t wh = static_cast<size_t>(img.width()) * img.height();
-  const unsigned char* const m = mask.data();
-  for (int c = 0; c < img.spectrum(); ++c) {
-    unsigned char* const dst = img.data(0, 0, 0, c);
-    const unsigned char* const src = original.data(0, 0, 0, c);
-    for (size_t i = 0; i < wh; ++i)
-      if (!m[i]) dst[i] = src[i];
+  GeometryEstimate geometry(img, p.p, p.a, p.alpha, p.sigma, geometry_value_scale, interpolation != 3);
+  if (!LineIntegration::handles(img, geometry.field(), p.da)) {
+    geometry.prepare(nullptr);
+#ifdef VORLIX_USE_OPENMP
+#pragma omp parallel
+#endif
+    geometry.run_on_team();
+    geometry.rethrow();
+    Image original;
+    if (!mask.is_empty()) original = img;
+    img.blur_anisotropic(geometry.field(), p.dt, p.dl, p.da, p.prec, interpolation, p.fast);
+    if (original.is_empty()) return;
+    const size_t wh = static_cast<size_t>(img.width()) * img.height();
+    const unsigned char* const m = mask.data();
+    for (int c = 0; c < img.spectrum(); ++c) {
+      unsigned char* const dst = img.data(0, 0, 0, c);
+      const unsigned char* const src = original.data(0, 0, 0, c);
+      for (size_t i = 0; i < wh; ++i)
+        if (!m[i]) dst[i] = src[i];
+    }
+    return;
   }
+  LineIntegration lic(img, geometry.field(), p.dt, p.dl, p.da, p.prec, interpolation, p.fast, &mask);
+  // The float copy of the geometry lives in the integration's second field
+  // buffer, which it needs only later.
+  geometry.prepare(lic.spare_field());
+#ifdef VORLIX_USE_OPENMP
+#pragma omp parallel
+#endif
+  {
+    geometry.run_on_team();
+    if (!geometry.failed()) lic.run_on_team();
+  }
+  geometry.rethrow();
 }
 
 bool centre_protected(const Image& mask, const TileRect& r) {

@@ -8,11 +8,12 @@
 
 #include "restore/lic.h"
 #include "runner_fixtures.h"
+#include "support/threaded_test.h"
 
 namespace vorlix {
 namespace {
 
-TEST(LineIntegration, SameBytesAsTheLibrary) {
+THREADED_TEST(LineIntegration, SameBytesAsTheLibrary) {
   struct Case {
     int w, h, channels;
     unsigned interpolation;

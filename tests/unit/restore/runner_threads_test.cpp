@@ -40,38 +40,50 @@ THREADED_TEST(OnePieceThreads, SameBytesAtOneTwoAndFourThreads) {
 }
 
 // The geometry against the library's own pieces: per-channel structure
-// tensors added in channel order, then its 2x2 eigen-decomposition.
-TEST(Geometry, MatchesTheLibraryPieces) {
+// tensors added in channel order, then its 2x2 eigen-decomposition. Sizes
+// around the blocks of rows and columns the blurs work on, and blurs of
+// every kind (none below 0.1, the library's Deriche filter below 0.5, the
+// recursion above).
+THREADED_TEST(Geometry, MatchesTheLibraryPieces) {
   using FloatImage = cimg_library::CImg<float>;
-  const Image src = photo_like(300, 260);
-  const float sharpness = 0.8f, anisotropy = 0.8f, alpha = 0.6f, sigma = 1.1f;
-  for (bool is_sqrt : {true, false}) {
-    SCOPED_TRACE(is_sqrt ? "square root" : "tensors");
-    FloatImage blurred(src);
-    blurred.blur(alpha);
-    FloatImage tensors(src.width(), src.height(), 1, 3, 0.0f);
-    for (int c = 0; c < 3; ++c) tensors += blurred.get_channel(c).get_structure_tensors();
-    tensors.blur(sigma);
-    const float power1 = (is_sqrt ? 0.5f : 1) * sharpness, power2 = power1 / (1e-7f + 1 - anisotropy);
-    FloatImage expected(src.width(), src.height(), 1, 3);
-    FloatImage val, vec;
-    cimg_forXY(tensors, x, y) {
-      tensors.get_tensor_at(x, y).symmetric_eigen(val, vec);
-      const float l1 = std::max(val[1], 0.0f), l2 = std::max(val[0], 0.0f);
-      const float ux = vec(1, 0), uy = vec(1, 1), vx = vec(0, 0), vy = vec(0, 1);
-      const float n1 = std::pow(1 + l1 + l2, -power1), n2 = std::pow(1 + l1 + l2, -power2);
-      expected(x, y, 0, 0) = n1 * ux * ux + n2 * vx * vx;
-      expected(x, y, 0, 1) = n1 * ux * uy + n2 * vx * vy;
-      expected(x, y, 0, 2) = n1 * uy * uy + n2 * vy * vy;
-    }
-    for (int threads : {1, 4}) {
-      SCOPED_TRACE(testing::Message() << threads << " threads");
+  struct Case {
+    int w, h, channels;
+    float alpha, sigma;
+  } cases[] = {{300, 260, 3, 0.6f, 1.1f}, {1, 1, 3, 0.6f, 1.1f}, {2, 2, 1, 0.6f, 1.1f}, {1, 37, 3, 0.8f, 2.0f},
+               {37, 1, 3, 0.8f, 2.0f},  {17, 9, 2, 0.3f, 0.05f}, {33, 19, 1, 0.05f, 0.3f}, {41, 23, 3, 4.0f, 0.0f}};
+  const float sharpness = 0.8f, anisotropy = 0.8f;
+  for (const Case& k : cases) {
+    const Image src = photo_like(std::max(k.w, 2), std::max(k.h, 2)).get_crop(0, 0, k.w - 1, k.h - 1).get_channels(
+        0, k.channels - 1);
+    for (bool is_sqrt : {true, false}) {
+      SCOPED_TRACE(testing::Message() << k.w << "x" << k.h << "x" << k.channels << " alpha " << k.alpha << " sigma "
+                                      << k.sigma << (is_sqrt ? " square root" : " tensors"));
+      FloatImage blurred(src);
+      blurred.blur(k.alpha);
+      FloatImage tensors(src.width(), src.height(), 1, 3, 0.0f);
+      for (int c = 0; c < k.channels; ++c) tensors += blurred.get_channel(c).get_structure_tensors();
+      tensors.blur(k.sigma);
+      const float power1 = (is_sqrt ? 0.5f : 1) * sharpness, power2 = power1 / (1e-7f + 1 - anisotropy);
+      FloatImage expected(src.width(), src.height(), 1, 3);
+      FloatImage val, vec;
+      cimg_forXY(tensors, x, y) {
+        tensors.get_tensor_at(x, y).symmetric_eigen(val, vec);
+        const float l1 = std::max(val[1], 0.0f), l2 = std::max(val[0], 0.0f);
+        const float ux = vec(1, 0), uy = vec(1, 1), vx = vec(0, 0), vy = vec(0, 1);
+        const float n1 = std::pow(1 + l1 + l2, -power1), n2 = std::pow(1 + l1 + l2, -power2);
+        expected(x, y, 0, 0) = n1 * ux * ux + n2 * vx * vx;
+        expected(x, y, 0, 1) = n1 * ux * uy + n2 * vx * vy;
+        expected(x, y, 0, 2) = n1 * uy * uy + n2 * vy * vy;
+      }
+      for (int threads : {1, 3, 4}) {
+        SCOPED_TRACE(testing::Message() << threads << " threads");
 #ifdef VORLIX_USE_OPENMP
-      omp_set_num_threads(threads);
+        omp_set_num_threads(threads);
 #endif
-      const FloatImage got = restoration_geometry(src, sharpness, anisotropy, alpha, sigma, 1.0f, is_sqrt);
-      ASSERT_TRUE(got.is_sameXYZC(expected));
-      EXPECT_TRUE(std::equal(got.begin(), got.end(), expected.begin()));
+        const FloatImage got = restoration_geometry(src, sharpness, anisotropy, k.alpha, k.sigma, 1.0f, is_sqrt);
+        ASSERT_TRUE(got.is_sameXYZC(expected));
+        EXPECT_TRUE(std::equal(got.begin(), got.end(), expected.begin()));
+      }
     }
   }
 }
