@@ -1,5 +1,7 @@
 // The vorlix program: opens INPUT, applies the script calls in order, and
 // writes every frame of the result to OUTPUT.
+#include <pthread.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -7,11 +9,13 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <limits>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <variant>
 #include <vector>
 
 #include <CLI/CLI.hpp>
@@ -44,28 +48,66 @@ constexpr int kExitUsage = 2;    // a bad command line or script call
 // far less than overflows a stack.
 constexpr std::size_t kMaxCalls = 1000;
 
+// While the program only waits for cluster jobs it makes nothing: a signal
+// then ends the wait (the jobs go on), through this flag.
+std::atomic<bool> g_waiting_only{false};
 std::atomic<bool> g_cancel{false};
-std::atomic<int> g_signal{0};
-// Only lock-free atomics may be touched from a signal handler.
-static_assert(std::atomic<bool>::is_always_lock_free && std::atomic<int>::is_always_lock_free);
 
-extern "C" void on_signal(int sig) {
-  // A second signal does not wait for the workers: clean up and leave now.
-  if (g_signal.exchange(sig) != 0) {
-    vorlix::media::OutputFile::remove_temporaries_from_signal_handler();
-    _exit(128 + sig);
+// What the interruption message says is on disk: frames written to an
+// output that is not replaced (a pipe, a device) are there already.
+std::atomic<int> g_frames_out{0};
+std::atomic<bool> g_output_in_place{false};
+// The progress line is rewritten in place: the message starts below it.
+std::atomic<bool> g_progress_on{false};
+
+const char* signal_name(int sig) {
+  switch (sig) {
+    case SIGINT: return "SIGINT";
+    case SIGTERM: return "SIGTERM";
+    case SIGHUP: return "SIGHUP";
+    default: return "a signal";
   }
-  g_cancel.store(true);
 }
 
-void install_signal_handlers() {
-  struct sigaction sa {};
-  sa.sa_handler = on_signal;
-  sigemptyset(&sa.sa_mask);
-  sigaction(SIGINT, &sa, nullptr);
-  sigaction(SIGTERM, &sa, nullptr);
-  // A closed output pipe is reported as a write error, not a silent death.
+// The first SIGINT, SIGTERM or SIGHUP ends the run at once, whatever the
+// frames in flight are doing (their results would be thrown away): the
+// outputs are abandoned (temporaries removed, ffmpeg killed, no rename can
+// follow) and the process exits 128 + the signal. A thread that waits for
+// them does this, rather than a handler, so the clean-up may take locks;
+// the signals are blocked in every other thread, which all inherit the mask
+// from here.
+void start_signal_thread() {
+  sigset_t stop;
+  sigemptyset(&stop);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&stop, sig);
+  pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+  std::thread([stop] {
+    int sig = 0;
+    // Waiting for cluster jobs, the first signal ends the wait; a second
+    // one, or any while frames are made, ends the program here.
+    while (sigwait(&stop, &sig) != 0 || (g_waiting_only.load() && !g_cancel.exchange(true))) {
+    }
+    const std::size_t renamed = vorlix::media::abandon_outputs();
+    const int frames = g_frames_out.load();
+    char line[200];
+    const char* below = g_progress_on.load() ? "\n" : "";
+    if (g_output_in_place.load() && frames > 0) {
+      std::snprintf(line, sizeof line, "%svorlix: interrupted by %s; %d frames were already written to the output\n",
+                    below, signal_name(sig), frames);
+    } else if (renamed > 0) {
+      std::snprintf(line, sizeof line, "%svorlix: interrupted by %s after the output was written\n", below,
+                    signal_name(sig));
+    } else {
+      std::snprintf(line, sizeof line, "%svorlix: interrupted by %s; no output written\n", below, signal_name(sig));
+    }
+    // A hung-up terminal may take nothing: the status still says it.
+    [[maybe_unused]] const ssize_t n = ::write(STDERR_FILENO, line, std::strlen(line));
+    _exit(128 + sig);
+  }).detach();
+  // A closed output pipe is reported as a write error, not a silent death;
+  // so is a file that grows past the size limit (EFBIG, not SIGXFSZ).
   std::signal(SIGPIPE, SIG_IGN);
+  std::signal(SIGXFSZ, SIG_IGN);
 }
 
 // Every error is one line: what came from outside in it (names, tags,
@@ -278,6 +320,7 @@ int submit_split_run(const Options& o, const VideoInfo& vi, vorlix::cli::FrameRa
   }
   if (!o.encoder_args.empty()) s.stitch_command.insert(s.stitch_command.end(), {"--encoder-args", o.encoder_args});
   s.segment_calls = o.calls;
+  g_waiting_only.store(true);
   return vc::submit_to_slurm(s, &g_cancel);
 }
 
@@ -380,6 +423,15 @@ int run(const Options& o) {
   vorlix::media::SourceOptions src_opts;
   src_opts.pixel_type = parse_format(o.format);
   src_opts.index_cache = o.index_cache;
+  // Parsed before any file is opened: an index is never written over a file
+  // this run reads or writes, and every string of a call may name one.
+  std::vector<vorlix::fs::ScriptCall> calls;
+  for (const std::string& text : o.calls) calls.push_back(vorlix::fs::parse_script_call(text));
+  src_opts.index_keep_off = {o.input};
+  if (!o.output.empty()) src_opts.index_keep_off.push_back(o.output);
+  for (const vorlix::fs::ScriptCall& call : calls)
+    for (const vorlix::fs::ScriptArg& arg : call.args)
+      if (const auto* text = std::get_if<std::string>(&arg.value)) src_opts.index_keep_off.push_back(*text);
   src_opts.show_progress = progress_on && terminal;
   if (!o.fps.empty()) {
     // Other media carry their own rate.
@@ -427,8 +479,7 @@ int run(const Options& o) {
                           "the marked pixels keep what they had: give the mask a black margin of a few pixels");
     return opened;
   };
-  for (const std::string& text : o.calls) {
-    const vorlix::fs::ScriptCall call = vorlix::fs::parse_script_call(text);
+  for (const vorlix::fs::ScriptCall& call : calls) {
     try {
       clip = env.invoke(call, clip, open_clip);
     } catch (const HostError& e) {
@@ -510,6 +561,8 @@ int run(const Options& o) {
   out_vi.num_frames = (count_known || o.end >= 0) ? last - first + 1 : vi.num_frames;
 
   sink_opts.first_frame = first;
+  struct stat out_st {};
+  g_output_in_place.store(output == "-" || (::stat(output.c_str(), &out_st) == 0 && !S_ISREG(out_st.st_mode)));
   std::unique_ptr<vorlix::media::FrameSink> sink = vorlix::media::open_sink(output, out_vi, sink_opts, &env);
 
   vorlix::fs::ScheduleOptions sched;
@@ -518,27 +571,25 @@ int run(const Options& o) {
   sched.jobs = o.jobs > 0 ? o.jobs : static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
   // The joined segments come once, in order: nothing to do in parallel.
   if (stitching) sched.jobs = 1;
-  sched.cancel = &g_cancel;
   if (!count_known) sched.at_end = [&](int n) { return vorlix::media::source_at_end(source, n, &env); };
   // A stream keeps only its latest frames: the frames taken and not yet
   // delivered must all still be among them.
   if (source.stream_window > 0)
     sched.max_waiting = static_cast<int>(std::min<long long>(2LL * sched.jobs, source.stream_window));
+  g_progress_on.store(progress_on && terminal);
   vorlix::fs::ProgressReporter progress(count_known ? out_vi.num_frames : 0, progress_on, stderr,
                                         terminal ? vorlix::fs::ProgressStyle::terminal : vorlix::fs::ProgressStyle::log);
   int delivered = 0;
-  const auto result = vorlix::fs::run_frames(
-      clip, &env, sched, [&](int, const PVideoFrame& frame) { sink->write(frame); },
+  vorlix::fs::run_frames(
+      clip, &env, sched,
+      [&](int, const PVideoFrame& frame) {
+        sink->write(frame);
+        g_frames_out.fetch_add(1);
+      },
       [&](int done, int) {
         delivered = done;
         progress.update(done);
       });
-  if (result == vorlix::fs::ScheduleResult::kCancelled) {
-    sink.reset();  // removes the temporary, keeps an existing output
-    progress.abandon();
-    std::fprintf(stderr, "vorlix: interrupted after %d frames; no output written\n", delivered);
-    return 128 + g_signal.load();
-  }
   if (delivered == 0) throw std::runtime_error("the input has no frames from --start " + std::to_string(first) + " on");
   sink->finish();
   progress.finish(delivered);
@@ -592,7 +643,7 @@ int main(int argc, char** argv) {
     return kExitUsage;
   }
 
-  install_signal_handlers();
+  start_signal_thread();
   try {
     return run(o);
   } catch (const UsageError& e) {

@@ -229,12 +229,10 @@ class FfmpegSink : public FrameSink {
         throw std::runtime_error("ffmpeg wrote nothing for '" + path_ + "' (" + describe_status(status) + ", " +
                                  (missing ? "its file is gone" : "its file is empty") + ")" + errors_.text());
       }
-      if (::rename(temp_.c_str(), path_.c_str()) != 0) {
-        const int e = errno;
+      if (const int e = rename_into_place(temp_, path_); e != 0) {
         remove_temp();
         throw std::runtime_error("cannot rename the temporary of '" + path_ + "' to it: " + errno_text(e));
       }
-      OutputFile::unregister_temporary(temp_);
       temp_.clear();
     }
   }
@@ -323,6 +321,7 @@ class FfmpegSink : public FrameSink {
     pid_t pid = 0;
     const int rc = ::posix_spawn(&pid, ffmpeg.c_str(), &actions, &attr, argv.data(), environ);
     if (rc != 0) throw std::runtime_error("cannot start '" + ffmpeg + "': " + errno_text(rc));
+    register_child(pid);
     pid_ = pid;
     frames_ = std::move(frames_ours);
     errors_fd_ = std::move(errors_ours);
@@ -391,12 +390,7 @@ class FfmpegSink : public FrameSink {
 
   int wait_child() {
     int status = 0;
-    while (::waitpid(pid_, &status, 0) < 0) {
-      if (errno != EINTR) {
-        status = 0xff00;  // exit status 255: we cannot know
-        break;
-      }
-    }
+    wait_for_child(pid_, &status, true);
     pid_ = -1;
     return status;
   }
@@ -408,8 +402,7 @@ class FfmpegSink : public FrameSink {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
     int status = 0;
     for (;;) {
-      const pid_t r = ::waitpid(pid_, &status, WNOHANG);
-      if (r == pid_ || (r < 0 && errno != EINTR)) {
+      if (wait_for_child(pid_, &status, false)) {
         pid_ = -1;
         return;
       }

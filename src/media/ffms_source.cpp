@@ -19,6 +19,7 @@ extern "C" {
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -129,16 +130,56 @@ void write_index(const std::string& file, FFMS_Index* index) {
   out.commit();
 }
 
+// Whether an existing file `a` is `b`: the same device and inode, whatever
+// the names (links, "./", symbolic links).
+bool same_file(const struct stat& a_st, const std::string& b) {
+  struct stat b_st {};
+  return ::stat(b.c_str(), &b_st) == 0 && a_st.st_dev == b_st.st_dev && a_st.st_ino == b_st.st_ino;
+}
+
+// For a name not yet taken (the output may be one): the same path once
+// resolved.
+bool same_name(const std::string& a, const std::string& b) {
+  std::error_code ec1, ec2;
+  const auto ra = std::filesystem::weakly_canonical(a, ec1), rb = std::filesystem::weakly_canonical(b, ec2);
+  return !ec1 && !ec2 && ra == rb;
+}
+
+// An index is kept only where it destroys nothing: a name not yet taken, an
+// empty file, or a file that already holds an FFMS2 index (stale or not),
+// and never the
+// video itself, the input or a clip argument, whatever names they go by.
+// Returns the index found there, or null.
+IndexPtr check_index_file(const std::string& file, const std::string& video, const SourceOptions& options) {
+  std::vector<std::string> keep = options.index_keep_off;
+  keep.push_back(video);
+  struct stat st {};
+  const bool exists = ::stat(file.c_str(), &st) == 0;
+  for (const std::string& k : keep) {
+    if (exists ? same_file(st, k) : same_name(file, k))
+      throw std::runtime_error("--index-cache '" + file + "' is '" + k +
+                               "', a file of this run: the index is not written over it");
+  }
+  // An empty file holds nothing to lose.
+  if (!exists || (S_ISREG(st.st_mode) && st.st_size == 0)) return nullptr;
+  if (!S_ISREG(st.st_mode))
+    throw std::runtime_error("--index-cache '" + file + "' is not a regular file: the index is not written there");
+  FfmsError err;
+  IndexPtr cached(FFMS_ReadIndex(file.c_str(), &err.info));
+  if (!cached)
+    throw std::runtime_error("--index-cache '" + file +
+                             "' exists and is not an FFMS2 index: it is left as it is (give another name)");
+  return cached;
+}
+
 IndexPtr load_index(const std::string& path, const SourceOptions& options) {
   if (options.index_cache.empty()) return make_index(path, options.show_progress);
   const std::string file = index_file_for(path, options.index_cache);
-  if (::access(file.c_str(), F_OK) == 0) {
-    FfmsError err;
-    IndexPtr cached(FFMS_ReadIndex(file.c_str(), &err.info));
-    // A stale or foreign index (the file changed, another file of the same
-    // name) is rebuilt rather than trusted.
-    if (cached && FFMS_IndexBelongsToFile(cached.get(), path.c_str(), &err.info) == 0) return cached;
-  }
+  IndexPtr cached = check_index_file(file, path, options);
+  FfmsError err;
+  // A stale or foreign index (the file changed, another file of the same
+  // name) is rebuilt rather than trusted.
+  if (cached && FFMS_IndexBelongsToFile(cached.get(), path.c_str(), &err.info) == 0) return cached;
   IndexPtr index = make_index(path, options.show_progress);
   write_index(file, index.get());
   return index;

@@ -1,9 +1,12 @@
 #include "media/image_sequence.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <climits>
+#include <cstring>
 #include <filesystem>
 #include <optional>
 #include <stdexcept>
@@ -119,23 +122,61 @@ class PictureSink : public FrameSink {
   bool written_ = false;
 };
 
+// Every frame goes to a temporary beside its final name; finish() renames
+// them all at once, so a run that fails or is interrupted leaves the frames
+// that were there before as they were, and no new ones.
 class SequenceSink : public FrameSink {
  public:
   SequenceSink(NamePattern pattern, const VideoInfo& vi, long long first_frame)
       : pattern_(std::move(pattern)), vi_(vi), next_(first_frame) {}
+  ~SequenceSink() override {
+    for (const auto& [temp, name] : pending_) {
+      ::unlink(temp.c_str());
+      OutputFile::unregister_temporary(temp);
+    }
+  }
+
   void write(const PVideoFrame& frame) override {
-    OutputFile out(pattern_.format(next_));
-    const std::vector<uint8_t> bytes = encode_picture(frame_to_image(frame, vi_.width, vi_.height), out.path());
-    out.write(bytes.data(), bytes.size());
-    out.commit();
+    const std::string name = pattern_.format(next_);
+    struct stat st {};
+    const bool exists = ::stat(name.c_str(), &st) == 0;
+    if (exists && !S_ISREG(st.st_mode))
+      throw std::runtime_error("cannot write '" + name + "': it is not a regular file");
+    const std::vector<uint8_t> bytes = encode_picture(frame_to_image(frame, vi_.width, vi_.height), name);
+    Temporary temp = create_temporary_beside(name, "", exists ? &st : nullptr);
+    pending_.emplace_back(temp.path, name);
+    int error = 0;
+    for (std::size_t done = 0; done < bytes.size() && error == 0;) {
+      const ssize_t n = ::write(temp.fd, bytes.data() + done, bytes.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) error = n < 0 ? errno : EIO;
+      else done += static_cast<std::size_t>(n);
+    }
+    // close() reports write errors some file systems only find then.
+    if (::close(temp.fd) != 0 && error == 0) error = errno;
+    if (error != 0) throw std::runtime_error("cannot write '" + name + "': " + std::strerror(error));
     ++next_;
   }
-  void finish() override {}
+
+  void finish() override {
+    int error = 0;
+    const std::size_t renamed = rename_all_into_place(pending_, &error);
+    if (error == 0) {
+      pending_.clear();
+      return;
+    }
+    const std::string failed = pending_[renamed].second;
+    pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(renamed));
+    throw std::runtime_error("cannot replace '" + failed + "': " + std::strerror(error) + "; " +
+                             std::to_string(renamed) + " of the " + std::to_string(renamed + pending_.size()) +
+                             " frames were written, the rest not");
+  }
 
  private:
   NamePattern pattern_;
   VideoInfo vi_;
   long long next_;
+  std::vector<std::pair<std::string, std::string>> pending_;  // temporary, final name
 };
 
 void check_rgb24_sink(const std::string& path, const VideoInfo& vi) {

@@ -28,6 +28,9 @@ struct SourceOptions {
   int pixel_type = 0;
   // Video files: where to keep the index ("" : nowhere; kept in memory).
   std::string index_cache;
+  // Files an index must never be written over (the input, the clip
+  // arguments, the output), besides the video itself.
+  std::vector<std::string> index_keep_off;
   bool show_progress = false;
   // Picture sequences: the frame rate (0/0: 25 fps).
   unsigned fps_num = 0, fps_den = 0;

@@ -2,54 +2,43 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <mutex>
+#include <set>
 #include <stdexcept>
 
 namespace vorlix::media {
 namespace {
 
-// The temporaries alive, for the signal handler. A slot is 0 free, 1 being
-// filled or emptied, 2 holding a path the handler may unlink; the handler
-// reads only slots in state 2, so it never sees a half-written path. More
-// temporaries at once than slots are still removed by their OutputFile, just
-// not from a signal handler.
-constexpr int kSlots = 64;
-constexpr std::size_t kSlotBytes = 4096;
-struct TempSlot {
-  std::atomic<int> state{0};
-  char path[kSlotBytes];
+struct Registry {
+  std::mutex mutex;
+  std::set<std::string> temporaries;
+  std::set<pid_t> children;
+  std::size_t renamed = 0;
 };
-TempSlot g_slots[kSlots];
-static_assert(std::atomic<int>::is_always_lock_free);
+// Never destroyed: abandon_outputs() may run while the program exits.
+Registry& registry() {
+  static Registry* r = new Registry;
+  return *r;
+}
 
 void register_temp(const std::string& path) {
-  if (path.size() >= kSlotBytes) return;
-  for (TempSlot& slot : g_slots) {
-    int expected = 0;
-    if (slot.state.compare_exchange_strong(expected, 1, std::memory_order_acquire)) {
-      std::memcpy(slot.path, path.c_str(), path.size() + 1);
-      slot.state.store(2, std::memory_order_release);
-      return;
-    }
-  }
+  Registry& r = registry();
+  std::lock_guard lock(r.mutex);
+  r.temporaries.insert(path);
 }
 
 void unregister_temp(const std::string& path) {
-  for (TempSlot& slot : g_slots) {
-    int expected = 2;
-    if (!slot.state.compare_exchange_strong(expected, 1, std::memory_order_acquire)) continue;
-    if (std::strcmp(slot.path, path.c_str()) == 0) {
-      slot.state.store(0, std::memory_order_release);
-      return;
-    }
-    slot.state.store(2, std::memory_order_release);
-  }
+  Registry& r = registry();
+  std::lock_guard lock(r.mutex);
+  r.temporaries.erase(path);
 }
 
 // The mode a new file gets. umask() can only be read by setting it, which
@@ -167,24 +156,91 @@ void OutputFile::commit() {
     committed_ = true;
     throw std::runtime_error("cannot write '" + path_ + "': " + errno_text(e));
   }
-  if (::rename(temp_.c_str(), path_.c_str()) != 0) {
-    const int e = errno;
+  if (const int e = rename_into_place(temp_, path_); e != 0) {
     ::unlink(temp_.c_str());
     unregister_temp(temp_);
     committed_ = true;
     throw std::runtime_error("cannot replace '" + path_ + "': " + errno_text(e));
   }
-  unregister_temp(temp_);
   committed_ = true;
-}
-
-void OutputFile::remove_temporaries_from_signal_handler() {
-  for (TempSlot& slot : g_slots) {
-    if (slot.state.load(std::memory_order_acquire) == 2) ::unlink(slot.path);
-  }
 }
 
 void OutputFile::register_temporary(const std::string& path) { register_temp(path); }
 void OutputFile::unregister_temporary(const std::string& path) { unregister_temp(path); }
+
+int rename_into_place(const std::string& temp, const std::string& path) {
+  int error = 0;
+  rename_all_into_place({{temp, path}}, &error);
+  return error;
+}
+
+std::size_t rename_all_into_place(const std::vector<std::pair<std::string, std::string>>& renames, int* error) {
+  Registry& r = registry();
+  std::lock_guard lock(r.mutex);
+  *error = 0;
+  std::size_t done = 0;
+  for (const auto& [temp, path] : renames) {
+    if (::rename(temp.c_str(), path.c_str()) != 0) {
+      *error = errno;
+      break;
+    }
+    r.temporaries.erase(temp);
+    ++done;
+  }
+  if (done > 0) ++r.renamed;
+  return done;
+}
+
+void register_child(pid_t pid) {
+  Registry& r = registry();
+  std::lock_guard lock(r.mutex);
+  r.children.insert(pid);
+}
+
+bool wait_for_child(pid_t pid, int* status, bool hang) {
+  // Waited for without reaping: until it is unregistered, the pid stays
+  // ours (a zombie) and cannot be handed to another process.
+  siginfo_t info {};
+  for (;;) {
+    info.si_pid = 0;
+    if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT | (hang ? 0 : WNOHANG)) == 0) break;
+    if (errno != EINTR) {
+      // Not our child, or already reaped: nothing to wait for.
+      Registry& r = registry();
+      std::lock_guard lock(r.mutex);
+      r.children.erase(pid);
+      *status = 0xff00;  // exit status 255: we cannot know
+      return true;
+    }
+  }
+  if (info.si_pid == 0) return false;  // still running
+  {
+    Registry& r = registry();
+    std::lock_guard lock(r.mutex);
+    r.children.erase(pid);
+  }
+  while (::waitpid(pid, status, 0) < 0) {
+    if (errno != EINTR) {
+      *status = 0xff00;
+      break;
+    }
+  }
+  return true;
+}
+
+std::size_t abandon_outputs() {
+  Registry& r = registry();
+  // Taken for good: no rename, registration or reaping happens after this.
+  r.mutex.lock();
+  for (const pid_t pid : r.children) ::kill(pid, SIGKILL);
+  for (const std::string& temp : r.temporaries) ::unlink(temp.c_str());
+  // The children are reaped, so none is left writing when we are gone.
+  for (const pid_t pid : r.children) {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+  }
+  return r.renamed;
+}
 
 }  // namespace vorlix::media

@@ -5,9 +5,12 @@
 #pragma once
 
 #include <sys/stat.h>
+#include <sys/types.h>
 
 #include <cstdio>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace vorlix::media {
 
@@ -15,7 +18,7 @@ namespace vorlix::media {
 // it is renamed over it: DIR/.NAME.vorlix-XXXXXX followed by `suffix`, opened
 // close-on-exec, given the mode of the file it replaces (`replaced`, or null
 // for a new file: the mode a new file gets), and registered for removal by
-// the signal handler. Throws std::runtime_error naming `path` (a missing
+// abandon_outputs(). Throws std::runtime_error naming `path` (a missing
 // folder, a name that is a directory).
 struct Temporary {
   int fd = -1;
@@ -37,10 +40,7 @@ class OutputFile {
   const std::string& path() const { return path_; }
   int fd() const { return fd_; }
 
-  // The temporaries of every OutputFile alive, removed by a signal handler
-  // (async-signal-safe).
-  static void remove_temporaries_from_signal_handler();
-  // Temporaries made elsewhere (by ffmpeg, say) that the signal handler
+  // Temporaries made elsewhere (by ffmpeg, say) that abandon_outputs()
   // removes too, until they are unregistered.
   static void register_temporary(const std::string& path);
   static void unregister_temporary(const std::string& path);
@@ -51,5 +51,33 @@ class OutputFile {
   bool committed_ = false;
   bool in_place_ = false;
 };
+
+// What a run has on disk before it succeeds, known in one place so that a
+// signal can end the run at once, at any point, and leave what was there
+// before: the temporaries of every output alive and the programs (ffmpeg)
+// writing them. A temporary reaches its final name only through these
+// renames, which take the same lock as abandon_outputs(); once that has
+// begun none can happen.
+
+// Renames `temp` over `path`; 0, or the errno of the failure. Blocks for good
+// once abandon_outputs() has begun.
+int rename_into_place(const std::string& temp, const std::string& path);
+// Renames each pair's temporary over its path, in order, as one step that an
+// abandon_outputs() never interrupts: it comes before or after all of them.
+// Stops at the first failure: returns how many were renamed, and its errno in
+// `*error` (0 when all were).
+std::size_t rename_all_into_place(const std::vector<std::pair<std::string, std::string>>& renames, int* error);
+// A child process writing an output, ended by abandon_outputs(). It stays
+// registered until it has exited and before it is reaped (see
+// wait_for_child), so the pid abandon_outputs() kills is never a stranger's.
+void register_child(pid_t pid);
+// Waits for a registered child to exit (with WNOHANG: only if it has), then
+// unregisters and reaps it. Returns true with its status once it has exited.
+bool wait_for_child(pid_t pid, int* status, bool hang);
+// Kills every registered child, removes every registered temporary and
+// keeps every rename from happening; for a run that ends now (_exit follows).
+// Returns how many outputs were renamed into place before, so a message can
+// say what is on disk.
+std::size_t abandon_outputs();
 
 }  // namespace vorlix::media

@@ -3,6 +3,7 @@
 // leaves an existing output as it was and no temporaries behind.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/types.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -321,6 +322,55 @@ TEST(BadInput, ReadOnlyFolderIsRefused) {
   EXPECT_NE(r.err.find("ro"), std::string::npos) << r.err;
   EXPECT_EQ(e2e::read_file(dir / "ro" / "out.y4m"), "precious");
   EXPECT_EQ(std::distance(fs::directory_iterator(dir / "ro"), fs::directory_iterator()), 1);
+}
+
+// The index cache is written only to a name not yet taken or over an FFMS2
+// index, never over the input or another file of the run, whatever name it
+// goes by; a refusal leaves every file as it was.
+TEST(BadInput, IndexCacheNeverDestroysAFile) {
+  TempDir dir;
+  const auto made = e2e::ffmpeg({"-f", "lavfi", "-i", "testsrc=size=32x24:rate=5", "-frames:v", "2", "-pix_fmt",
+                                 "yuv420p", (dir / "in.mp4").string()});
+  ASSERT_EQ(made.status, 0) << made.err;
+  const std::string video = e2e::read_file(dir / "in.mp4");
+  e2e::write_file(dir / "notes.txt", "my notes");
+  fs::create_hard_link(dir / "in.mp4", dir / "linked.ffindex");
+  fs::create_symlink(dir / "in.mp4", dir / "sym.ffindex");
+  e2e::write_file(dir / "mask.png", e2e::read_file(e2e::sample_png()));
+  ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0600), 0);
+  auto run = [&](const std::string& cache, const std::vector<std::string>& calls = {}) {
+    std::vector<std::string> args = {"-i", (dir / "in.mp4").string(), "--index-cache", cache, "-o", "OUT"};
+    args.insert(args.end(), calls.begin(), calls.end());
+    return args;
+  };
+  const std::vector<BadCase> cases = {
+      {"the input itself", run((dir / "in.mp4").string()), "", "in.mp4"},
+      {"the input by another name", run(dir.path().string() + "/./in.mp4"), "", "in.mp4"},
+      {"a hard link to the input", run((dir / "linked.ffindex").string()), "", "linked.ffindex"},
+      {"a symbolic link to the input", run((dir / "sym.ffindex").string()), "", "sym.ffindex"},
+      {"a file that is not an index", run((dir / "notes.txt").string()), "", "not an FFMS2 index"},
+      {"a clip argument", run((dir / "mask.png").string(), {"VorlixInpaint(mask=\"" + (dir / "mask.png").string() + "\")"}),
+       "", "mask.png"},
+      {"the output", run("OUT"), "", "out.mkv"},
+      {"a FIFO", run((dir / "fifo").string()), "", "not a regular file"},
+  };
+  expect_refused(dir, cases, "out.mkv", "unused");
+  EXPECT_EQ(e2e::read_file(dir / "in.mp4"), video);
+  EXPECT_EQ(e2e::read_file(dir / "notes.txt"), "my notes");
+  EXPECT_EQ(e2e::read_file(dir / "mask.png"), e2e::read_file(e2e::sample_png()));
+
+  // A name not yet taken gets the index; a stale index (of another video)
+  // is replaced; either is then used as it is.
+  const std::string out = (dir / "ok.y4m").string();
+  auto r = e2e::vorlix({"-q", "-i", (dir / "in.mp4").string(), "--index-cache", (dir / "a.ffindex").string(), "-o", out});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::string index = e2e::read_file(dir / "a.ffindex");
+  EXPECT_FALSE(index.empty());
+  ASSERT_EQ(e2e::ffmpeg({"-f", "lavfi", "-i", "testsrc=size=32x24:rate=5", "-frames:v", "3", "-pix_fmt", "yuv420p",
+                         (dir / "other.mp4").string()}).status, 0);
+  r = e2e::vorlix({"-q", "-i", (dir / "other.mp4").string(), "--index-cache", (dir / "a.ffindex").string(), "-o", out});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(e2e::read_file(dir / "a.ffindex"), index);
 }
 
 // A pipe's length is unknown, so the range does not bound the threads; the

@@ -2,8 +2,10 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <thread>
 
@@ -115,15 +117,34 @@ TEST(OutputFile, WritesAllOfALargeBlockThroughAPipeAndReportsAClosedOne) {
   EXPECT_NE(e.find("Broken pipe"), std::string::npos) << e;
 }
 
-TEST(OutputFile, SignalHandlerPathRemovesLiveTemporaries) {
+// What a signal does before the program exits: in a child process, since
+// abandon_outputs() keeps every rename from happening for good.
+TEST(OutputFile, AbandonRemovesTemporariesAndEndsChildren) {
   TempDir dir;
   write_file(dir.file("keep.bin"), "old");
-  OutputFile a(dir.file("keep.bin"));
-  OutputFile b(dir.file("new.bin"));
-  a.write("x", 1);
-  ASSERT_EQ(dir.entries().size(), 3u);
-  OutputFile::remove_temporaries_from_signal_handler();
-  EXPECT_EQ(dir.entries(), std::vector<std::string>{"keep.bin"});
+  const std::string pid_file = dir.file("child.pid");
+  EXPECT_EXIT(
+      {
+        OutputFile a(dir.file("keep.bin"));
+        OutputFile b(dir.file("new.bin"));
+        a.write("x", 1);
+        pid_t child = ::fork();
+        if (child == 0) {
+          ::pause();
+          _exit(0);
+        }
+        write_file(pid_file, std::to_string(child));
+        vorlix::media::register_child(child);
+        const bool all_there = dir.entries().size() == 4u;
+        vorlix::media::abandon_outputs();
+        // Reaped: no longer a child of ours.
+        const bool reaped = ::waitpid(child, nullptr, WNOHANG) < 0 && errno == ECHILD;
+        _exit(all_there && reaped ? 3 : 4);
+      },
+      ::testing::ExitedWithCode(3), "");
+  std::vector<std::string> left = dir.entries();
+  std::erase(left, "child.pid");
+  EXPECT_EQ(left, std::vector<std::string>{"keep.bin"});
   EXPECT_EQ(read_file(dir.file("keep.bin")), bytes("old"));
 }
 

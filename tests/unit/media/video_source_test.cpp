@@ -249,7 +249,8 @@ TEST_F(VideoSourceTest, OddSizesAreRefusedFor420AndKeptForRgb) {
 }
 
 // The index goes only where asked; a cached index that does not belong to
-// the file (stale, foreign, garbage) is rebuilt, never trusted.
+// the file (stale, foreign) is rebuilt, never trusted; a file that is not an
+// index is never written over.
 TEST_F(VideoSourceTest, IndexCacheIsUsedOnlyWhereAskedAndCheckedAgainstTheFile) {
   const std::size_t frame_size = kW * kH * 3 / 2;
   ScratchDir media, cache;
@@ -271,7 +272,6 @@ TEST_F(VideoSourceTest, IndexCacheIsUsedOnlyWhereAskedAndCheckedAgainstTheFile) 
     std::vector<unsigned char> cache_content;
   } cases[] = {
       {"the file's own index", clip_index},
-      {"garbage", std::vector<unsigned char>(100, 'x')},
       {"an empty file", {}},
   };
   for (const Case& c : cases) {
@@ -286,6 +286,14 @@ TEST_F(VideoSourceTest, IndexCacheIsUsedOnlyWhereAskedAndCheckedAgainstTheFile) 
     EXPECT_EQ(testing::yuv420p_bytes(s.clip->GetFrame(6, &env_)), reference("clip.yuv", frame_size, 6));
     EXPECT_EQ(read_file(cache / "clip.idx").empty(), false);
   }
+
+  // Anything else is left as it is.
+  {
+    std::ofstream out(cache / "clip.idx", std::ios::binary | std::ios::trunc);
+    out << std::string(100, 'x');
+  }
+  EXPECT_THROW(open_video_source(media / "clip.mp4", options, &env_), std::runtime_error);
+  EXPECT_EQ(read_file(cache / "clip.idx"), std::vector<unsigned char>(100, 'x'));
 
   // clip.mp4's index offered for another file.
   {

@@ -1,0 +1,210 @@
+// A run that fails or is stopped leaves what was on disk before it: signals
+// end it at once (mid-frame too), a failed sequence keeps its old frames, a
+// write over the file-size limit is an error naming the file.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "e2e/e2e_util.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using e2e::TempDir;
+
+// An 8x6 RGB picture in PPM, every byte `seed` plus its offset.
+std::string ppm(int width, int height, int seed) {
+  std::string s = "P6\n" + std::to_string(width) + " " + std::to_string(height) + "\n255\n";
+  for (int i = 0; i < width * height * 3; ++i) s.push_back(static_cast<char>(seed + i));
+  return s;
+}
+
+// "07" of 7: the names of a %02d pattern.
+std::string two_digits(int i) { return std::string(i < 10 ? 1 : 0, '0') + std::to_string(i); }
+
+std::vector<std::string> temporaries_in(const fs::path& dir) {
+  std::vector<std::string> found;
+  for (const auto& e : fs::recursive_directory_iterator(dir))
+    if (e.path().filename().string().find(".vorlix-") != std::string::npos) found.push_back(e.path().string());
+  return found;
+}
+
+// The program started in the background, its standard error into a file.
+class Background {
+ public:
+  Background(std::vector<std::string> argv, const fs::path& err_file) {
+    argv.insert(argv.begin(), VORLIX_BIN);
+    std::vector<char*> args;
+    for (auto& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 2, err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    EXPECT_EQ(posix_spawn(&pid_, args[0], &fa, nullptr, args.data(), environ), 0);
+    posix_spawn_file_actions_destroy(&fa);
+  }
+  ~Background() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  // The exit status (128 + signal when killed by one), or -1 when it has not
+  // ended within `seconds`.
+  int wait(int seconds) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (std::chrono::steady_clock::now() < deadline) {
+      int status = 0;
+      if (waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return -1;
+  }
+  pid_t pid() const { return pid_; }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+bool wait_until(const std::function<bool()>& done, int seconds) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return done();
+}
+
+// Every stop signal, to every kind of output, while a frame is being made
+// (one that would take hours): the run ends at once with 128 + the signal,
+// the old output as it was, no temporary and no ffmpeg left.
+TEST(Stop, FirstSignalEndsTheRunMidFrame) {
+  // A sequence's first temporary appears when its first frame is made, so
+  // its frames take about half a second each (a pass waits in 10 ms steps):
+  // the signal comes while the second is made, the first in a temporary.
+  struct Output {
+    const char* what;
+    const char* name;     // in the output folder
+    const char* checked;  // the old file that must stay as it was
+    const char* call;
+  } outputs[] = {
+      {"Y4M file", "out.y4m", "out.y4m", "VorlixBlur(iter=2000000000)"},
+      {"video through ffmpeg", "out.mkv", "out.mkv", "VorlixBlur(iter=2000000000)"},
+      {"picture sequence", "f%02d.ppm", "f01.ppm", "VorlixBlur(iter=50)"},
+  };
+  const int signals[] = {SIGINT, SIGTERM, SIGHUP};
+  TempDir dir;
+  e2e::write_file(dir / "in00.ppm", ppm(16, 16, 1));
+  e2e::write_file(dir / "in01.ppm", ppm(16, 16, 2));
+  e2e::write_file(dir / "in02.ppm", ppm(16, 16, 3));
+  for (const Output& o : outputs) {
+    for (const int sig : signals) {
+      SCOPED_TRACE(std::string(o.what) + ", signal " + std::to_string(sig));
+      const fs::path out_dir = dir / "out";
+      fs::remove_all(out_dir);
+      fs::create_directory(out_dir);
+      e2e::write_file(out_dir / o.checked, "precious");
+      Background run({"-q", "--jobs", "1", "-i", (dir / "in%02d.ppm").string(), "-o", (out_dir / o.name).string(),
+                      o.call},
+                     dir / "err.txt");
+      // The output's temporary (or ffmpeg's) exists: frames are being made.
+      ASSERT_TRUE(wait_until([&] { return !temporaries_in(out_dir).empty(); }, 60)) << e2e::read_file(dir / "err.txt");
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      kill(run.pid(), sig);
+      const int status = run.wait(10);
+      ASSERT_EQ(status, 128 + sig) << e2e::read_file(dir / "err.txt");
+      const std::string err = e2e::read_file(dir / "err.txt");
+      EXPECT_EQ(err.rfind("vorlix: interrupted", 0), 0u) << err;
+      EXPECT_NE(err.find("no output written"), std::string::npos) << err;
+      EXPECT_EQ(e2e::read_file(out_dir / o.checked), "precious");
+      EXPECT_EQ(temporaries_in(out_dir), std::vector<std::string>{});
+      std::vector<std::string> left;
+      for (const auto& e : fs::directory_iterator(out_dir)) left.push_back(e.path().filename().string());
+      EXPECT_EQ(left, std::vector<std::string>{o.checked});
+      const auto ps = e2e::run({"pgrep", "-f", out_dir.string()});
+      EXPECT_NE(ps.status, 0) << "still running: " << ps.out;
+    }
+  }
+}
+
+// A sequence written over an earlier one fails at its sixth frame: the ten
+// old frames stay as they were, none of the new ones appear.
+TEST(Stop, FailedSequenceKeepsTheOldFrames) {
+  TempDir dir;
+  for (int i = 0; i < 10; ++i) {
+    const std::string n = two_digits(i);
+    // Frame 5 is of another size: the run fails there.
+    e2e::write_file(dir / ("in" + n + ".ppm"), i == 5 ? ppm(4, 4, i) : ppm(8, 6, i));
+  }
+  fs::create_directory(dir / "A");
+  for (const char* jobs : {"1", "4"}) {
+    SCOPED_TRACE(std::string("--jobs ") + jobs);
+    for (int i = 0; i < 10; ++i) e2e::write_file(dir / "A" / ("f0" + std::to_string(i) + ".ppm"), "old " + std::to_string(i));
+    const auto r = e2e::vorlix({"-q", "--jobs", jobs, "-i", (dir / "in%02d.ppm").string(), "-o",
+                                (dir / "A" / "f%02d.ppm").string(), "VorlixBlur()"},
+                               "", 120);
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.err.find("frame 5"), std::string::npos) << r.err;
+    for (int i = 0; i < 10; ++i)
+      EXPECT_EQ(e2e::read_file(dir / "A" / ("f0" + std::to_string(i) + ".ppm")), "old " + std::to_string(i)) << i;
+    EXPECT_EQ(temporaries_in(dir / "A"), std::vector<std::string>{});
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir / "A"), fs::directory_iterator()), 10);
+  }
+}
+
+// Under a file-size limit a write fails with EFBIG instead of the process
+// dying of SIGXFSZ: an error line naming the file, the temporary removed,
+// the old output kept.
+TEST(Stop, FileSizeLimitIsAnErrorNamingTheFile) {
+  TempDir dir;
+  // 20 frames of 64x48 RGB: 184 KB of PPM, far over a 16-block limit.
+  for (int i = 0; i < 20; ++i) {
+    const std::string n = two_digits(i);
+    e2e::write_file(dir / ("in" + n + ".ppm"), ppm(64, 48, i));
+  }
+  const struct {
+    const char* what;
+    const char* out;
+    const char* checked;
+    const char* message;
+  } cases[] = {
+      {"Y4M file", "out.y4m", "out.y4m", "out.y4m"},
+      {"picture sequence", "f%02d.ppm", "f03.ppm", "/out/f0"},
+      {"video through ffmpeg", "out.mkv", "out.mkv", "out.mkv"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(dir / "out");
+    fs::create_directory(dir / "out");
+    e2e::write_file(dir / "out" / c.checked, "precious");
+    const auto r = e2e::run({"sh", "-c", "ulimit -f 16 && exec \"$@\"", "sh", VORLIX_BIN, "-q", "-i",
+                             (dir / "in%02d.ppm").string(), "-o", (dir / "out" / c.out).string(), "--encoder-args",
+                             "-c:v rawvideo"},
+                            "", 120);
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_EQ(r.err.rfind("vorlix: ", 0), 0u) << r.err;
+    EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << r.err;
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+    EXPECT_EQ(e2e::read_file(dir / "out" / c.checked), "precious");
+    EXPECT_EQ(temporaries_in(dir / "out"), std::vector<std::string>{});
+  }
+}
+
+}  // namespace
