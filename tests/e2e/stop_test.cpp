@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "e2e/e2e_util.h"
+#include "support/threaded_test.h"
 
 extern char** environ;
 
@@ -95,7 +96,7 @@ bool wait_until(const std::function<bool()>& done, int seconds) {
 // Every stop signal, to every kind of output, while a frame is being made
 // (one that would take hours): the run ends at once with 128 + the signal,
 // the old output as it was, no temporary and no ffmpeg left.
-TEST(Stop, FirstSignalEndsTheRunMidFrame) {
+THREADED_TEST(Stop, FirstSignalEndsTheRunMidFrame) {
   // A sequence's first temporary appears when its first frame is made, so
   // its frames take about half a second each (a pass waits in 10 ms steps):
   // the signal comes while the second is made, the first in a temporary.
