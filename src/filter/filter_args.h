@@ -1,5 +1,5 @@
 // What a VorlixFilter is built from: the restoration parameters, the mask
-// clip and the values that fix its mode and geometry. The plugin's tables
+// clip and the values that fix its mode and region. The plugin's tables
 // fill it from a script call; the initial values below are what a filter
 // without that argument passes.
 #pragma once

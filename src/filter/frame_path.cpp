@@ -175,7 +175,7 @@ bool mask_reads_like(const PixelLayout& mask, const PixelLayout& source) {
 
 void restore_frame(const VorlixFilter& filter, const FrameSet& frames) {
   const PixelLayout& layout = *filter.output_info().Layout();
-  const WorkRegion& g = filter.region();
+  const WorkRegion& region = filter.region();
   const VideoFrame& source = frames.source;
   VideoFrame& output = frames.output;
   Group groups[kMaxComponents];
@@ -184,7 +184,7 @@ void restore_frame(const VorlixFilter& filter, const FrameSet& frames) {
 
   // Only an inpainting region can leave output samples unwritten; the first
   // group's test decides for every plane.
-  if (filter.has_mask() && (g.region_w < picture.w || g.region_h < picture.h)) {
+  if (filter.has_mask() && (region.region_w < picture.w || region.region_h < picture.h)) {
     for (int i = 0; i < layout.num_planes; ++i) {
       const int s = layout.planes[i].selector;
       frames.env->BitBlt(output.GetWritePtr(s), output.GetPitch(s), source.GetReadPtr(s), source.GetPitch(s),
@@ -201,9 +201,9 @@ void restore_frame(const VorlixFilter& filter, const FrameSet& frames) {
     const PlaneSize plane = plane_size(source, layout, group);
     Rect r;
     if (first) {
-      r = in_buffer_order(layout, plane.h, g.x0, g.y0, g.region_w, g.region_h);
+      r = in_buffer_order(layout, plane.h, region.x0, region.y0, region.region_w, region.region_h);
     } else {
-      const ChromaRegion cr = chroma_region(g, picture.w, picture.h, plane.w, plane.h);
+      const ChromaRegion cr = chroma_region(region, picture.w, picture.h, plane.w, plane.h);
       r = in_buffer_order(layout, plane.h, cr.x0, cr.y0, cr.w, cr.h);
     }
 
@@ -223,9 +223,9 @@ void restore_frame(const VorlixFilter& filter, const FrameSet& frames) {
         // A pixel is marked where the mask's first component (blue, or Y) is
         // not 0; the mask is read in its own row order, which is the source's.
         const PixelLayout& mask_layout = *filter.mask_clip()->GetVideoInfo().Layout();
-        mask.assign(g.region_w, g.region_h, 1, 1);
+        mask.assign(region.region_w, region.region_h, 1, 1);
         extract(*frames.mask, mask_layout, Group{0, 1},
-                in_buffer_order(mask_layout, frames.mask->GetHeight(), g.mask_dx, g.mask_dy, g.region_w, g.region_h),
+                in_buffer_order(mask_layout, frames.mask->GetHeight(), region.mask_dx, region.mask_dy, region.region_w, region.region_h),
                 mask);
         initial_fill(work, mask, static_cast<uint32_t>(filter.init_mode()));
       } else {

@@ -7,7 +7,7 @@
 namespace vorlix {
 
 // The frames of one request: fetched and allocated by GetFrame, checked
-// against the sizes the geometry was built for.
+// against the sizes the region was worked out for.
 struct FrameSet {
   int n;
   const VideoFrame& source;

@@ -49,7 +49,7 @@ std::string num(float v) {
   return buf;
 }
 
-// A frame must have the plane sizes its clip declared: the geometry was
+// A frame must have the plane sizes its clip declared: the region was
 // built for them, and every offset below relies on them.
 void require_plane(const VideoFrame& f, int plane, int row_size, int height, const char* what, int n,
                    const std::string& filter) {

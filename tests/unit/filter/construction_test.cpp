@@ -1,4 +1,4 @@
-// The geometry, modes and refusals fixed when a filter is built, and the
+// The region, modes and refusals fixed when a filter is built, and the
 // clip references it holds. The range of each argument alone is refused by
 // the create functions (tests/unit/plugin).
 #include <gtest/gtest.h>
@@ -54,8 +54,8 @@ TEST(WorkRegion, ChromaRegionScalesEachValueOnItsOwn) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    const WorkRegion g{c.x0, c.x0 + c.region_w, c.region_w, c.y0, c.y0 + c.region_h, c.region_h, 0, 0};
-    EXPECT_EQ(chroma_region(g, c.w, c.h, c.w / 2, c.h / 2), c.expected);
+    const WorkRegion region{c.x0, c.x0 + c.region_w, c.region_w, c.y0, c.y0 + c.region_h, c.region_h, 0, 0};
+    EXPECT_EQ(chroma_region(region, c.w, c.h, c.w / 2, c.h / 2), c.expected);
   }
 }
 
