@@ -13,6 +13,7 @@
 
 #include "filter/vorlix_filter.h"
 #include "frameserver/environment.h"
+#include "media/source_clip.h"
 #include "plugin/filter_table.h"
 #include "restore/geometry.h"
 #include "restore/cimg_config.h"
@@ -21,6 +22,8 @@
 #endif
 
 namespace {
+
+using vorlix::media::SourceClip;
 
 class StillClip : public SourceClip {
  public:

@@ -8,14 +8,14 @@
 #include <exception>
 #include <string>
 
-#include "media/image.h"
+#include "media/picture.h"
 
 namespace vorlix::fuzz {
 
 // The fuzzer's allocation limit is far below what the program's budget allows.
 inline constexpr uint64_t kFuzzPixels = uint64_t{1} << 22;
 
-using PictureDecoder = media::Image (*)(const uint8_t* data, std::size_t size, const std::string& name);
+using PictureDecoder = media::Picture (*)(const uint8_t* data, std::size_t size, const std::string& name);
 
 inline int fuzz_picture(PictureDecoder decode, const uint8_t* data, std::size_t size) {
   static const bool budget_set = [] {
@@ -24,7 +24,7 @@ inline int fuzz_picture(PictureDecoder decode, const uint8_t* data, std::size_t 
   }();
   (void)budget_set;
   try {
-    const media::Image img = decode(data, size, "fuzz");
+    const media::Picture img = decode(data, size, "fuzz");
     if (img.width <= 0 || img.height <= 0 || uint64_t(img.width) * uint64_t(img.height) > kFuzzPixels ||
         img.rgb.size() != std::size_t(img.width) * std::size_t(img.height) * 3)
       __builtin_trap();

@@ -9,7 +9,7 @@
 #include <memory>
 
 #include "frameserver/environment.h"
-#include "media/image.h"
+#include "media/picture.h"
 #include "media/y4m.h"
 
 namespace {

@@ -32,7 +32,7 @@
 #include "media/convert.h"
 #include "media/media.h"
 #include "media/output_file.h"
-#include "media/path_form.h"
+#include "media/kinds.h"
 #include "media/printable.h"
 #include "media/same_file.h"
 #include "media/warning.h"
@@ -435,7 +435,7 @@ int run(const Options& o) {
   src_opts.show_progress = progress_on && terminal;
   if (!o.fps.empty()) {
     // Other media carry their own rate.
-    if (vorlix::media::path_form(o.input) != vorlix::media::PathForm::sequence)
+    if (vorlix::media::kind_of(o.input).form != vorlix::media::Form::sequence)
       throw UsageError("--fps applies to picture sequences only ('" + o.input + "' keeps its own frame rate)");
     parse_fps(o.fps, &src_opts.fps_num, &src_opts.fps_den);
   }
@@ -457,7 +457,7 @@ int run(const Options& o) {
   const VideoInfo& in_vi = clip->GetVideoInfo();
 
   if (o.info) {
-    const std::string frames = source.frame_count_known ? std::to_string(in_vi.num_frames) : "unknown (a stream)";
+    const std::string frames = source.frame_count_known() ? std::to_string(in_vi.num_frames) : "unknown (a stream)";
     std::printf("Width: %d\nHeight: %d\nFrames: %s\nFrameRate: %u/%u\nFormat: %s\n", in_vi.width, in_vi.height,
                 frames.c_str(), in_vi.fps_numerator, in_vi.fps_denominator, format_option_name(in_vi.pixel_type).c_str());
     return 0;
@@ -492,7 +492,7 @@ int run(const Options& o) {
   if (vi.num_frames <= 0) throw vorlix::fs::ScriptError("the clip has no frames");
   // A pipe's length is known only at its end: the range then runs until the
   // source ends (or --end).
-  const bool count_known = source.frame_count_known || stitching;
+  const bool count_known = source.frame_count_known() || stitching;
   const int last_frame = vi.num_frames - 1;
   int first = o.start;
   int last = o.end < 0 ? last_frame : o.end;
@@ -574,8 +574,8 @@ int run(const Options& o) {
   if (!count_known) sched.at_end = [&](int n) { return vorlix::media::source_at_end(source, n, &env); };
   // A stream keeps only its latest frames: the frames taken and not yet
   // delivered must all still be among them.
-  if (source.stream_window > 0)
-    sched.max_waiting = static_cast<int>(std::min<long long>(2LL * sched.jobs, source.stream_window));
+  if (source.stream)
+    sched.max_waiting = static_cast<int>(std::min<long long>(2LL * sched.jobs, source.stream->window()));
   g_progress_on.store(progress_on && terminal);
   vorlix::fs::ProgressReporter progress(count_known ? out_vi.num_frames : 0, progress_on, stderr,
                                         terminal ? vorlix::fs::ProgressStyle::terminal : vorlix::fs::ProgressStyle::log);

@@ -431,20 +431,6 @@ class VORLIX_API GenericVideoFilter : public IClip {
   VideoInfo vi;
 };
 
-// Base of clips that make their own frames (readers, test clips): no audio, no
-// field parity, no cache hints; GetVideoInfo answers `vi`.
-class VORLIX_API SourceClip : public IClip {
- public:
-  explicit SourceClip(const VideoInfo& info = {}) : vi(info) {}
-  bool GetParity(int) override { return false; }
-  void GetAudio(void*, int64_t, int64_t, IScriptEnvironment*) override {}
-  void SetCacheHints(int, int) override {}
-  const VideoInfo& GetVideoInfo() override { return vi; }
-
- protected:
-  VideoInfo vi;
-};
-
 // The plugin's entry point, looked up by name with dlsym.
 extern "C" {
 using PluginInit2Func = const char* (*)(IScriptEnvironment* env);

@@ -47,11 +47,11 @@ int exif_orientation(const uint8_t* data, std::size_t size) {
   return 1;
 }
 
-void apply_orientation(Image& image, int orientation) {
+void apply_orientation(Picture& image, int orientation) {
   if (orientation < 2 || orientation > 8) return;
   const int w = image.width, h = image.height;
   const bool swaps = orientation >= 5;
-  Image out;
+  Picture out;
   out.width = swaps ? h : w;
   out.height = swaps ? w : h;
   out.rgb.resize(image.rgb.size());

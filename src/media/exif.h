@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "media/image.h"
+#include "media/picture.h"
 
 namespace vorlix::media {
 
@@ -18,6 +18,6 @@ int exif_orientation(const uint8_t* data, std::size_t size);
 // Turns `image` upright for an EXIF orientation of 1 to 8 (2 mirrored, 3
 // turned half round, 4 flipped, 5 transposed, 6 to be turned clockwise, 7
 // transversed, 8 to be turned anticlockwise). Other values change nothing.
-void apply_orientation(Image& image, int orientation);
+void apply_orientation(Picture& image, int orientation);
 
 }  // namespace vorlix::media

@@ -28,6 +28,7 @@ extern "C" {
 
 #include "media/output_file.h"
 #include "media/printable.h"
+#include "media/source_clip.h"
 #include "media/video.h"
 #include "media/warning.h"
 
@@ -234,7 +235,7 @@ class FfmsVideoSource : public SourceClip {
  public:
   FfmsVideoSource(const std::string& path, const SourceOptions& options) : path_(path) {
     init_ffms_once();
-    const int pixel_type = options.pixel_type ? options.pixel_type : CS_YV12;
+    const int pixel_type = options.pixel_type;
     if (pixel_type != CS_YV12 && pixel_type != CS_I420 && pixel_type != CS_BGR24)
       fail(path, "unsupported clip format (video delivers YV12, I420 or RGB24)");
 
@@ -323,7 +324,8 @@ class FfmsVideoSource : public SourceClip {
 
 }  // namespace
 
-Source open_video_source(const std::string& path, const SourceOptions& options, IScriptEnvironment*) {
+Source open_video_source(const MediaKind&, const std::string& path, const SourceOptions& options,
+                         IScriptEnvironment*) {
   Source source;
   source.clip = new FfmsVideoSource(path, options);
   return source;

@@ -11,11 +11,12 @@
 #include <optional>
 #include <stdexcept>
 
-#include "media/jpeg_io.h"
+#include "media/exif.h"
+#include "media/kinds.h"
+#include "media/names.h"
 #include "media/output_file.h"
-#include "media/path_form.h"
-#include "media/png_io.h"
-#include "media/pnm.h"
+#include "media/picture.h"
+#include "media/source_clip.h"
 
 namespace vorlix::media {
 namespace {
@@ -25,12 +26,30 @@ bool is_regular_file(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
+// Decoded with the kind's codec and turned upright by its EXIF orientation.
+Picture load_picture(const MediaKind& kind, const std::string& path) {
+  const std::vector<uint8_t> data = read_whole_file(path);
+  Picture picture = kind.decode(data.data(), data.size(), path);
+  apply_orientation(picture, picture.orientation);
+  picture.orientation = 1;
+  return picture;
+}
+
+// The picture kind of a sequence's names.
+const MediaKind& sequence_codec(const std::string& pattern_text, NamePattern* pattern) {
+  if (!parse_name_pattern(pattern_text, pattern))
+    throw std::runtime_error(pattern_text + ": not a numbered name (a %d or %04d pattern)");
+  const MediaKind* kind = picture_kind_of(pattern->suffix);
+  if (!kind) throw std::runtime_error(pattern_text + ": picture sequences take " + picture_extensions() + " names");
+  return *kind;
+}
+
 class PictureSource : public SourceClip {
  public:
-  PictureSource(const std::string& path, IScriptEnvironment* env) {
-    const Image image = load_image(path);
+  PictureSource(const MediaKind& kind, const std::string& path, IScriptEnvironment* env) {
+    const Picture image = load_picture(kind, path);
     warn_if_reduced(image, path);
-    frame_ = image_to_frame(image, env);
+    frame_ = picture_to_frame(image, env);
     vi = rgb24_info(image.width, image.height, 1);
   }
   // One frame that serves every frame number; it is never written to.
@@ -42,29 +61,30 @@ class PictureSource : public SourceClip {
 
 class SequenceSource : public SourceClip {
  public:
-  SequenceSource(NamePattern pattern, long long first, int count, unsigned fps_num, unsigned fps_den,
-                 IScriptEnvironment* env)
-      : pattern_(std::move(pattern)), first_(first) {
-    const Image image = load_image(pattern_.format(first_));
+  SequenceSource(const MediaKind& codec, NamePattern pattern, long long first, int count, unsigned fps_num,
+                 unsigned fps_den, IScriptEnvironment* env)
+      : codec_(codec), pattern_(std::move(pattern)), first_(first) {
+    const Picture image = load_picture(codec_, pattern_.format(first_));
     warn_if_reduced(image, pattern_.format(first_));  // once: the frames after it are alike
     vi = rgb24_info(image.width, image.height, count);
     if (fps_num > 0 && fps_den > 0) vi.SetFPS(fps_num, fps_den);
-    first_frame_ = image_to_frame(image, env);
+    first_frame_ = picture_to_frame(image, env);
   }
 
   PVideoFrame GetFrame(int n, IScriptEnvironment* env) override {
     n = std::clamp(n, 0, vi.num_frames - 1);
     if (n == 0) return first_frame_;
     const std::string path = pattern_.format(first_ + n);
-    const Image image = load_image(path);
+    const Picture image = load_picture(codec_, path);
     if (image.width != vi.width || image.height != vi.height)
       throw std::runtime_error(path + ": picture is " + std::to_string(image.width) + "x" +
                                std::to_string(image.height) + ", the sequence's first is " +
                                std::to_string(vi.width) + "x" + std::to_string(vi.height));
-    return image_to_frame(image, env);
+    return picture_to_frame(image, env);
   }
 
  private:
+  const MediaKind& codec_;
   NamePattern pattern_;
   long long first_;
   PVideoFrame first_frame_;
@@ -103,11 +123,12 @@ std::optional<long long> lowest_number_present(const NamePattern& pattern) {
 
 class PictureSink : public FrameSink {
  public:
-  PictureSink(const std::string& path, const VideoInfo& vi) : out_(path), vi_(vi) {}
+  PictureSink(const MediaKind& kind, const std::string& path, const VideoInfo& vi)
+      : kind_(kind), out_(path), vi_(vi) {}
   void write(const PVideoFrame& frame) override {
     if (written_)
       throw std::runtime_error(out_.path() + ": a picture file holds one frame (use a %04d pattern for several)");
-    const std::vector<uint8_t> bytes = encode_picture(frame_to_image(frame, vi_.width, vi_.height), out_.path());
+    const std::vector<uint8_t> bytes = kind_.encode(frame_to_picture(frame, vi_.width, vi_.height), out_.path());
     out_.write(bytes.data(), bytes.size());
     written_ = true;
   }
@@ -117,6 +138,7 @@ class PictureSink : public FrameSink {
   }
 
  private:
+  const MediaKind& kind_;
   OutputFile out_;
   VideoInfo vi_;
   bool written_ = false;
@@ -127,8 +149,8 @@ class PictureSink : public FrameSink {
 // that were there before as they were, and no new ones.
 class SequenceSink : public FrameSink {
  public:
-  SequenceSink(NamePattern pattern, const VideoInfo& vi, long long first_frame)
-      : pattern_(std::move(pattern)), vi_(vi), next_(first_frame) {}
+  SequenceSink(const MediaKind& codec, NamePattern pattern, const VideoInfo& vi, long long first_frame)
+      : codec_(codec), pattern_(std::move(pattern)), vi_(vi), next_(first_frame) {}
   ~SequenceSink() override {
     for (const auto& [temp, name] : pending_) {
       ::unlink(temp.c_str());
@@ -142,7 +164,7 @@ class SequenceSink : public FrameSink {
     const bool exists = ::stat(name.c_str(), &st) == 0;
     if (exists && !S_ISREG(st.st_mode))
       throw std::runtime_error("cannot write '" + name + "': it is not a regular file");
-    const std::vector<uint8_t> bytes = encode_picture(frame_to_image(frame, vi_.width, vi_.height), name);
+    const std::vector<uint8_t> bytes = codec_.encode(frame_to_picture(frame, vi_.width, vi_.height), name);
     Temporary temp = create_temporary_beside(name, "", exists ? &st : nullptr);
     pending_.emplace_back(temp.path, name);
     int error = 0;
@@ -173,6 +195,7 @@ class SequenceSink : public FrameSink {
   }
 
  private:
+  const MediaKind& codec_;
   NamePattern pattern_;
   VideoInfo vi_;
   long long next_;
@@ -186,32 +209,17 @@ void check_rgb24_sink(const std::string& path, const VideoInfo& vi) {
 
 }  // namespace
 
-std::vector<uint8_t> encode_picture(const Image& image, const std::string& path) {
-  switch (image_codec_of(path)) {
-    case ImageCodec::pnm: {
-      const bool grey = is_pgm_name(path);
-      if (grey) {
-        for (std::size_t i = 0; i < image.rgb.size(); i += 3)
-          if (image.rgb[i] != image.rgb[i + 1] || image.rgb[i] != image.rgb[i + 2])
-            throw std::runtime_error(path + ": PGM holds grey pictures only, this one has colour (use .ppm)");
-      }
-      return encode_pnm(image, grey);
-    }
-    case ImageCodec::png: return encode_png(image, path);
-    case ImageCodec::jpeg: return encode_jpeg(image, 95, path);
-    default: throw std::runtime_error(path + ": not a picture file (.ppm .pgm .pnm .png .jpg)");
-  }
+Source open_picture_source(const MediaKind& kind, const std::string& path, const SourceOptions&,
+                           IScriptEnvironment* env) {
+  Source source;
+  source.clip = new PictureSource(kind, path, env);
+  return source;
 }
 
-PClip open_picture_source(const std::string& path, IScriptEnvironment* env) { return new PictureSource(path, env); }
-
-PClip open_sequence_source(const std::string& pattern_text, IScriptEnvironment* env, unsigned fps_num,
-                           unsigned fps_den) {
+Source open_sequence_source(const MediaKind&, const std::string& pattern_text, const SourceOptions& options,
+                            IScriptEnvironment* env) {
   NamePattern pattern;
-  if (!parse_name_pattern(pattern_text, &pattern))
-    throw std::runtime_error(pattern_text + ": not a numbered name (a %d or %04d pattern)");
-  if (image_codec_of(pattern.suffix) == ImageCodec::none)
-    throw std::runtime_error(pattern_text + ": picture sequences take .ppm .pgm .pnm .png .jpg names");
+  const MediaKind& codec = sequence_codec(pattern_text, &pattern);
   std::optional<long long> first;
   if (is_regular_file(pattern.format(0))) {
     first = 0;
@@ -223,28 +231,27 @@ PClip open_sequence_source(const std::string& pattern_text, IScriptEnvironment* 
   if (!first) throw std::runtime_error(pattern_text + ": no file matches the pattern");
   long long count = 1;
   while (count < INT_MAX - 1 && is_regular_file(pattern.format(*first + count))) ++count;
-  return new SequenceSource(std::move(pattern), *first, static_cast<int>(count), fps_num, fps_den, env);
+  Source source;
+  source.clip = new SequenceSource(codec, std::move(pattern), *first, static_cast<int>(count), options.fps_num,
+                                   options.fps_den, env);
+  return source;
 }
 
-std::unique_ptr<FrameSink> open_picture_sink(const std::string& path, const VideoInfo& vi) {
+std::unique_ptr<FrameSink> open_picture_sink(const MediaKind& kind, const std::string& path, const VideoInfo& vi,
+                                             const SinkOptions&, IScriptEnvironment*) {
   check_rgb24_sink(path, vi);
-  if (image_codec_of(path) == ImageCodec::none)
-    throw std::runtime_error(path + ": not a picture file (.ppm .pgm .pnm .png .jpg)");
   if (vi.num_frames > 1)
     throw std::runtime_error(path + ": a picture file holds one frame, the clip has " +
                              std::to_string(vi.num_frames) +
                              " (use a %04d pattern, or --start/--end to pick one frame)");
-  return std::make_unique<PictureSink>(path, vi);
+  return std::make_unique<PictureSink>(kind, path, vi);
 }
 
-std::unique_ptr<FrameSink> open_sequence_sink(const std::string& pattern_text, const VideoInfo& vi,
-                                              long long first_frame) {
+std::unique_ptr<FrameSink> open_sequence_sink(const MediaKind&, const std::string& pattern_text,
+                                              const VideoInfo& vi, const SinkOptions& options, IScriptEnvironment*) {
   check_rgb24_sink(pattern_text, vi);
   NamePattern pattern;
-  if (!parse_name_pattern(pattern_text, &pattern))
-    throw std::runtime_error(pattern_text + ": not a numbered name (a %d or %04d pattern)");
-  if (image_codec_of(pattern.suffix) == ImageCodec::none)
-    throw std::runtime_error(pattern_text + ": picture sequences take .ppm .pgm .pnm .png .jpg names");
+  const MediaKind& codec = sequence_codec(pattern_text, &pattern);
   // A missing directory is reported now rather than at the first frame.
   const std::size_t slash = pattern.prefix.find_last_of('/');
   if (slash != std::string::npos && pattern.suffix.find('/') == std::string::npos) {
@@ -253,7 +260,7 @@ std::unique_ptr<FrameSink> open_sequence_sink(const std::string& pattern_text, c
     if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
       throw std::runtime_error("cannot write '" + pattern_text + "': directory '" + dir + "' does not exist");
   }
-  return std::make_unique<SequenceSink>(std::move(pattern), vi, first_frame);
+  return std::make_unique<SequenceSink>(codec, std::move(pattern), vi, options.first_frame);
 }
 
 }  // namespace vorlix::media

@@ -39,6 +39,14 @@ void on_message(j_common_ptr cinfo, int level) {
   on_error(cinfo);
 }
 
+// Our handlers in place of the library's, for either kind of object.
+jpeg_error_mgr* handlers(ErrorManager& err) {
+  jpeg_std_error(&err.pub);
+  err.pub.error_exit = on_error;
+  err.pub.emit_message = on_message;
+  return &err.pub;
+}
+
 struct Decompress {
   jpeg_decompress_struct cinfo{};
   bool created = false;
@@ -60,11 +68,9 @@ struct Compress {
 
 // False when libjpeg raised an error (message in err). May throw
 // std::runtime_error for a size refused before allocation.
-bool decode_impl(Decompress& d, ErrorManager& err, const uint8_t* data, std::size_t size, Image& image,
+bool decode_impl(Decompress& d, ErrorManager& err, const uint8_t* data, std::size_t size, Picture& image,
                  const std::string& name) {
-  d.cinfo.err = jpeg_std_error(&err.pub);
-  err.pub.error_exit = on_error;
-  err.pub.emit_message = on_message;
+  d.cinfo.err = handlers(err);
   if (setjmp(err.jump)) return false;
   jpeg_create_decompress(&d.cinfo);
   d.created = true;
@@ -106,10 +112,8 @@ bool decode_impl(Decompress& d, ErrorManager& err, const uint8_t* data, std::siz
   return true;
 }
 
-bool encode_impl(Compress& c, ErrorManager& err, const Image& image, int quality) {
-  c.cinfo.err = jpeg_std_error(&err.pub);
-  err.pub.error_exit = on_error;
-  err.pub.emit_message = on_message;
+bool encode_impl(Compress& c, ErrorManager& err, const Picture& image, int quality) {
+  c.cinfo.err = handlers(err);
   if (setjmp(err.jump)) return false;
   jpeg_create_compress(&c.cinfo);
   c.created = true;
@@ -131,19 +135,20 @@ bool encode_impl(Compress& c, ErrorManager& err, const Image& image, int quality
 
 }  // namespace
 
-Image decode_jpeg(const uint8_t* data, std::size_t size, const std::string& name) {
+Picture decode_jpeg(const uint8_t* data, std::size_t size, const std::string& name) {
   if (size < 3 || data[0] != 0xFF || data[1] != 0xD8) throw std::runtime_error(name + ": not a JPEG file");
   Decompress d;
   ErrorManager err;
-  Image image;
+  Picture image;
   if (!decode_impl(d, err, data, size, image, name)) throw std::runtime_error(name + ": JPEG: " + err.message);
   return image;
 }
 
-std::vector<uint8_t> encode_jpeg(const Image& image, int quality, const std::string& name) {
+std::vector<uint8_t> encode_jpeg(const Picture& image, const std::string& name) {
+  constexpr int kQuality = 95;
   Compress c;
   ErrorManager err;
-  if (!encode_impl(c, err, image, quality)) throw std::runtime_error(name + ": JPEG: " + err.message);
+  if (!encode_impl(c, err, image, kQuality)) throw std::runtime_error(name + ": JPEG: " + err.message);
   return std::vector<uint8_t>(c.buffer, c.buffer + c.length);
 }
 

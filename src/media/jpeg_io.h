@@ -7,15 +7,16 @@
 #include <string>
 #include <vector>
 
-#include "media/image.h"
+#include "media/kinds.h"
+#include "media/picture.h"
 
 namespace vorlix::media {
 
 // Grey or colour. Corrupt or truncated data is an error, never a picture the
 // library padded out. Throws std::runtime_error naming `name`.
-Image decode_jpeg(const uint8_t* data, std::size_t size, const std::string& name);
+DecodePictureFunc decode_jpeg;
 
-// Baseline colour JPEG.
-std::vector<uint8_t> encode_jpeg(const Image& image, int quality, const std::string& name);
+// Baseline colour JPEG, quality 95.
+EncodePictureFunc encode_jpeg;
 
 }  // namespace vorlix::media

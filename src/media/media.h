@@ -1,5 +1,5 @@
 // Sources and sinks of clips. A source is a clip; a sink takes frames in
-// order. Both are chosen by the form of the name (see open_source/open_sink).
+// order. Both are chosen by the kind the name stands for (media/kinds.h).
 #pragma once
 
 #include <memory>
@@ -23,7 +23,7 @@ struct StreamMeta {
 };
 
 struct SourceOptions {
-  // Clip format to deliver (CS_BGR24, CS_YV12, CS_I420); 0: the form's
+  // Clip format to deliver (CS_BGR24, CS_YV12, CS_I420); 0: the kind's
   // default (images RGB24, Y4M and video YV12).
   int pixel_type = 0;
   // Video files: where to keep the index ("" : nowhere; kept in memory).
@@ -36,19 +36,34 @@ struct SourceOptions {
   unsigned fps_num = 0, fps_den = 0;
 };
 
+// A source read once, in order, whose length is known only at its end (a Y4M
+// pipe): its clip's num_frames is INT_MAX, and a frame past its end throws
+// EndOfStream (also through filters and conversions).
+class StreamSource {
+ public:
+  // Whether frame n lies past the last frame. Reads up to frame n (the frames
+  // read are kept for the requests that follow), so it may block; throws for
+  // a stream that goes bad on the way.
+  virtual bool at_end(int n, IScriptEnvironment* env) = 0;
+  // How many of the most recent frames it keeps: frames further back can no
+  // longer be had, so no more than this many may be taken and not yet
+  // delivered.
+  virtual int window() const = 0;
+
+ protected:
+  ~StreamSource() = default;
+};
+
 struct Source {
   PClip clip;
   StreamMeta meta;
-  // False for a Y4M pipe: its length is unknown until its end, its
-  // num_frames is INT_MAX, and a frame past its end throws EndOfStream (also
-  // through filters and conversions). Ask source_at_end() before requesting.
-  bool frame_count_known = true;
-  // For such a stream, how many of the most recent frames it keeps: frames
-  // further back can no longer be had, so no more than this many may be
-  // taken and not yet delivered. 0: no limit.
-  int stream_window = 0;
-  // The reader itself, before any conversion (what source_at_end asks).
+  // The reader itself, before any conversion.
   PClip origin;
+  // The reader as a stream when its length is unknown until its end, else
+  // null; `origin` keeps it alive. Ask source_at_end() before requesting.
+  StreamSource* stream = nullptr;
+
+  bool frame_count_known() const { return stream == nullptr; }
 };
 
 // A request past the end of a stream whose length was unknown.
@@ -63,14 +78,13 @@ class EndOfStream : public std::runtime_error {
   int frames_;
 };
 
-// Whether frame n lies past the source's last frame. On a pipe this reads up
-// to frame n (the frames read are kept for the requests that follow), so it
-// may block; it throws for a stream that goes bad on the way.
+// Whether frame n lies past the source's last frame (StreamSource::at_end for
+// a stream).
 bool source_at_end(const Source& source, int n, IScriptEnvironment* env);
 
-// Opens INPUT by its form: "-" Y4M on standard input; .y4m; .ppm/.pgm/.pnm;
-// .png; .jpg/.jpeg; a name with a %d-style pattern an image sequence; anything
-// else a video file. Throws std::runtime_error with a message naming the file.
+// Opens INPUT as the kind its name stands for (kind_of in media/kinds.h), in
+// options.pixel_type, converted when the kind's reader gives another format.
+// Throws std::runtime_error with a message naming the file.
 Source open_source(const std::string& path, const SourceOptions& options, IScriptEnvironment* env);
 
 struct SinkOptions {
@@ -91,10 +105,11 @@ class FrameSink {
   virtual void finish() = 0;
 };
 
-// The colour format a sink for `path` takes frames in, given the clip's:
-// RGB24 for pictures and picture sequences; for Y4M the clip's own YV12 or
-// I420, else YV12; for video files the clip's own. The caller converts the
-// clip (convert_clip) before handing its frames to the sink.
+// The colour format a sink for `path` takes frames in, given the clip's: the
+// clip's own when the kind takes it, else the kind's first (RGB24 for
+// pictures; for Y4M the clip's own YV12 or I420, else YV12; for video files
+// YV12, I420 or RGB24). The caller converts the clip (convert_clip) before
+// handing its frames to the sink.
 int sink_pixel_type(const std::string& path, int clip_pixel_type);
 
 // Throws std::runtime_error for a clip the sink cannot take (a format other

@@ -69,7 +69,7 @@ uint64_t max_inflated_bytes(std::size_t size) { return uint64_t{size} * 1032 + 4
 
 // False when libpng raised an error (message in io.message). May throw
 // std::runtime_error for a size refused before allocation.
-bool decode_impl(ReadStruct& s, PngIo& io, Image& image, std::vector<png_bytep>& rows, const std::string& name) {
+bool decode_impl(ReadStruct& s, PngIo& io, Picture& image, std::vector<png_bytep>& rows, const std::string& name) {
   if (setjmp(png_jmpbuf(s.png))) return false;
   png_set_read_fn(s.png, &io, read_from_memory);
   png_read_info(s.png, s.info);
@@ -111,7 +111,7 @@ bool decode_impl(ReadStruct& s, PngIo& io, Image& image, std::vector<png_bytep>&
   return true;
 }
 
-bool encode_impl(WriteStruct& s, PngIo& io, const Image& image, std::vector<png_bytep>& rows) {
+bool encode_impl(WriteStruct& s, PngIo& io, const Picture& image, std::vector<png_bytep>& rows) {
   if (setjmp(png_jmpbuf(s.png))) return false;
   png_set_write_fn(s.png, &io, write_to_memory, flush_nothing);
   png_set_IHDR(s.png, s.info, static_cast<png_uint_32>(image.width), static_cast<png_uint_32>(image.height), 8,
@@ -124,7 +124,7 @@ bool encode_impl(WriteStruct& s, PngIo& io, const Image& image, std::vector<png_
 
 }  // namespace
 
-Image decode_png(const uint8_t* data, std::size_t size, const std::string& name) {
+Picture decode_png(const uint8_t* data, std::size_t size, const std::string& name) {
   if (size < 8 || png_sig_cmp(data, 0, 8) != 0) throw std::runtime_error(name + ": not a PNG file");
   PngIo io;
   io.data = data;
@@ -134,13 +134,13 @@ Image decode_png(const uint8_t* data, std::size_t size, const std::string& name)
   if (!s.png) throw std::runtime_error(name + ": PNG: cannot start libpng");
   s.info = png_create_info_struct(s.png);
   if (!s.info) throw std::runtime_error(name + ": PNG: cannot start libpng");
-  Image image;
+  Picture image;
   std::vector<png_bytep> rows;
   if (!decode_impl(s, io, image, rows, name)) throw std::runtime_error(name + ": PNG: " + io.message);
   return image;
 }
 
-std::vector<uint8_t> encode_png(const Image& image, const std::string& name) {
+std::vector<uint8_t> encode_png(const Picture& image, const std::string& name) {
   std::vector<uint8_t> out;
   PngIo io;
   io.out = &out;

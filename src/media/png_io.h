@@ -7,7 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "media/image.h"
+#include "media/kinds.h"
+#include "media/picture.h"
 
 namespace vorlix::media {
 
@@ -15,9 +16,9 @@ namespace vorlix::media {
 // alpha and tRNS transparency dropped, grey to three equal channels. Throws
 // std::runtime_error naming `name` (bad CRC, truncated data, size over the
 // budget).
-Image decode_png(const uint8_t* data, std::size_t size, const std::string& name);
+DecodePictureFunc decode_png;
 
 // 8-bit RGB.
-std::vector<uint8_t> encode_png(const Image& image, const std::string& name);
+EncodePictureFunc encode_png;
 
 }  // namespace vorlix::media

@@ -3,6 +3,8 @@
 #include <cctype>
 #include <stdexcept>
 
+#include "media/names.h"
+
 namespace vorlix::media {
 namespace {
 
@@ -55,7 +57,7 @@ class HeaderReader {
 
 }  // namespace
 
-Image decode_pnm(const uint8_t* data, std::size_t size, const std::string& name) {
+Picture decode_pnm(const uint8_t* data, std::size_t size, const std::string& name) {
   if (size < 2 || data[0] != 'P') throw std::runtime_error(name + ": not a PNM file");
   if (data[1] != '5' && data[1] != '6') {
     if (data[1] >= '1' && data[1] <= '4')
@@ -82,7 +84,7 @@ Image decode_pnm(const uint8_t* data, std::size_t size, const std::string& name)
   uint8_t scale[256];
   for (unsigned v = 0; v < 256; ++v) scale[v] = v <= maxval ? static_cast<uint8_t>((v * 255 + maxval / 2) / maxval) : 0;
 
-  Image image;
+  Picture image;
   image.width = static_cast<int>(width);
   image.height = static_cast<int>(height);
   image.rgb.resize(width * height * 3);
@@ -101,7 +103,13 @@ Image decode_pnm(const uint8_t* data, std::size_t size, const std::string& name)
   return image;
 }
 
-std::vector<uint8_t> encode_pnm(const Image& image, bool grey) {
+std::vector<uint8_t> encode_pnm(const Picture& image, const std::string& name) {
+  const bool grey = lower_extension(name) == ".pgm";
+  if (grey) {
+    for (std::size_t i = 0; i < image.rgb.size(); i += 3)
+      if (image.rgb[i] != image.rgb[i + 1] || image.rgb[i] != image.rgb[i + 2])
+        throw std::runtime_error(name + ": PGM holds grey pictures only, this one has colour (use .ppm)");
+  }
   const std::string header = std::string(grey ? "P5\n" : "P6\n") + std::to_string(image.width) + " " +
                              std::to_string(image.height) + "\n255\n";
   const std::size_t pixels = static_cast<std::size_t>(image.width) * image.height;

@@ -6,7 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "media/image.h"
+#include "media/kinds.h"
+#include "media/picture.h"
 
 namespace vorlix::media {
 
@@ -15,9 +16,10 @@ namespace vorlix::media {
 // std::runtime_error naming `name` for a bad header, a size over the budget or
 // more pixels than the file holds (checked before allocating), or a sample
 // above maxval.
-Image decode_pnm(const uint8_t* data, std::size_t size, const std::string& name);
+DecodePictureFunc decode_pnm;
 
-// P6, or with `grey` P5 of the red channel.
-std::vector<uint8_t> encode_pnm(const Image& image, bool grey);
+// P6; for a .pgm `name`, P5 of the red channel, refused (std::runtime_error)
+// for a picture with colour.
+EncodePictureFunc encode_pnm;
 
 }  // namespace vorlix::media

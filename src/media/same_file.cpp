@@ -5,7 +5,8 @@
 #include <filesystem>
 #include <optional>
 
-#include "media/path_form.h"
+#include "media/kinds.h"
+#include "media/names.h"
 
 namespace vorlix::media {
 namespace {
@@ -61,8 +62,8 @@ bool same_file(const std::string& a, const std::string& b) {
 
 bool writes_over(const std::string& output, const std::string& input) {
   if (output == "-" || input == "-") return false;
-  const bool out_seq = path_form(output) == PathForm::sequence;
-  const bool in_seq = path_form(input) == PathForm::sequence;
+  const bool out_seq = kind_of(output).form == Form::sequence;
+  const bool in_seq = kind_of(input).form == Form::sequence;
   if (!out_seq && !in_seq) return same_file(output, input);
   if (out_seq && in_seq) {
     const auto o = resolved_pattern(output), i = resolved_pattern(input);

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "host/avisynth.h"
+#include "media/kinds.h"
 #include "media/media.h"
 
 namespace vorlix::media {
@@ -17,14 +18,13 @@ namespace vorlix::media {
 // path, or an existing folder holding NAME.ffindex); no index is ever written
 // elsewhere. Frames past the end give the last frame. Throws
 // std::runtime_error naming the file for anything FFmpeg cannot read.
-Source open_video_source(const std::string& path, const SourceOptions& options, IScriptEnvironment* env);
+OpenSourceFunc open_video_source;
 
 // A sink that pipes frames to `ffmpeg`, which writes `path` (its container
 // chosen by the extension; options.encoder_args passed before the output).
 // ffmpeg writes a temporary beside `path`, renamed over it by finish(). Throws
 // std::runtime_error when ffmpeg is not on PATH, cannot start, or fails
 // (its exit status and its last lines of error output).
-std::unique_ptr<FrameSink> open_video_sink(const std::string& path, const VideoInfo& vi, const SinkOptions& options,
-                                           IScriptEnvironment* env);
+OpenSinkFunc open_video_sink;
 
 }  // namespace vorlix::media

@@ -8,7 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "media/image.h"
+#include "media/picture.h"
 #include "media/output_file.h"
 #include "media/printable.h"
 
@@ -320,7 +320,7 @@ static bool read_frame_line(Y4mByteReader& in, const std::string& name, int inde
   }
 }
 
-PClip Y4mSource::open(const std::string& path, int pixel_type) {
+Y4mSource* Y4mSource::open(const std::string& path, int pixel_type) {
   int fd = 0;
   bool owned = false;
   if (path != "-") {
@@ -346,16 +346,24 @@ PClip Y4mSource::open(const std::string& path, int pixel_type) {
       fd = ::fcntl(0, F_DUPFD_CLOEXEC, 3);
       if (fd < 0) throw std::runtime_error("cannot read standard input: " + std::string(std::strerror(errno)));
     }
-    IClip* clip = nullptr;
     try {
-      clip = new Y4mSource(fd, name, pixel_type);
+      return new Y4mSource(fd, name, pixel_type);
     } catch (...) {
       ::close(fd);
       throw;
     }
-    return PClip(clip);
   }
-  return PClip(new Y4mSource(std::make_unique<FdByteStream>(fd, owned, name), name, pixel_type));
+  return new Y4mSource(std::make_unique<FdByteStream>(fd, owned, name), name, pixel_type);
+}
+
+Source open_y4m_source(const MediaKind&, const std::string& path, const SourceOptions& options,
+                       IScriptEnvironment*) {
+  Y4mSource* y4m = Y4mSource::open(path, options.pixel_type == CS_I420 ? CS_I420 : CS_YV12);
+  Source source;
+  source.clip = y4m;
+  source.meta = y4m->meta();
+  if (!y4m->frame_count_known()) source.stream = y4m;
+  return source;
 }
 
 namespace {
@@ -584,13 +592,14 @@ class Y4mSink : public FrameSink {
 
 }  // namespace
 
-std::unique_ptr<FrameSink> open_y4m_sink(const std::string& path, const VideoInfo& vi, const StreamMeta& meta) {
+std::unique_ptr<FrameSink> open_y4m_sink(const MediaKind&, const std::string& path, const VideoInfo& vi,
+                                         const SinkOptions& options, IScriptEnvironment*) {
   const std::string name = path == "-" ? std::string("standard output") : path;
   if (!vi.IsYV12()) throw std::runtime_error(name + ": Y4M takes YV12 or I420 frames");
   if (vi.width <= 0 || vi.height <= 0 || vi.width % 2 != 0 || vi.height % 2 != 0)
     throw std::runtime_error(name + ": Y4M 4:2:0 needs an even width and height, not " + std::to_string(vi.width) +
                              "x" + std::to_string(vi.height));
-  return std::make_unique<Y4mSink>(path, vi, meta);
+  return std::make_unique<Y4mSink>(path, vi, options.meta);
 }
 
 }  // namespace vorlix::media

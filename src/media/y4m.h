@@ -22,7 +22,9 @@
 #include <vector>
 
 #include "host/avisynth.h"
+#include "media/kinds.h"
 #include "media/media.h"
+#include "media/source_clip.h"
 
 namespace vorlix::media {
 
@@ -71,11 +73,11 @@ class FdByteStream : public ByteStream {
 
 class Y4mByteReader;
 
-class Y4mSource : public SourceClip {
+class Y4mSource : public SourceClip, public StreamSource {
  public:
-  // "-" is standard input. `pixel_type` is CS_YV12 or CS_I420. Throws
-  // std::runtime_error naming the file.
-  static PClip open(const std::string& path, int pixel_type);
+  // "-" is standard input. `pixel_type` is CS_YV12 or CS_I420. A new reader
+  // for a PClip to own; throws std::runtime_error naming the file.
+  static Y4mSource* open(const std::string& path, int pixel_type);
   // Reads a stream once, in order (what a pipe is read as).
   Y4mSource(std::unique_ptr<ByteStream> stream, std::string name, int pixel_type);
   ~Y4mSource() override;
@@ -89,9 +91,9 @@ class Y4mSource : public SourceClip {
   bool frame_count_known() const { return indexed_; }
   // Whether frame n lies past the last frame; a pipe is read up to n (the
   // frames read are kept for the requests to come), so this may block.
-  bool at_end(int n, IScriptEnvironment* env);
+  bool at_end(int n, IScriptEnvironment* env) override;
   // Frames kept for out-of-order requests on a pipe.
-  int window() const { return window_; }
+  int window() const override { return window_; }
 
  private:
   Y4mSource(int fd, std::string name, int pixel_type);  // indexed
@@ -120,8 +122,13 @@ class Y4mSource : public SourceClip {
   int window_ = 1;
 };
 
+// The stream kind's reader: a Y4mSource in options.pixel_type when that is
+// I420, else YV12; a pipe is its Source's stream.
+OpenSourceFunc open_y4m_source;
+
 // Writes frames of `vi` (CS_YV12 or CS_I420) as Y4M to `path` ("-": standard
-// output). Throws std::runtime_error for another format or odd sizes.
-std::unique_ptr<FrameSink> open_y4m_sink(const std::string& path, const VideoInfo& vi, const StreamMeta& meta);
+// output), with the header of options.meta. Throws std::runtime_error for
+// another format or odd sizes.
+OpenSinkFunc open_y4m_sink;
 
 }  // namespace vorlix::media

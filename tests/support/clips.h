@@ -2,8 +2,11 @@
 #pragma once
 
 #include "host/avisynth.h"
+#include "media/source_clip.h"
 
 namespace vorlix::test {
+
+using media::SourceClip;
 
 inline VideoInfo video_info(int pixel_type, int w, int h, int frames = 1) {
   VideoInfo vi;

@@ -8,10 +8,13 @@
 #include "frameserver/environment.h"
 #include "frameserver/errors.h"
 #include "frameserver/scheduler.h"
+#include "media/source_clip.h"
 #include "support/clips.h"
 #include "support/threaded_test.h"
 
 namespace {
+
+using vorlix::media::SourceClip;
 
 // Clips of three frames.
 VideoInfo info(int pixel_type, int width, int height) { return vorlix::test::video_info(pixel_type, width, height, 3); }

@@ -17,11 +17,13 @@
 #include "frameserver/environment.h"
 #include "frameserver/errors.h"
 #include "frameserver/scheduler.h"
+#include "media/source_clip.h"
 #include "support/threaded_test.h"
 
 namespace {
 
 using vorlix::fs::Environment;
+using vorlix::media::SourceClip;
 using vorlix::fs::FrameError;
 using vorlix::fs::run_frames;
 using vorlix::fs::ScheduleOptions;

@@ -47,7 +47,7 @@ TEST(Exif, OrientationIsReadOnlyWhenWellFormed) {
 
 TEST(Exif, TurnsAreTheirInversesAndKeepEveryPixel) {
   // A 3x2 picture of distinct pixels.
-  Image image;
+  Picture image;
   image.width = 3;
   image.height = 2;
   for (int i = 0; i < 18; ++i) image.rgb.push_back(static_cast<uint8_t>(i));
@@ -55,7 +55,7 @@ TEST(Exif, TurnsAreTheirInversesAndKeepEveryPixel) {
   const int inverse[] = {0, 1, 2, 3, 4, 5, 8, 7, 6};
   for (int o = 1; o <= 8; ++o) {
     SCOPED_TRACE(o);
-    Image turned = image;
+    Picture turned = image;
     apply_orientation(turned, o);
     EXPECT_EQ(turned.width, o >= 5 ? 2 : 3);
     EXPECT_EQ(turned.rgb.size(), image.rgb.size());

@@ -11,7 +11,8 @@
 
 #include "media/image_sequence.h"
 #include "media/output_file.h"
-#include "media/path_form.h"
+#include "media/kinds.h"
+#include "media/names.h"
 #include "media/pnm.h"
 #include "media_test_util.h"
 
@@ -148,22 +149,37 @@ TEST(OutputFile, AbandonRemovesTemporariesAndEndsChildren) {
   EXPECT_EQ(read_file(dir.file("keep.bin")), bytes("old"));
 }
 
-TEST(PathForm, NamesMapToTheirMedium) {
+TEST(MediaKinds, NamesMapToTheirKind) {
   struct Case {
     const char* path;
-    PathForm form;
+    const char* kind;
   } cases[] = {
-      {"-", PathForm::y4m_stdio},        {"a.y4m", PathForm::y4m},          {"A.Y4M", PathForm::y4m},
-      {"x.ppm", PathForm::picture},      {"x.PGM", PathForm::picture},      {"x.pnm", PathForm::picture},
-      {"x.png", PathForm::picture},      {"x.JPG", PathForm::picture},      {"x.jpeg", PathForm::picture},
-      {"f%04d.png", PathForm::sequence}, {"dir/f%d.ppm", PathForm::sequence}, {"clip.mp4", PathForm::video},
-      {"100%.png", PathForm::picture},   {"a%%d.png", PathForm::picture},   {"d.png/clip", PathForm::video},
-      {"noext", PathForm::video},        {"/dev/null", PathForm::y4m},      {"/dev/stdout.mkv", PathForm::video},
+      {"-", "Y4M"},          {"a.y4m", "Y4M"},   {"A.Y4M", "Y4M"},          {"/dev/null", "Y4M"},
+      {"x.ppm", "PNM"},      {"x.PGM", "PNM"},   {"x.pnm", "PNM"},          {"x.png", "PNG"},
+      {"x.JPG", "JPEG"},     {"x.jpeg", "JPEG"}, {"100%.png", "PNG"},       {"a%%d.png", "PNG"},
+      {"f%04d.png", "picture sequence"},         {"dir/f%d.ppm", "picture sequence"},
+      {"clip.mp4", "video"}, {"noext", "video"}, {"d.png/clip", "video"},   {"/dev/stdout.mkv", "video"},
+      {"x.png.mkv", "video"},
   };
-  for (const Case& c : cases) EXPECT_EQ(path_form(c.path), c.form) << c.path;
+  for (const Case& c : cases) EXPECT_STREQ(kind_of(c.path).name, c.kind) << c.path;
+  EXPECT_EQ(picture_extensions(), ".ppm .pgm .pnm .png .jpg .jpeg");
+  EXPECT_EQ(picture_kind_of("f%04d.JPEG"), &kind_of("x.jpg"));
+  EXPECT_EQ(picture_kind_of("a.y4m"), nullptr);
 }
 
-TEST(PathForm, PatternFormatsLikePrintf) {
+TEST(MediaKinds, SinksTakeTheirFormatsAndConvertTheRest) {
+  struct Case {
+    const char* path;
+    int clip, sink;
+  } cases[] = {
+      {"a.y4m", CS_YV12, CS_YV12},  {"a.y4m", CS_I420, CS_I420},   {"a.y4m", CS_BGR24, CS_YV12},
+      {"a.png", CS_YV12, CS_BGR24}, {"f%d.ppm", CS_I420, CS_BGR24}, {"a.mkv", CS_I420, CS_I420},
+      {"a.mkv", CS_BGR24, CS_BGR24},
+  };
+  for (const Case& c : cases) EXPECT_EQ(sink_pixel_type(c.path, c.clip), c.sink) << c.path << " " << c.clip;
+}
+
+TEST(NamePattern, FormatsLikePrintf) {
   struct Case {
     const char* pattern;
     long long n;
@@ -205,7 +221,7 @@ TEST(Sequence, FirstNumberAndCountComeFromTheFilesPresent) {
       write_file(dir.file(name), grey_pgm(2, 2, static_cast<uint8_t>(n * 10)));
     }
     write_file(dir.file("f5.pgm"), grey_pgm(2, 2, 0));  // other padding: not part of f%03d
-    PClip clip = open_sequence_source(dir.file("f%03d.pgm"), &env());
+    PClip clip = open_source(dir.file("f%03d.pgm"), {}, &env()).clip;
     ASSERT_EQ(clip->GetVideoInfo().num_frames, c.count);
     for (int n = 0; n < c.count; ++n)
       EXPECT_EQ(pixel(clip->GetFrame(n, &env()), 2, 1, 1).g, (c.first + n) * 10) << "frame " << n;
@@ -216,11 +232,11 @@ TEST(Sequence, FirstNumberAndCountComeFromTheFilesPresent) {
 
 TEST(Sequence, ErrorsNameTheFile) {
   TempDir dir;
-  EXPECT_NE(error_of([&] { open_sequence_source(dir.file("f%03d.pgm"), &env()); }).find("no file matches"),
+  EXPECT_NE(error_of([&] { open_source(dir.file("f%03d.pgm"), {}, &env()).clip; }).find("no file matches"),
             std::string::npos);
   write_file(dir.file("f000.pgm"), grey_pgm(2, 2, 1));
   write_file(dir.file("f001.pgm"), grey_pgm(4, 2, 1));
-  PClip clip = open_sequence_source(dir.file("f%03d.pgm"), &env());
+  PClip clip = open_source(dir.file("f%03d.pgm"), {}, &env()).clip;
   const std::string e = error_of([&] { clip->GetFrame(1, &env()); });
   EXPECT_NE(e.find("f001.pgm"), std::string::npos) << e;
   EXPECT_NE(e.find("4x2"), std::string::npos) << e;
@@ -233,7 +249,7 @@ TEST(Sequence, SinkNumbersFromZeroAndPictureSinkTakesOneFrame) {
   vi.height = 1;
   vi.pixel_type = CS_BGR24;
   vi.num_frames = 3;
-  auto sink = open_sequence_sink(dir.file("o%02d.ppm"), vi);
+  auto sink = open_sink(dir.file("o%02d.ppm"), vi, {}, &env());
   for (int n = 0; n < 3; ++n) {
     PVideoFrame f = env().NewVideoFrame(vi);
     std::memset(f->GetWritePtr(), n + 1, 6);
@@ -245,13 +261,13 @@ TEST(Sequence, SinkNumbersFromZeroAndPictureSinkTakesOneFrame) {
     std::snprintf(name, sizeof name, "o%02d.ppm", n);
     EXPECT_EQ(read_file(dir.file(name)), bytes("P6\n2 1\n255\n") + Bytes(6, static_cast<uint8_t>(n + 1)));
   }
-  const std::string e = error_of([&] { open_picture_sink(dir.file("one.png"), vi); });
+  const std::string e = error_of([&] { open_sink(dir.file("one.png"), vi, {}, &env()); });
   EXPECT_NE(e.find("%04d"), std::string::npos) << e;
-  EXPECT_NE(error_of([&] { open_sequence_sink(dir.file("nodir/o%02d.ppm"), vi); }).find("does not exist"),
+  EXPECT_NE(error_of([&] { open_sink(dir.file("nodir/o%02d.ppm"), vi, {}, &env()); }).find("does not exist"),
             std::string::npos);
   // A colour frame does not go into a grey file.
   vi.num_frames = 1;
-  auto pgm = open_picture_sink(dir.file("g.pgm"), vi);
+  auto pgm = open_sink(dir.file("g.pgm"), vi, {}, &env());
   PVideoFrame f = env().NewVideoFrame(vi);
   f->GetWritePtr()[0] = 9;
   EXPECT_NE(error_of([&] { pgm->write(f); }).find("grey"), std::string::npos);

@@ -12,6 +12,7 @@
 #include <random>
 
 #include "media/image_sequence.h"
+#include "media/media.h"
 #include "media/jpeg_io.h"
 #include "media/png_io.h"
 #include "media/pnm.h"
@@ -33,7 +34,7 @@ Bytes ppm_of_picture() {
 TEST(Pnm, FrameIsBottomRowFirstBgr) {
   TempDir dir;
   write_file(dir.file("p.ppm"), ppm_of_picture());
-  PClip clip = open_picture_source(dir.file("p.ppm"), &env());
+  PClip clip = open_source(dir.file("p.ppm"), {}, &env()).clip;
   const VideoInfo& vi = clip->GetVideoInfo();
   ASSERT_EQ(vi.width, 3);
   ASSERT_EQ(vi.height, 2);
@@ -65,9 +66,9 @@ TEST(Pnm, RoundTripsByteForByte) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     write_file(dir.file(c.name), c.data);
-    PClip clip = open_picture_source(dir.file(c.name), &env());
+    PClip clip = open_source(dir.file(c.name), {}, &env()).clip;
     const std::string out = dir.file(std::string("out-") + c.name);
-    auto sink = open_picture_sink(out, clip->GetVideoInfo());
+    auto sink = open_sink(out, clip->GetVideoInfo(), {}, &env());
     sink->write(clip->GetFrame(0, &env()));
     sink->finish();
     EXPECT_EQ(read_file(out), c.data);
@@ -83,7 +84,7 @@ TEST(Pnm, GreyAndSmallMaxvalBecomeEqualChannelsOf0To255) {
     SCOPED_TRACE(c.maxval);
     Bytes data = bytes("P5 " + std::to_string(c.samples.size()) + " 1 " + std::to_string(c.maxval) + "\n");
     for (int s : c.samples) data.push_back(static_cast<uint8_t>(s));
-    const Image img = decode_pnm(data.data(), data.size(), "g.pgm");
+    const Picture img = decode_pnm(data.data(), data.size(), "g.pgm");
     ASSERT_EQ(img.width, static_cast<int>(c.samples.size()));
     for (std::size_t i = 0; i < c.samples.size(); ++i) {
       const auto expected = static_cast<uint8_t>(std::lround(c.samples[i] * 255.0 / c.maxval));
@@ -228,7 +229,7 @@ TEST(Png, EveryColourTypeDecodesTo8BitRgb) {
     }
     TempDir dir;
     write_file(dir.file("f.png"), write_png(s, w, h, rows, is_palette ? palette : std::vector<png_color>{}));
-    PClip clip = open_picture_source(dir.file("f.png"), &env());
+    PClip clip = open_source(dir.file("f.png"), {}, &env()).clip;
     ASSERT_EQ(clip->GetVideoInfo().width, w);
     ASSERT_EQ(clip->GetVideoInfo().height, h);
     PVideoFrame f = clip->GetFrame(0, &env());
@@ -276,14 +277,14 @@ TEST(Png, TransparencyChunkIsDroppedLikeAlpha) {
     write_file(dir.file("t.png"), write_png(c.spec, 3, 1, {c.row}, is_palette ? palette : std::vector<png_color>{},
                                             c.trns));
     PClip clip;
-    ASSERT_EQ(error_of([&] { clip = open_picture_source(dir.file("t.png"), &env()); }), "");
+    ASSERT_EQ(error_of([&] { clip = open_source(dir.file("t.png"), {}, &env()).clip; }), "");
     PVideoFrame f = clip->GetFrame(0, &env());
     for (int x = 0; x < 3; ++x) EXPECT_EQ(pixel(f, 1, x, 0), c.expected[x]) << x;
   }
 }
 
 TEST(Png, WrittenPngReadsBackExactly) {
-  Image img;
+  Picture img;
   img.width = 3;
   img.height = 2;
   for (const auto& row : kPicture)
@@ -388,18 +389,18 @@ Bytes write_grey_jpeg(int w, int h, uint8_t level) {
 TEST(Jpeg, GreyAndColourDecode) {
   // A flat grey JPEG decodes to that grey in all three channels.
   const Bytes grey = write_grey_jpeg(16, 8, 100);
-  const Image g = decode_jpeg(grey.data(), grey.size(), "g.jpg");
+  const Picture g = decode_jpeg(grey.data(), grey.size(), "g.jpg");
   ASSERT_EQ(g.width, 16);
   ASSERT_EQ(g.height, 8);
   for (std::size_t i = 0; i < g.rgb.size(); ++i) ASSERT_NEAR(g.rgb[i], 100, 1) << i;
 
   // Our colour writer: a flat colour survives within JPEG's error.
-  Image flat;
+  Picture flat;
   flat.width = 24;
   flat.height = 16;
   for (int i = 0; i < 24 * 16; ++i) flat.rgb.insert(flat.rgb.end(), {200, 60, 30});
-  const Bytes colour = encode_jpeg(flat, 95, "c.jpg");
-  const Image back = decode_jpeg(colour.data(), colour.size(), "c.jpg");
+  const Bytes colour = encode_jpeg(flat, "c.jpg");
+  const Picture back = decode_jpeg(colour.data(), colour.size(), "c.jpg");
   ASSERT_EQ(back.rgb.size(), flat.rgb.size());
   for (std::size_t i = 0; i < back.rgb.size(); ++i) ASSERT_NEAR(back.rgb[i], flat.rgb[i], 3) << i;
 }

@@ -15,6 +15,8 @@
 #include <vector>
 
 #include "frameserver/environment.h"
+#include "media/media.h"
+#include "media/kinds.h"
 #include "media/video.h"
 #include "video_test_support.h"
 
@@ -61,6 +63,13 @@ void write_all(FrameSink& sink, const std::vector<PVideoFrame>& frames) {
 bool no_children() {
   int status = 0;
   return ::waitpid(-1, &status, WNOHANG) == -1 && errno == ECHILD;
+}
+
+// The video kind's writer, whatever the name says: ffmpeg writes .y4m too.
+std::unique_ptr<FrameSink> ffmpeg_sink(const std::string& path, const VideoInfo& vi, const SinkOptions& options,
+                                       IScriptEnvironment* env) {
+  const MediaKind& video = kind_of("video.mkv");
+  return video.open_sink(video, path, vi, options, env);
 }
 
 class EnvVarGuard {
@@ -116,7 +125,7 @@ TEST_F(VideoSinkTest, WritesAFileFfprobeReadsWithTheFramesAndRate) {
     SCOPED_TRACE(std::string(c.name) + " " + std::to_string(c.pixel_type));
     const VideoInfo vi = clip_info(c.pixel_type, c.num, c.den);
     const std::string out = dir_ / c.name;
-    auto sink = open_video_sink(out, vi, {}, &env_);
+    auto sink = ffmpeg_sink(out, vi, {}, &env_);
     write_all(*sink, noise_frames(vi, &env_));
     sink->finish();
     EXPECT_EQ(probe(out, "nb_read_frames", true), std::to_string(kFrames));
@@ -143,7 +152,7 @@ TEST_F(VideoSinkTest, LosslessRoundTripGivesTheFramesBack) {
     SinkOptions options;
     options.encoder_args = {"-c:v", "ffv1"};
     const std::string out = dir_ / "lossless.mkv";
-    auto sink = open_video_sink(out, vi, options, &env_);
+    auto sink = ffmpeg_sink(out, vi, options, &env_);
     write_all(*sink, frames);
     sink->finish();
     testing::ffmpeg({"-i", out, "-f", "rawvideo", "-pix_fmt", c.raw_format, dir_ / "back.raw"});
@@ -178,7 +187,7 @@ TEST_F(VideoSinkTest, Y4mHeaderCarriesChromaTagAndAspect) {
     SinkOptions options;
     options.meta.y4m_chroma = c.chroma;
     const std::string out = dir_ / "out.y4m";
-    auto sink = open_video_sink(out, vi, options, &env_);
+    auto sink = ffmpeg_sink(out, vi, options, &env_);
     write_all(*sink, noise_frames(vi, &env_));
     sink->finish();
     const std::vector<unsigned char> bytes = read_file(out);
@@ -204,7 +213,7 @@ TEST_F(VideoSinkTest, OddOutputNamesAreTheFilesWritten) {
       ScratchDir dir;
       {
         CwdGuard cwd(dir.path());
-        auto sink = open_video_sink(relative ? c.name : dir / c.name, vi, {}, &env_);
+        auto sink = ffmpeg_sink(relative ? c.name : dir / c.name, vi, {}, &env_);
         write_all(*sink, frames);
         sink->finish();
       }
@@ -220,7 +229,7 @@ TEST_F(VideoSinkTest, MissingFfmpegSaysHowToInstallIt) {
   EnvVarGuard guard("PATH");
   ::setenv("PATH", empty.path().c_str(), 1);
   try {
-    open_video_sink(dir_ / "out.mkv", clip_info(CS_YV12, 25, 1), {}, &env_);
+    ffmpeg_sink(dir_ / "out.mkv", clip_info(CS_YV12, 25, 1), {}, &env_);
     ADD_FAILURE() << "opened";
   } catch (const std::runtime_error& e) {
     EXPECT_STREQ(e.what(), "ffmpeg not found on PATH: install it (Debian: apt-get install ffmpeg)");
@@ -262,7 +271,7 @@ TEST_F(VideoSinkTest, FailureOrAbandonLeavesTheOldFileAndNoProcess) {
     const std::vector<PVideoFrame>& frames = c.long_clip ? long_clip : short_clip;
     std::string error;
     try {
-      auto sink = open_video_sink(out, c.long_clip ? big : vi, options, &env_);
+      auto sink = ffmpeg_sink(out, c.long_clip ? big : vi, options, &env_);
       if (c.abandon_after < 0) {
         write_all(*sink, frames);
         sink->finish();
@@ -289,7 +298,7 @@ TEST_F(VideoSinkTest, FailureOrAbandonLeavesTheOldFileAndNoProcess) {
 TEST_F(VideoSinkTest, MissingOutputFolderIsAnErrorNamingIt) {
   const std::string out = dir_ / "no/such/folder/out.mkv";
   try {
-    open_video_sink(out, clip_info(CS_YV12, 25, 1), {}, &env_);
+    ffmpeg_sink(out, clip_info(CS_YV12, 25, 1), {}, &env_);
     ADD_FAILURE() << "opened";
   } catch (const std::runtime_error& e) {
     EXPECT_NE(std::string(e.what()).find(dir_ / "no/such/folder"), std::string::npos) << e.what();
@@ -316,7 +325,7 @@ TEST_F(VideoSinkTest, OutputModeIsThatOfANewOrReplacedFile) {
       std::ofstream(out) << "x";
       std::filesystem::permissions(out, static_cast<std::filesystem::perms>(c.existing_mode));
     }
-    auto sink = open_video_sink(out, vi, {}, &env_);
+    auto sink = ffmpeg_sink(out, vi, {}, &env_);
     write_all(*sink, frames);
     sink->finish();
     EXPECT_EQ(static_cast<unsigned>(std::filesystem::status(out).permissions()), c.expected);

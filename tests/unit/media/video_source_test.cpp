@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "frameserver/environment.h"
+#include "media/media.h"
 #include "media/video.h"
 #include "video_test_support.h"
 
@@ -91,7 +92,7 @@ TEST_F(VideoSourceTest, PropertiesMatchFfprobe) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file);
     const std::string file = path(c.file);
-    Source s = open_video_source(file, {}, &env_);
+    Source s = open_source(file, {}, &env_);
     const VideoInfo& vi = s.clip->GetVideoInfo();
     EXPECT_EQ(vi.pixel_type, CS_YV12);  // the default
     EXPECT_EQ(std::to_string(vi.width), probe(file, "width"));
@@ -110,7 +111,7 @@ TEST_F(VideoSourceTest, PropertiesMatchFfprobe) {
     }
   }
   // The one clip with a non-square sample was made so on purpose.
-  Source ntsc = open_video_source(path("ntsc.mp4"), {}, &env_);
+  Source ntsc = open_source(path("ntsc.mp4"), {}, &env_);
   EXPECT_EQ(ntsc.clip->GetVideoInfo().sar_num * 3, ntsc.clip->GetVideoInfo().sar_den * 4);
 }
 
@@ -145,7 +146,7 @@ TEST_F(VideoSourceTest, FramesMatchFfmpegDecodeInAnyOrder) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.file) + " " + (c.pixel_type == CS_I420 ? "I420 " : "YV12 ") + c.order_name);
-    Source s = open_video_source(path(c.file), as(c.pixel_type), &env_);
+    Source s = open_source(path(c.file), as(c.pixel_type), &env_);
     ASSERT_EQ(s.clip->GetVideoInfo().num_frames, kFrames);
     ASSERT_EQ(s.clip->GetVideoInfo().pixel_type, c.pixel_type);
     for (int n : *c.order) {
@@ -155,7 +156,7 @@ TEST_F(VideoSourceTest, FramesMatchFfmpegDecodeInAnyOrder) {
   }
 
   // Four threads on one source, each walking its own shuffled order.
-  Source s = open_video_source(path("clip.mp4"), {}, &env_);
+  Source s = open_source(path("clip.mp4"), {}, &env_);
   std::vector<std::vector<int>> wrong(4);
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t) {
@@ -177,7 +178,7 @@ TEST_F(VideoSourceTest, FramesMatchFfmpegDecodeInAnyOrder) {
 // the same picture, stored bottom row first.
 TEST_F(VideoSourceTest, Rgb24FramesAreFfmpegsPictureBottomRowFirst) {
   const std::size_t frame_size = kW * kH * 3;
-  Source s = open_video_source(path("clip.mp4"), as(CS_BGR24), &env_);
+  Source s = open_source(path("clip.mp4"), as(CS_BGR24), &env_);
   ASSERT_EQ(s.clip->GetVideoInfo().pixel_type, CS_BGR24);
   for (int n : {0, 7, 3}) {
     SCOPED_TRACE("frame " + std::to_string(n));
@@ -189,7 +190,7 @@ TEST_F(VideoSourceTest, Rgb24FramesAreFfmpegsPictureBottomRowFirst) {
 
 TEST_F(VideoSourceTest, FramesOutsideTheClipGiveTheNearestEnd) {
   const std::size_t frame_size = kW * kH * 3 / 2;
-  Source s = open_video_source(path("clip.mp4"), {}, &env_);
+  Source s = open_source(path("clip.mp4"), {}, &env_);
   EXPECT_EQ(testing::yuv420p_bytes(s.clip->GetFrame(kFrames + 5, &env_)), reference("clip.yuv", frame_size, kFrames - 1));
   EXPECT_EQ(testing::yuv420p_bytes(s.clip->GetFrame(kFrames, &env_)), reference("clip.yuv", frame_size, kFrames - 1));
   EXPECT_EQ(testing::yuv420p_bytes(s.clip->GetFrame(-3, &env_)), reference("clip.yuv", frame_size, 0));
@@ -212,7 +213,7 @@ TEST_F(VideoSourceTest, UnreadableFilesAreErrorsNamingThem) {
     SCOPED_TRACE(c.name);
     const std::string file = dir / c.name;
     try {
-      open_video_source(file, {}, &env_);
+      open_source(file, {}, &env_);
       ADD_FAILURE() << "opened";
     } catch (const std::runtime_error& e) {
       EXPECT_NE(std::string(e.what()).find(file), std::string::npos) << e.what();
@@ -232,7 +233,7 @@ TEST_F(VideoSourceTest, OddSizesAreRefusedFor420AndKeptForRgb) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.pixel_type);
     try {
-      open_video_source(dir / "odd.mkv", as(c.pixel_type), &env_);
+      open_source(dir / "odd.mkv", as(c.pixel_type), &env_);
       ADD_FAILURE() << "opened";
     } catch (const std::runtime_error& e) {
       EXPECT_NE(std::string(e.what()).find("63x47"), std::string::npos) << e.what();
@@ -240,7 +241,7 @@ TEST_F(VideoSourceTest, OddSizesAreRefusedFor420AndKeptForRgb) {
   }
   ffmpeg({"-i", dir / "odd.mkv", "-sws_flags", kRgbScaler, "-f", "rawvideo", "-pix_fmt", "bgr24", dir / "odd.bgr"});
   const std::vector<unsigned char> ref = read_file(dir / "odd.bgr");
-  Source s = open_video_source(dir / "odd.mkv", as(CS_BGR24), &env_);
+  Source s = open_source(dir / "odd.mkv", as(CS_BGR24), &env_);
   ASSERT_EQ(s.clip->GetVideoInfo().width, 63);
   ASSERT_EQ(s.clip->GetVideoInfo().height, 47);
   const std::vector<unsigned char> got = testing::bgr24_top_first(s.clip->GetFrame(2, &env_));
@@ -260,7 +261,7 @@ TEST_F(VideoSourceTest, IndexCacheIsUsedOnlyWhereAskedAndCheckedAgainstTheFile) 
   SourceOptions options;
   options.index_cache = cache / "clip.idx";
   {
-    Source s = open_video_source(media / "clip.mp4", options, &env_);
+    Source s = open_source(media / "clip.mp4", options, &env_);
     EXPECT_EQ(s.clip->GetVideoInfo().num_frames, kFrames);
   }
   EXPECT_EQ(cache.entries(), std::vector<std::string>{"clip.idx"});
@@ -281,7 +282,7 @@ TEST_F(VideoSourceTest, IndexCacheIsUsedOnlyWhereAskedAndCheckedAgainstTheFile) 
       out.write(reinterpret_cast<const char*>(c.cache_content.data()),
                 static_cast<std::streamsize>(c.cache_content.size()));
     }
-    Source s = open_video_source(media / "clip.mp4", options, &env_);
+    Source s = open_source(media / "clip.mp4", options, &env_);
     ASSERT_EQ(s.clip->GetVideoInfo().num_frames, kFrames);
     EXPECT_EQ(testing::yuv420p_bytes(s.clip->GetFrame(6, &env_)), reference("clip.yuv", frame_size, 6));
     EXPECT_EQ(read_file(cache / "clip.idx").empty(), false);
@@ -300,14 +301,14 @@ TEST_F(VideoSourceTest, IndexCacheIsUsedOnlyWhereAskedAndCheckedAgainstTheFile) 
     std::ofstream out(cache / "clip.idx", std::ios::binary | std::ios::trunc);
     out.write(reinterpret_cast<const char*>(clip_index.data()), static_cast<std::streamsize>(clip_index.size()));
   }
-  Source other = open_video_source(media / "ntsc.mp4", options, &env_);
+  Source other = open_source(media / "ntsc.mp4", options, &env_);
   EXPECT_EQ(std::to_string(other.clip->GetVideoInfo().num_frames), probe(media / "ntsc.mp4", "nb_read_frames", true));
   EXPECT_EQ(other.clip->GetVideoInfo().width, 64);
 
   // A folder as the cache holds NAME.ffindex.
   SourceOptions in_folder;
   in_folder.index_cache = cache.path();
-  open_video_source(media / "clip.mp4", in_folder, &env_);
+  open_source(media / "clip.mp4", in_folder, &env_);
   EXPECT_TRUE(std::filesystem::exists(cache / "clip.mp4.ffindex"));
   // Written like every output: the mode a new file gets, and a rewritten
   // index keeps the mode it had.
@@ -323,12 +324,12 @@ TEST_F(VideoSourceTest, IndexCacheIsUsedOnlyWhereAskedAndCheckedAgainstTheFile) 
   {
     std::ofstream out(cache / "clip.idx", std::ios::binary | std::ios::trunc);
   }
-  open_video_source(media / "clip.mp4", options, &env_);
+  open_source(media / "clip.mp4", options, &env_);
   EXPECT_EQ(mode_of(cache / "clip.idx"), 0640u);
   EXPECT_EQ(cache.entries(), (std::vector<std::string>{"clip.idx", "clip.mp4.ffindex"}));
 
   // And without a cache, nothing is written anywhere near the media.
-  open_video_source(media / "clip.mp4", {}, &env_);
+  open_source(media / "clip.mp4", {}, &env_);
   EXPECT_EQ(media.entries(), (std::vector<std::string>{"clip.mp4", "ntsc.mp4"}));
 }
 
@@ -336,10 +337,10 @@ TEST_F(VideoSourceTest, IndexingProgressOnlyWhenAsked) {
   SourceOptions quiet, loud;
   loud.show_progress = true;
   ::testing::internal::CaptureStderr();
-  open_video_source(path("clip.mkv"), quiet, &env_);
+  open_source(path("clip.mkv"), quiet, &env_);
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
   ::testing::internal::CaptureStderr();
-  open_video_source(path("clip.mkv"), loud, &env_);
+  open_source(path("clip.mkv"), loud, &env_);
   const std::string said = ::testing::internal::GetCapturedStderr();
   EXPECT_NE(said.find("indexing clip.mkv: "), std::string::npos) << said;
   EXPECT_NE(said.find('%'), std::string::npos) << said;

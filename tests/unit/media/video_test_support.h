@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "host/avisynth.h"
+#include "media/source_clip.h"
 #include "support/temp_dir.h"
 
 extern char** environ;

@@ -8,6 +8,7 @@
 #include <random>
 #include <thread>
 
+#include "media/kinds.h"
 #include "media_test_util.h"
 #include "support/threaded_test.h"
 
@@ -111,7 +112,7 @@ TEST(Y4m, RoundTripKeepsEveryByteAndTheTags) {
       const VideoInfo& vi = clip->GetVideoInfo();
       ASSERT_EQ(vi.num_frames, 3);
       EXPECT_EQ(vi.pixel_type, pixel_type);
-      auto sink = open_y4m_sink(dir.file("out.y4m"), vi, y4m(clip).meta());
+      auto sink = open_sink(dir.file("out.y4m"), vi, {y4m(clip).meta(), {}}, &env());
       for (int n = 0; n < 3; ++n) {
         PVideoFrame f = clip->GetFrame(n, &env());
         expect_frame(f, s.frames[n]);
@@ -330,7 +331,7 @@ TEST(Y4m, SinkHeaderFollowsTheFramesItIsGiven) {
     vi.sar_den = c.sar_den;
     StreamMeta meta;
     meta.y4m_tags = c.tags;
-    auto sink = open_y4m_sink(dir.file("o.y4m"), vi, meta);
+    auto sink = open_sink(dir.file("o.y4m"), vi, {meta, {}}, &env());
     sink->write(env().NewVideoFrame(vi));
     sink->finish();
     const Bytes out = read_file(dir.file("o.y4m"));
@@ -348,10 +349,15 @@ TEST(Y4m, SinkRefusesWhatY4mCannotCarry) {
   vi.height = 6;
   vi.num_frames = 1;
   vi.pixel_type = CS_BGR24;
-  EXPECT_NE(error_of([&] { open_y4m_sink(dir.file("a.y4m"), vi, {}); }).find("YV12 or I420"), std::string::npos);
+  // The generic layer refuses a clip not yet converted; the writer itself
+  // refuses it too.
+  EXPECT_NE(error_of([&] { open_sink(dir.file("a.y4m"), vi, {}, &env()); }).find("converted"), std::string::npos);
+  const MediaKind& y4m = kind_of("a.y4m");
+  EXPECT_NE(error_of([&] { y4m.open_sink(y4m, dir.file("a.y4m"), vi, {}, &env()); }).find("YV12 or I420"),
+            std::string::npos);
   vi.pixel_type = CS_YV12;
   vi.width = 7;
-  EXPECT_NE(error_of([&] { open_y4m_sink(dir.file("a.y4m"), vi, {}); }).find("even"), std::string::npos);
+  EXPECT_NE(error_of([&] { open_sink(dir.file("a.y4m"), vi, {}, &env()); }).find("even"), std::string::npos);
   EXPECT_TRUE(dir.entries().empty());
 }
 

@@ -1,4 +1,4 @@
-#include "media/image.h"
+#include "media/picture.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -9,11 +9,6 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "media/exif.h"
-#include "media/jpeg_io.h"
-#include "media/path_form.h"
-#include "media/png_io.h"
-#include "media/pnm.h"
 #include "media/warning.h"
 
 namespace vorlix::media {
@@ -69,33 +64,8 @@ std::vector<uint8_t> read_whole_file(const std::string& path) {
   return data;
 }
 
-ImageCodec image_codec_of(const std::string& path) {
-  const std::string ext = lower_extension(path);
-  if (ext == ".ppm" || ext == ".pgm" || ext == ".pnm") return ImageCodec::pnm;
-  if (ext == ".png") return ImageCodec::png;
-  if (ext == ".jpg" || ext == ".jpeg") return ImageCodec::jpeg;
-  return ImageCodec::none;
-}
-
-bool is_pgm_name(const std::string& path) { return lower_extension(path) == ".pgm"; }
-
-Image load_image(const std::string& path) {
-  const ImageCodec codec = image_codec_of(path);
-  if (codec == ImageCodec::none) throw std::runtime_error(path + ": not a picture file (.ppm .pgm .pnm .png .jpg)");
-  const std::vector<uint8_t> data = read_whole_file(path);
-  Image image;
-  switch (codec) {
-    case ImageCodec::pnm: image = decode_pnm(data.data(), data.size(), path); break;
-    case ImageCodec::png: image = decode_png(data.data(), data.size(), path); break;
-    default: image = decode_jpeg(data.data(), data.size(), path); break;
-  }
-  apply_orientation(image, image.orientation);
-  image.orientation = 1;
-  return image;
-}
-
-void warn_if_reduced(const Image& image, const std::string& path) {
-  if (!image.reduced.empty()) warn(path + ": reduced to 8-bit RGB, what the filters take; lost: " + image.reduced);
+void warn_if_reduced(const Picture& picture, const std::string& path) {
+  if (!picture.reduced.empty()) warn(path + ": reduced to 8-bit RGB, what the filters take; lost: " + picture.reduced);
 }
 
 VideoInfo rgb24_info(int width, int height, int num_frames) {
@@ -108,7 +78,7 @@ VideoInfo rgb24_info(int width, int height, int num_frames) {
   return vi;
 }
 
-PVideoFrame image_to_frame(const Image& image, IScriptEnvironment* env) {
+PVideoFrame picture_to_frame(const Picture& image, IScriptEnvironment* env) {
   const VideoInfo vi = rgb24_info(image.width, image.height, 1);
   PVideoFrame frame = env->NewVideoFrame(vi, 16);
   unsigned char* base = frame->GetWritePtr();
@@ -126,11 +96,11 @@ PVideoFrame image_to_frame(const Image& image, IScriptEnvironment* env) {
   return frame;
 }
 
-Image frame_to_image(const PVideoFrame& frame, int width, int height) {
+Picture frame_to_picture(const PVideoFrame& frame, int width, int height) {
   if (frame->GetRowSize() < width * 3 || frame->GetHeight() < height)
     throw std::runtime_error("frame is smaller than the clip says (" + std::to_string(width) + "x" +
                              std::to_string(height) + " RGB24)");
-  Image image;
+  Picture image;
   image.width = width;
   image.height = height;
   const std::size_t row_bytes = static_cast<std::size_t>(width) * 3;

@@ -21,7 +21,7 @@ uint64_t picture_budget();
 void set_picture_budget(uint64_t max_pixels);
 
 // A picture as image files store it: top row first, R, G, B per pixel.
-struct Image {
+struct Picture {
   int width = 0;
   int height = 0;
   std::vector<uint8_t> rgb;  // width * height * 3
@@ -39,23 +39,12 @@ void check_picture_size(uint64_t width, uint64_t height, const std::string& name
 // The whole file; throws std::runtime_error naming it.
 std::vector<uint8_t> read_whole_file(const std::string& path);
 
-enum class ImageCodec { none, pnm, png, jpeg };
-
-// By the extension, case-insensitively: .ppm/.pgm/.pnm, .png, .jpg/.jpeg.
-ImageCodec image_codec_of(const std::string& path);
-// True for a .pgm name (written as grey).
-bool is_pgm_name(const std::string& path);
-
-// Decodes the file by its extension and turns it upright by its EXIF
-// orientation.
-Image load_image(const std::string& path);
-
 // One warning line naming what the decoding dropped, if anything.
-void warn_if_reduced(const Image& image, const std::string& path);
+void warn_if_reduced(const Picture& picture, const std::string& path);
 
 // RGB24 frames are stored bottom row first, B, G, R: these flip and swap.
-PVideoFrame image_to_frame(const Image& image, IScriptEnvironment* env);
-Image frame_to_image(const PVideoFrame& frame, int width, int height);
+PVideoFrame picture_to_frame(const Picture& picture, IScriptEnvironment* env);
+Picture frame_to_picture(const PVideoFrame& frame, int width, int height);
 
 VideoInfo rgb24_info(int width, int height, int num_frames);
 

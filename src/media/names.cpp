@@ -1,6 +1,4 @@
-#include "media/path_form.h"
-
-#include <sys/stat.h>
+#include "media/names.h"
 
 #include <cctype>
 
@@ -54,22 +52,6 @@ std::string NamePattern::format(long long number) const {
   std::string digits = std::to_string(number);
   if (static_cast<int>(digits.size()) < width) digits.insert(0, width - digits.size(), zero_pad ? '0' : ' ');
   return prefix + digits + suffix;
-}
-
-PathForm path_form(const std::string& path) {
-  if (path == "-") return PathForm::y4m_stdio;
-  NamePattern pattern;
-  if (parse_name_pattern(path, &pattern)) return PathForm::sequence;
-  const std::string ext = lower_extension(path);
-  if (ext == ".y4m") return PathForm::y4m;
-  if (ext == ".ppm" || ext == ".pgm" || ext == ".pnm" || ext == ".png" || ext == ".jpg" || ext == ".jpeg")
-    return PathForm::picture;
-  // A device or FIFO without an extension (/dev/null, a named pipe) carries
-  // the frame-server stream format, as "-" does.
-  struct stat st {};
-  if (ext.empty() && ::stat(path.c_str(), &st) == 0 && (S_ISCHR(st.st_mode) || S_ISFIFO(st.st_mode)))
-    return PathForm::y4m;
-  return PathForm::video;
 }
 
 }  // namespace vorlix::media

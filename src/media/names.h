@@ -1,17 +1,10 @@
-// What kind of medium a name stands for, by its form (see open_source).
+// What the names of media look like: extensions and numbered patterns. Which
+// kind a name stands for is the kinds table's business (media/kinds.h).
 #pragma once
 
 #include <string>
 
 namespace vorlix::media {
-
-enum class PathForm { y4m_stdio, y4m, picture, sequence, video };
-
-// "-": Y4M on standard input/output; .y4m; .ppm .pgm .pnm .png .jpg .jpeg;
-// a name holding one %d-style conversion; an existing device or FIFO without
-// an extension Y4M; anything else a video file.
-// Extensions are compared case-insensitively.
-PathForm path_form(const std::string& path);
 
 // ".png" for "a/B.PNG"; "" when the last component has no dot.
 std::string lower_extension(const std::string& path);

@@ -1,0 +1,222 @@
+#include "media/child_process.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <stdexcept>
+
+#include "media/output_file.h"
+#include "media/printable.h"
+
+extern char** environ;
+
+namespace vorlix::media {
+namespace {
+
+constexpr std::size_t kKeptErrorLines = 20;
+
+std::string errno_text(int e) { return std::strerror(e); }
+
+}  // namespace
+
+std::string find_on_path(const std::string& name) {
+  const char* env_path = std::getenv("PATH");
+  std::string search;
+  if (env_path) {
+    search = env_path;
+  } else {
+    search.resize(256);
+    const std::size_t n = ::confstr(_CS_PATH, search.data(), search.size());
+    search.resize(n > 0 ? n - 1 : 0);
+  }
+  std::size_t start = 0;
+  while (start <= search.size()) {
+    std::size_t end = search.find(':', start);
+    if (end == std::string::npos) end = search.size();
+    const std::string dir = search.substr(start, end - start);
+    start = end + 1;
+    // An empty entry would mean the current folder: never a place to pick
+    // up a program from.
+    if (dir.empty()) continue;
+    const std::string candidate = dir + "/" + name;
+    struct stat st {};
+    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0)
+      return candidate;
+  }
+  return {};
+}
+
+std::string describe_status(int status) {
+  if (WIFEXITED(status)) return "exit status " + std::to_string(WEXITSTATUS(status));
+  if (WIFSIGNALED(status)) return std::string("killed by signal ") + std::to_string(WTERMSIG(status)) + " (" +
+                                  strsignal(WTERMSIG(status)) + ")";
+  return "status " + std::to_string(status);
+}
+
+ChildProcess::Fd& ChildProcess::Fd::operator=(Fd&& o) noexcept {
+  if (this != &o) {
+    reset();
+    fd_ = std::exchange(o.fd_, -1);
+  }
+  return *this;
+}
+
+void ChildProcess::Fd::reset() {
+  if (fd_ >= 0) ::close(std::exchange(fd_, -1));
+}
+
+ChildProcess::ChildProcess(const std::string& program, const std::vector<std::string>& args) {
+  const std::string what = "cannot start " + (args.empty() ? program : args[0].substr(args[0].rfind('/') + 1));
+  int input[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, input) != 0)
+    throw std::runtime_error(what + ": " + errno_text(errno));
+  Fd input_ours(input[0]), input_theirs(input[1]);
+  // The child only reads its input.
+  ::shutdown(input_ours.get(), SHUT_RD);
+  int errors[2];
+  if (::pipe2(errors, O_CLOEXEC) != 0) throw std::runtime_error(what + ": " + errno_text(errno));
+  Fd errors_ours(errors[0]), errors_theirs(errors[1]);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  std::unique_ptr<posix_spawn_file_actions_t, int (*)(posix_spawn_file_actions_t*)> actions_owner(
+      &actions, posix_spawn_file_actions_destroy);
+  posix_spawn_file_actions_adddup2(&actions, input_theirs.get(), 0);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, errors_theirs.get(), 2);
+
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  std::unique_ptr<posix_spawnattr_t, int (*)(posix_spawnattr_t*)> attr_owner(&attr, posix_spawnattr_destroy);
+  // Its own process group (Ctrl-C is ours to handle), default signal
+  // dispositions (we may ignore SIGPIPE; the child should not inherit that),
+  // and no signals blocked.
+  sigset_t all, none;
+  sigfillset(&all);
+  sigemptyset(&none);
+  posix_spawnattr_setpgroup(&attr, 0);
+  posix_spawnattr_setsigdefault(&attr, &all);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+
+  std::vector<char*> argv;
+  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  const int rc = ::posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), environ);
+  if (rc != 0) throw std::runtime_error("cannot start '" + program + "': " + errno_text(rc));
+  // What we feed writes an output: a run that is abandoned ends it too.
+  register_child(pid);
+  pid_ = pid;
+  input_ = std::move(input_ours);
+  errors_fd_ = std::move(errors_ours);
+  // Our copies of the child's ends close here, so its exit gives us EOF/EPIPE.
+  try {
+    reader_ = std::thread([this] { read_errors(); });
+  } catch (...) {
+    input_.reset();
+    stop();
+    throw;
+  }
+}
+
+ChildProcess::~ChildProcess() {
+  if (pid_ > 0) {
+    input_.reset();
+    stop();
+  }
+  if (reader_.joinable()) reader_.join();
+}
+
+int ChildProcess::send(const void* data, std::size_t size) {
+  const char* p = static_cast<const char*>(data);
+  while (size > 0) {
+    const ssize_t n = ::send(input_.get(), p, size, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return errno;
+    p += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return 0;
+}
+
+int ChildProcess::finish() {
+  input_.reset();
+  const int status = wait();
+  if (reader_.joinable()) reader_.join();
+  return status;
+}
+
+std::string ChildProcess::error_lines() {
+  std::lock_guard<std::mutex> lock(errors_mutex_);
+  push_partial();
+  // One line, as every error is; escaped here, since a NUL from the child
+  // would end the message's text.
+  std::string out;
+  for (const std::string& line : error_lines_) out += (out.empty() ? ": " : " | ") + printable(line);
+  return out;
+}
+
+void ChildProcess::read_errors() {
+  char buffer[4096];
+  for (;;) {
+    const ssize_t n = ::read(errors_fd_.get(), buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    feed_errors(buffer, static_cast<std::size_t>(n));
+  }
+  errors_fd_.reset();
+}
+
+void ChildProcess::feed_errors(const char* data, std::size_t size) {
+  std::lock_guard<std::mutex> lock(errors_mutex_);
+  for (std::size_t i = 0; i < size; ++i) {
+    if (data[i] == '\n' || data[i] == '\r') {
+      push_partial();
+    } else if (partial_.size() < 4096) {
+      partial_ += data[i];
+    }
+  }
+}
+
+void ChildProcess::push_partial() {
+  if (partial_.empty()) return;
+  error_lines_.push_back(std::move(partial_));
+  partial_.clear();
+  if (error_lines_.size() > kKeptErrorLines) error_lines_.pop_front();
+}
+
+int ChildProcess::wait() {
+  if (pid_ <= 0) return status_;
+  wait_for_child(pid_, &status_, true);
+  pid_ = -1;
+  return status_;
+}
+
+void ChildProcess::stop() {
+  ::kill(pid_, SIGTERM);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  int status = 0;
+  for (;;) {
+    if (wait_for_child(pid_, &status, false)) {
+      pid_ = -1;
+      return;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ::kill(pid_, SIGKILL);
+  wait();
+}
+
+}  // namespace vorlix::media

@@ -1,0 +1,86 @@
+// A program we feed: started with an argument vector (never through a
+// shell), in its own process group so that a Ctrl-C reaches only us and we
+// decide its fate. Its standard input is a stream we write, its standard
+// output /dev/null; a thread reads its standard error and keeps the last
+// lines for our messages.
+//
+//   us --socket (bytes)--> child's standard input
+//   us <--pipe (stderr)--- child
+//
+// The input channel is a socket pair rather than a pipe so that writes can
+// use MSG_NOSIGNAL: a dead child is an EPIPE error here, never a SIGPIPE,
+// whatever the process does with that signal.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace vorlix::media {
+
+// The absolute path of `name` on PATH (empty entries, the current folder,
+// skipped), or "" when it is not there.
+std::string find_on_path(const std::string& name);
+
+// "exit status 1", "killed by signal 9 (Killed)".
+std::string describe_status(int status);
+
+class ChildProcess {
+ public:
+  // Starts `program` with `args` (args[0] included) and the default signal
+  // dispositions, no signal blocked. Throws std::runtime_error.
+  ChildProcess(const std::string& program, const std::vector<std::string>& args);
+  // A child still running is abandoned: told to stop (SIGTERM), killed if it
+  // has not within a short grace, and always reaped.
+  ~ChildProcess();
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+
+  // Writes all of `data` to its standard input: 0, or the errno of a write
+  // that failed (EPIPE, ECONNRESET: it stopped reading).
+  int send(const void* data, std::size_t size);
+  // Closes its standard input (the end of what it reads) and waits for it to
+  // exit: its wait status (the same again on a later call).
+  int finish();
+  // The last lines it wrote to its standard error, for the end of a
+  // one-line message: ": FIRST | SECOND | ...", escaped; "" for none.
+  std::string error_lines();
+
+ private:
+  class Fd {
+   public:
+    Fd() = default;
+    explicit Fd(int fd) : fd_(fd) {}
+    ~Fd() { reset(); }
+    Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+    Fd& operator=(Fd&& o) noexcept;
+    int get() const { return fd_; }
+    void reset();
+
+   private:
+    int fd_ = -1;
+  };
+
+  void read_errors();
+  void feed_errors(const char* data, std::size_t size);
+  void push_partial();  // error mutex held
+  int wait();
+  void stop();
+
+  pid_t pid_ = -1;
+  int status_ = 0;  // once reaped
+  Fd input_;
+  Fd errors_fd_;
+  std::thread reader_;
+  std::mutex errors_mutex_;
+  std::deque<std::string> error_lines_;
+  std::string partial_;
+};
+
+}  // namespace vorlix::media

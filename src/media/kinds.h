@@ -1,0 +1,74 @@
+// The kinds of media, one row each, as libavformat lists its muxers and
+// demuxers: how a kind's names look, the clip format its reader gives unless
+// asked for another, the formats its writer takes, and how both open. Which
+// kind a name stands for is one lookup (kind_of); the generic layer
+// (media/media.h) knows no kind by name.
+//
+// Adding a kind is one row in kinds.cpp and one file with its reader and
+// writer (and, for a picture format, its codec).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "host/avisynth.h"
+#include "media/media.h"
+#include "media/picture.h"
+
+namespace vorlix::media {
+
+// What a name of the kind stands for, and so how names are matched to it.
+enum class Form {
+  stream,    // a frame-server stream: its extensions, "-" (standard input or
+             // output), and a device or FIFO whose name has no extension
+  picture,   // one picture file, by its extensions
+  sequence,  // numbered picture files: a name with one %d-style conversion
+  video,     // a video file: any name no other kind claims
+};
+
+struct MediaKind;
+
+// What a kind's file declares for its row, as `OpenSourceFunc open_x_source;`.
+// A reader is handed the kind's own row (a picture reader finds its codec
+// there) and the format asked for: it gives that or its nearest, and the
+// generic layer converts the rest.
+using OpenSourceFunc = Source(const MediaKind& kind, const std::string& path, const SourceOptions& options,
+                              IScriptEnvironment* env);
+// A writer is handed a clip already in one of the formats it takes.
+using OpenSinkFunc = std::unique_ptr<FrameSink>(const MediaKind& kind, const std::string& path, const VideoInfo& vi,
+                                                const SinkOptions& options, IScriptEnvironment* env);
+// A picture codec works on the whole file in memory; `name` is for messages.
+using DecodePictureFunc = Picture(const uint8_t* data, std::size_t size, const std::string& name);
+using EncodePictureFunc = std::vector<uint8_t>(const Picture& picture, const std::string& name);
+
+struct MediaKind {
+  const char* name;        // as messages name it
+  Form form;
+  const char* extensions;  // lower case, space-separated (".ppm .pgm .pnm"); "" for none
+  // What the reader gives when SourceOptions asks for no format.
+  int default_pixel_type;
+  // What the writer takes, the first for a clip in any other format (0: no
+  // more entries).
+  int sink_pixel_types[3];
+  OpenSourceFunc* open_source;
+  OpenSinkFunc* open_sink;
+  // Pictures only.
+  DecodePictureFunc* decode = nullptr;
+  EncodePictureFunc* encode = nullptr;
+};
+
+// The kind `path` stands for: "-" and a device or FIFO without an extension
+// the stream kind; a name holding one %d-style conversion a sequence; else
+// the kind of its extension (compared case-insensitively), else video.
+const MediaKind& kind_of(const std::string& path);
+
+// The picture kind of `path`'s extension; null when it is not a picture's.
+const MediaKind* picture_kind_of(const std::string& path);
+
+// Every picture extension, for messages: ".ppm .pgm .pnm .png .jpg .jpeg".
+std::string picture_extensions();
+
+}  // namespace vorlix::media
