@@ -30,11 +30,12 @@
 #include "frameserver/scheduler.h"
 #include "frameserver/script_call.h"
 #include "media/convert.h"
+#include "media/kinds.h"
 #include "media/media.h"
 #include "media/output_file.h"
-#include "media/kinds.h"
 #include "media/printable.h"
 #include "media/same_file.h"
+#include "media/source_clip.h"
 #include "media/warning.h"
 
 namespace {
@@ -335,7 +336,7 @@ vorlix::fs::AllocatorOptions allocator_options() {
 
 // Stands for the source while the calls are bound only to find the files
 // they name; never asked for a frame.
-class PlaceholderClip : public SourceClip {
+class PlaceholderClip : public vorlix::media::SourceClip {
  public:
   PVideoFrame GetFrame(int, IScriptEnvironment*) override { throw std::logic_error("placeholder clip"); }
 };
