@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "cli/child_process.h"
+#include "media/source_clip.h"
 
 namespace vorlix::cli {
 namespace {
@@ -97,10 +98,10 @@ bool parse_ratio(const std::string& s, char sep, unsigned& num, unsigned& den) {
   }
 }
 
-class JoinedSegments : public SourceClip {
+class JoinedSegments : public media::SourceClip {
  public:
   JoinedSegments(const SegmentSet& set, const VideoInfo& info)
-      : SourceClip(info), list_(set.paths), next_(set.run.first), first_(set.run.first) {
+      : media::SourceClip(info), list_(set.paths), next_(set.run.first), first_(set.run.first) {
     const std::string ffmpeg = find_program("ffmpeg");
     if (ffmpeg.empty()) throw std::runtime_error("ffmpeg not found on PATH: install it (Debian: apt-get install ffmpeg)");
     // passthrough: every decoded frame once, whatever the timestamps say.
