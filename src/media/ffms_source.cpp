@@ -233,9 +233,9 @@ std::string reduction(int encoded, int pixel_type, bool asked) {
 
 class FfmsVideoSource : public SourceClip {
  public:
-  FfmsVideoSource(const std::string& path, const SourceOptions& options) : path_(path) {
+  FfmsVideoSource(const std::string& path, const SourceOptions& options, int default_pixel_type) : path_(path) {
     init_ffms_once();
-    const int pixel_type = options.pixel_type;
+    const int pixel_type = options.pixel_type ? options.pixel_type : default_pixel_type;
     if (pixel_type != CS_YV12 && pixel_type != CS_I420 && pixel_type != CS_BGR24)
       fail(path, "unsupported clip format (video delivers YV12, I420 or RGB24)");
 
@@ -324,10 +324,10 @@ class FfmsVideoSource : public SourceClip {
 
 }  // namespace
 
-Source open_video_source(const MediaKind&, const std::string& path, const SourceOptions& options,
+Source open_video_source(const MediaKind& kind, const std::string& path, const SourceOptions& options,
                          IScriptEnvironment*) {
   Source source;
-  source.clip = new FfmsVideoSource(path, options);
+  source.clip = new FfmsVideoSource(path, options, kind.default_pixel_type);
   return source;
 }
 

@@ -96,11 +96,9 @@ std::string picture_extensions() {
 Source open_source(const std::string& path, const SourceOptions& options, IScriptEnvironment* env) {
   check_requested_format(path, options.pixel_type);
   const MediaKind& kind = kind_of(path);
-  SourceOptions wanted = options;
-  if (wanted.pixel_type == 0) wanted.pixel_type = kind.default_pixel_type;
-  Source source = kind.open_source(kind, path, wanted, env);
+  Source source = kind.open_source(kind, path, options, env);
   source.origin = source.clip;
-  source.clip = convert_clip(source.clip, wanted.pixel_type);
+  source.clip = convert_clip(source.clip, options.pixel_type ? options.pixel_type : kind.default_pixel_type);
   return source;
 }
 

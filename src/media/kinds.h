@@ -33,8 +33,8 @@ struct MediaKind;
 
 // What a kind's file declares for its row, as `OpenSourceFunc open_x_source;`.
 // A reader is handed the kind's own row (a picture reader finds its codec
-// there) and the format asked for: it gives that or its nearest, and the
-// generic layer converts the rest.
+// there) and the options as asked (pixel_type 0: the row's default): it gives
+// that format or its nearest, and the generic layer converts the rest.
 using OpenSourceFunc = Source(const MediaKind& kind, const std::string& path, const SourceOptions& options,
                               IScriptEnvironment* env);
 // A writer is handed a clip already in one of the formats it takes.
