@@ -293,7 +293,7 @@ TEST_F(VideoSourceTest, IndexCacheIsUsedOnlyWhereAskedAndCheckedAgainstTheFile) 
     std::ofstream out(cache / "clip.idx", std::ios::binary | std::ios::trunc);
     out << std::string(100, 'x');
   }
-  EXPECT_THROW(open_video_source(media / "clip.mp4", options, &env_), std::runtime_error);
+  EXPECT_THROW(open_source(media / "clip.mp4", options, &env_), std::runtime_error);
   EXPECT_EQ(read_file(cache / "clip.idx"), std::vector<unsigned char>(100, 'x'));
 
   // clip.mp4's index offered for another file.
