@@ -469,6 +469,7 @@ int run(const Options& o) {
   vorlix::media::SourceOptions clip_opts = src_opts;
   clip_opts.pixel_type = in_vi.pixel_type;
   clip_opts.show_progress = false;
+  clip_opts.mask = true;
   const vorlix::fs::ClipResolver open_clip = [&](const std::string& path) {
     PClip opened = vorlix::media::open_source(path, clip_opts, &env).clip;
     // A clip argument is a mask (the only clip the filters take besides
@@ -552,16 +553,35 @@ int run(const Options& o) {
     last = range.last;
     sink_opts.meta = {};
     sink_opts.encoder_args = vorlix::cli::segment_encoder_args(tags);
+    sink_opts.rgb_as_yuv = false;
   }
-  const int sink_format = vorlix::media::sink_pixel_type(output, vi.pixel_type);
+  sink_opts.first_frame = first;
+  const int sink_format = vorlix::media::sink_pixel_type(output, vi.pixel_type, sink_opts);
   if (sink_format != vi.pixel_type) {
-    clip = vorlix::media::convert_clip(clip, sink_format);
+    // The clip's samples mean what the source's did: a YUV source keeps its
+    // colour through RGB and back. RGB from pictures goes to Y4M as pictures
+    // do (full range) and to video as video is made (limited range, the
+    // matrix by its size), tagged so.
+    using vorlix::media::ColourDefaults;
+    const bool yuv_source = source.meta.colour_defaults == ColourDefaults::video;
+    const bool to_video = vorlix::media::kind_of(output).form == vorlix::media::Form::video;
+    vorlix::media::Colour colour;
+    if (yuv_source || !vi.IsRGB24()) {
+      colour = vorlix::media::conversion_colour(source.meta.colour, source.meta.colour_defaults, in_vi.height);
+    } else {
+      colour = vorlix::media::conversion_colour(
+          source.meta.colour, to_video ? ColourDefaults::video : ColourDefaults::picture, vi.height);
+    }
+    clip = vorlix::media::convert_clip(clip, sink_format, colour);
     vi = clip->GetVideoInfo();
+    if (vi.IsYV12()) {
+      sink_opts.meta.colour = colour;
+      sink_opts.meta.colour_defaults = to_video ? ColourDefaults::video : ColourDefaults::picture;
+    }
   }
   VideoInfo out_vi = vi;
   out_vi.num_frames = (count_known || o.end >= 0) ? last - first + 1 : vi.num_frames;
 
-  sink_opts.first_frame = first;
   struct stat out_st {};
   g_output_in_place.store(output == "-" || (::stat(output.c_str(), &out_st) == 0 && !S_ISREG(out_st.st_mode)));
   std::unique_ptr<vorlix::media::FrameSink> sink = vorlix::media::open_sink(output, out_vi, sink_opts, &env);

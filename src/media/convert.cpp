@@ -1,13 +1,13 @@
-// RGB24 <-> 4:2:0 conversion with zimg, full-range BT.601 on both sides.
+// RGB24 <-> 4:2:0 conversion with zimg, in the clip's matrix, range and
+// chroma siting.
 //
-// Full range keeps black at 0 and white at 255 in every format, and a grey
-// (R = G = B) has Y equal to it and U = V = 128, so a mask marks the same
-// pixels in RGB and in YUV. Luma is never resampled (the same size on both
-// sides), so the luma of any picture is exactly its matrix product; only
-// chroma goes through zimg's resizer: bilinear, centre-sited chroma (the JPEG
-// convention, which matches full-range BT.601 and Y4M's default 420jpeg
-// siting). zimg runs its portable C code (ZIMG_CPU_NONE), so the bytes do not
-// depend on which SIMD paths the machine has.
+// Pictures and masks are full-range BT.601 with centred chroma (the JPEG
+// convention, Y4M's default 420jpeg siting): black stays 0 and white 255,
+// and a grey (R = G = B) has Y equal to it and U = V = 128. Luma is never
+// resampled (the same size on both sides), so the luma of any picture is
+// exactly its matrix product; only chroma goes through zimg's resizer,
+// bilinear. zimg runs its portable C code (ZIMG_CPU_NONE), so the bytes do
+// not depend on which SIMD paths the machine has.
 #include "media/convert.h"
 
 #include <zimg.h>
@@ -74,7 +74,8 @@ int selector_of(const PixelLayout& layout, int i) { return layout.planes[layout.
 
 class ConvertClip : public GenericVideoFilter {
  public:
-  ConvertClip(PClip clip, int pixel_type) : GenericVideoFilter(std::move(clip)) {
+  ConvertClip(PClip clip, int pixel_type, const Colour& colour, bool mask)
+      : GenericVideoFilter(std::move(clip)), mask_(mask) {
     const int from = vi.pixel_type;
     vi.pixel_type = pixel_type;
     to_yuv_ = vi.IsYV12();
@@ -99,7 +100,11 @@ class ConvertClip : public GenericVideoFilter {
     rgb.color_family = ZIMG_COLOR_RGB;
     rgb.matrix_coefficients = ZIMG_MATRIX_RGB;
     yuv.color_family = ZIMG_COLOR_YUV;
-    yuv.matrix_coefficients = ZIMG_MATRIX_BT470_BG;
+    // zimg numbers matrices as H.273 does; its chroma locations are FFmpeg's
+    // less one (both start from left-sited).
+    yuv.matrix_coefficients = static_cast<zimg_matrix_coefficients_e>(colour.matrix);
+    yuv.pixel_range = colour.range == kRangeLimited ? ZIMG_RANGE_LIMITED : ZIMG_RANGE_FULL;
+    yuv.chroma_location = static_cast<zimg_chroma_location_e>(colour.chroma_location - 1);
     const PixelPlane& chroma = yuv_->planes[yuv_->components[1].plane];
     yuv.subsample_w = static_cast<unsigned>(chroma.log2_w);
     yuv.subsample_h = static_cast<unsigned>(chroma.log2_h);
@@ -139,6 +144,7 @@ class ConvertClip : public GenericVideoFilter {
       deinterleave(src, rgb);
       for (int i = 0; i < 3; ++i) repeat_edges(rgb, i, vi.width, vi.height);
       run(rgb, yuv);
+      if (mask_) keep_lit_in_yuv(rgb, yuv);
       for (int i = 0; i < yuv.count; ++i) {
         const int plane = selector_of(*yuv_, i);
         env->BitBlt(dst->GetWritePtr(plane), dst->GetPitch(plane), yuv.data[i].get(),
@@ -152,6 +158,7 @@ class ConvertClip : public GenericVideoFilter {
         repeat_edges(yuv, i, src->GetRowSize(plane), src->GetHeight(plane));
       }
       run(yuv, rgb);
+      if (mask_) keep_lit_in_rgb(yuv, rgb);
       interleave(rgb, dst);
     }
     return dst;
@@ -176,6 +183,25 @@ class ConvertClip : public GenericVideoFilter {
     }
     for (int y = h; y < p.height[i]; ++y)
       std::memcpy(base + y * p.stride[i], base + (h - 1) * p.stride[i], static_cast<std::size_t>(p.width[i]));
+  }
+
+  // A mask pixel lit in one format is lit in the other, also where the matrix
+  // rounds it to 0 (a blue of 1 has a luma of 0.114).
+  void keep_lit_in_yuv(const Planes& rgb, Planes& yuv) const {
+    for (int y = 0; y < vi.height; ++y) {
+      const unsigned char* b = rgb.data[2].get() + y * rgb.stride[2];
+      unsigned char* l = yuv.data[0].get() + y * yuv.stride[0];
+      for (int x = 0; x < vi.width; ++x)
+        if (b[x] != 0 && l[x] == 0) l[x] = 1;
+    }
+  }
+  void keep_lit_in_rgb(const Planes& yuv, Planes& rgb) const {
+    for (int y = 0; y < vi.height; ++y) {
+      const unsigned char* l = yuv.data[0].get() + y * yuv.stride[0];
+      unsigned char* b = rgb.data[2].get() + y * rgb.stride[2];
+      for (int x = 0; x < vi.width; ++x)
+        if (l[x] != 0 && b[x] == 0) b[x] = 1;
+    }
   }
 
   // RGB24 frames are stored bottom row first, B, G, R per pixel.
@@ -227,6 +253,7 @@ class ConvertClip : public GenericVideoFilter {
       throw std::runtime_error("colour conversion failed: " + zimg_error());
   }
 
+  bool mask_;
   bool to_yuv_ = false;
   bool planes_only_ = false;
   const PixelLayout* yuv_ = nullptr;  // the YUV side's layout
@@ -237,9 +264,14 @@ class ConvertClip : public GenericVideoFilter {
 
 }  // namespace
 
-PClip convert_clip(const PClip& clip, int pixel_type) {
+PClip convert_clip(const PClip& clip, int pixel_type, const Colour& yuv) {
   if (clip->GetVideoInfo().pixel_type == pixel_type) return clip;
-  return new ConvertClip(clip, pixel_type);
+  return new ConvertClip(clip, pixel_type, yuv, false);
+}
+
+PClip convert_mask_clip(const PClip& clip, int pixel_type) {
+  if (clip->GetVideoInfo().pixel_type == pixel_type) return clip;
+  return new ConvertClip(clip, pixel_type, picture_colour(), true);
 }
 
 }  // namespace vorlix::media

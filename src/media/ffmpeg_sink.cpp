@@ -21,6 +21,7 @@
 #include "media/child_process.h"
 #include "media/output_file.h"
 #include "media/video.h"
+#include "media/y4m.h"
 
 namespace vorlix::media {
 namespace {
@@ -158,15 +159,15 @@ class FfmpegSink : public FrameSink {
   }
 
   std::string y4m_header(const StreamMeta& meta) const {
-    // Only a 4:2:0 tag describes our planes; any other is not this stream's.
-    const std::string chroma = meta.y4m_chroma.rfind("420", 0) == 0 ? meta.y4m_chroma : "420jpeg";
     const std::string interlace = meta.y4m_interlace.empty() ? "p" : meta.y4m_interlace;
     std::string header = "YUV4MPEG2 W" + std::to_string(vi_.width) + " H" + std::to_string(vi_.height) + " F" +
                          std::to_string(vi_.fps_numerator) + ":" + std::to_string(vi_.fps_denominator) + " I" +
                          interlace;
     if (vi_.sar_num > 0 && vi_.sar_den > 0)
       header += " A" + std::to_string(vi_.sar_num) + ":" + std::to_string(vi_.sar_den);
-    header += " C" + chroma + "\n";
+    header += ' ';
+    header += y4m_colour_tags(vi_, meta);
+    header += '\n';
     return header;
   }
 

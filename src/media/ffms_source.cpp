@@ -253,12 +253,20 @@ class FfmsVideoSource : public SourceClip {
     if (!first) fail(path, err.message());
     const int width = first->EncodedWidth;
     const int height = first->EncodedHeight;
-    if (pixel_type != CS_BGR24 && (width % 2 != 0 || height % 2 != 0))
+    const AVPixFmtDescriptor* desc = av_pix_fmt_desc_get(static_cast<AVPixelFormat>(first->EncodedPixelFormat));
+    const bool rgb_source = desc && (desc->flags & AV_PIX_FMT_FLAG_RGB);
+    // RGB24 of a YUV source is converted by the host in the clip's own
+    // colour (FFMS2 would take BT.601 whatever the tags); an RGB source is
+    // decoded straight to RGB24.
+    // (An odd-sized one too: 4:2:0 frames here need an even size.)
+    const bool even = width % 2 == 0 && height % 2 == 0;
+    decoded_type_ = pixel_type == CS_BGR24 && !rgb_source && even ? CS_YV12 : pixel_type;
+    if (decoded_type_ != CS_BGR24 && (width % 2 != 0 || height % 2 != 0))
       fail(path, "its size " + std::to_string(width) + "x" + std::to_string(height) +
                      " is odd, which 4:2:0 (YV12/I420) cannot hold; use --format rgb24");
 
     // Decoding straight into the clip's format, at the coded size.
-    const int formats[] = {FFMS_GetPixFmt(pixel_type == CS_BGR24 ? "bgr24" : "yuv420p"), -1};
+    const int formats[] = {FFMS_GetPixFmt(decoded_type_ == CS_BGR24 ? "bgr24" : "yuv420p"), -1};
     if (FFMS_SetOutputFormatV2(source_.get(), formats, width, height, FFMS_RESIZER_BICUBIC, &err.info) != 0)
       fail(path, err.message());
     pixel_format_ = formats[0];
@@ -272,7 +280,14 @@ class FfmsVideoSource : public SourceClip {
     vi.width = width;
     vi.height = height;
     vi.num_frames = props->NumFrames;
-    vi.pixel_type = pixel_type;
+    vi.pixel_type = decoded_type_;
+    meta_.colour_defaults = ColourDefaults::video;
+    meta_.colour.matrix = first->ColorSpace;
+    meta_.colour.range = first->ColorRange;
+    meta_.colour.primaries = first->ColorPrimaries;
+    meta_.colour.transfer = first->TransferCharateristics;
+    meta_.colour.chroma_location = first->ChromaLocation;
+    if (first->InterlacedFrame) meta_.y4m_interlace.assign(1, first->TopFieldFirst ? 't' : 'b');
     unsigned fps_num = 0, fps_den = 0;
     if (container_frame_rate(path, track, fps_num, fps_den)) {
       vi.SetFPS(fps_num, fps_den);
@@ -284,6 +299,8 @@ class FfmsVideoSource : public SourceClip {
       vi.sar_den = static_cast<unsigned>(props->SARDen);
     }
   }
+
+  const StreamMeta& meta() const { return meta_; }
 
   PVideoFrame GetFrame(int n, IScriptEnvironment* env) override {
     n = std::clamp(n, 0, vi.num_frames - 1);
@@ -317,7 +334,9 @@ class FfmsVideoSource : public SourceClip {
  private:
   std::string path_;
   IndexPtr index_;
+  int decoded_type_ = CS_YV12;
   int pixel_format_ = -1;
+  StreamMeta meta_;
   std::mutex mutex_;
   VideoSourcePtr source_;  // guarded by mutex_ after construction
 };
@@ -327,7 +346,9 @@ class FfmsVideoSource : public SourceClip {
 Source open_video_source(const MediaKind& kind, const std::string& path, const SourceOptions& options,
                          IScriptEnvironment*) {
   Source source;
-  source.clip = new FfmsVideoSource(path, options, kind.default_pixel_type);
+  auto* video = new FfmsVideoSource(path, options, kind.default_pixel_type);
+  source.clip = video;
+  source.meta = video->meta();
   return source;
 }
 

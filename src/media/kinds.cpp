@@ -98,7 +98,14 @@ Source open_source(const std::string& path, const SourceOptions& options, IScrip
   const MediaKind& kind = kind_of(path);
   Source source = kind.open_source(kind, path, options, env);
   source.origin = source.clip;
-  source.clip = convert_clip(source.clip, options.pixel_type ? options.pixel_type : kind.default_pixel_type);
+  const int wanted = options.pixel_type ? options.pixel_type : kind.default_pixel_type;
+  if (options.mask) {
+    source.clip = convert_mask_clip(source.clip, wanted);
+  } else {
+    const Colour colour =
+        conversion_colour(source.meta.colour, source.meta.colour_defaults, source.clip->GetVideoInfo().height);
+    source.clip = convert_clip(source.clip, wanted, colour);
+  }
   return source;
 }
 
@@ -107,14 +114,19 @@ bool source_at_end(const Source& source, int n, IScriptEnvironment* env) {
   return n >= source.clip->GetVideoInfo().num_frames;
 }
 
-int sink_pixel_type(const std::string& path, int clip_pixel_type) {
+int sink_pixel_type(const std::string& path, int clip_pixel_type, const SinkOptions& options) {
   const MediaKind& kind = kind_of(path);
+  if (kind.form == Form::video && clip_pixel_type == CS_BGR24 && options.rgb_as_yuv) {
+    for (const std::string& arg : options.encoder_args)
+      if (arg.rfind("-pix_fmt", 0) == 0) return CS_BGR24;
+    return CS_YV12;
+  }
   return takes(kind, clip_pixel_type) ? clip_pixel_type : kind.sink_pixel_types[0];
 }
 
 std::unique_ptr<FrameSink> open_sink(const std::string& path, const VideoInfo& vi, const SinkOptions& options,
                                      IScriptEnvironment* env) {
-  if (vi.pixel_type != sink_pixel_type(path, vi.pixel_type))
+  if (vi.pixel_type != sink_pixel_type(path, vi.pixel_type, options))
     throw std::runtime_error((path == "-" ? std::string("standard output") : path) +
                              ": the clip must be converted to the output's format first");
   const MediaKind& kind = kind_of(path);

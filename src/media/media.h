@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "host/avisynth.h"
+#include "media/colour.h"
 
 namespace vorlix::media {
 
@@ -20,6 +21,10 @@ struct StreamMeta {
   // ...), so that a Y4M output keeps their order and the X tags; W, H, F and A
   // are rewritten from the output's VideoInfo.
   std::vector<std::string> y4m_tags;
+  // What the samples mean: the source's tags (unknown where it says
+  // nothing), and the defaults that fill them for a conversion.
+  Colour colour;
+  ColourDefaults colour_defaults = ColourDefaults::picture;
 };
 
 struct SourceOptions {
@@ -34,6 +39,9 @@ struct SourceOptions {
   bool show_progress = false;
   // Picture sequences: the frame rate (0/0: 25 fps).
   unsigned fps_num = 0, fps_den = 0;
+  // A mask for a filter: a format change keeps black 0 and lit pixels lit
+  // (convert_mask_clip) instead of following the picture's colour.
+  bool mask = false;
 };
 
 // A source read once, in order, whose length is known only at its end (a Y4M
@@ -93,6 +101,9 @@ struct SinkOptions {
   // The source frame number of the first frame written: a picture sequence
   // is numbered by source frame (--start 100 writes ...0100 first).
   long long first_frame = 0;
+  // An RGB24 clip goes to video as yuv420p (what players take); false keeps
+  // it RGB (lossless intermediates).
+  bool rgb_as_yuv = true;
 };
 
 // Takes the frames of a clip in order. A regular output file is written to a
@@ -108,9 +119,11 @@ class FrameSink {
 // The colour format a sink for `path` takes frames in, given the clip's: the
 // clip's own when the kind takes it, else the kind's first (RGB24 for
 // pictures; for Y4M the clip's own YV12 or I420, else YV12; for video files
-// YV12, I420 or RGB24). The caller converts the clip (convert_clip) before
+// YV12, I420 or RGB24). An RGB24 clip goes to video as YV12 (what every
+// player takes) unless options.rgb_as_yuv is false or options.encoder_args
+// choose a -pix_fmt. The caller converts the clip (convert_clip) before
 // handing its frames to the sink.
-int sink_pixel_type(const std::string& path, int clip_pixel_type);
+int sink_pixel_type(const std::string& path, int clip_pixel_type, const SinkOptions& options = {});
 
 // Throws std::runtime_error for a clip the sink cannot take (a format other
 // than sink_pixel_type's, several frames for one picture file, a directory

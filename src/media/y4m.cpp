@@ -120,6 +120,16 @@ Y4mHeader parse_y4m_header(const std::string& line, const std::string& name) {
   return h;
 }
 
+std::string y4m_colour_tags(const VideoInfo& vi, const StreamMeta& meta) {
+  const Colour c = conversion_colour(meta.colour, meta.colour_defaults, vi.height);
+  std::string chroma = meta.y4m_chroma;
+  if (chroma.rfind("420", 0) != 0)
+    chroma = c.chroma_location == kChromaLeft ? "420mpeg2" : c.chroma_location == kChromaTopLeft ? "420paldv" : "420jpeg";
+  // Full range is what C420jpeg means without a word; ffmpeg's XCOLORRANGE
+  // says the rest.
+  return "C" + chroma + (c.range == kRangeLimited ? " XCOLORRANGE=LIMITED" : "");
+}
+
 std::string y4m_header_line(const VideoInfo& vi, const StreamMeta& meta) {
   std::string line = "YUV4MPEG2";
   auto add = [&line](char tag, const std::string& value) {
@@ -136,7 +146,7 @@ std::string y4m_header_line(const VideoInfo& vi, const StreamMeta& meta) {
     add('F', f);
     add('I', meta.y4m_interlace.empty() ? std::string("p") : meta.y4m_interlace);
     add('A', a);
-    add('C', meta.y4m_chroma.empty() ? std::string("420jpeg") : meta.y4m_chroma);
+    line += ' ' + y4m_colour_tags(vi, meta);
     line.push_back('\n');
     return line;
   }
@@ -455,6 +465,16 @@ StreamMeta Y4mSource::meta() const {
   m.y4m_chroma = header_.chroma;
   m.y4m_interlace = header_.interlace;
   m.y4m_tags = header_.tags;
+  // C420jpeg (the default) is full range, the other sitings the limited
+  // range of the video they come from, unless ffmpeg's XCOLORRANGE says.
+  m.colour_defaults = ColourDefaults::video;
+  const std::string& c = header_.chroma;
+  m.colour.chroma_location = c == "420mpeg2" ? kChromaLeft : c == "420paldv" ? kChromaTopLeft : kChromaCenter;
+  m.colour.range = c.empty() || c == "420jpeg" || c == "420" ? kRangeFull : kRangeLimited;
+  for (const std::string& tag : header_.tags) {
+    if (tag == "XCOLORRANGE=FULL") m.colour.range = kRangeFull;
+    if (tag == "XCOLORRANGE=LIMITED") m.colour.range = kRangeLimited;
+  }
   return m;
 }
 

@@ -51,6 +51,10 @@ Y4mHeader parse_y4m_header(const std::string& line, const std::string& name);
 // meta's I and C when given.
 std::string y4m_header_line(const VideoInfo& vi, const StreamMeta& meta);
 
+// "C420jpeg", "C420mpeg2 XCOLORRANGE=LIMITED", ...: the chroma siting and
+// range of frames with meta's colour (its defaults filling what is unknown).
+std::string y4m_colour_tags(const VideoInfo& vi, const StreamMeta& meta);
+
 // Where the bytes of a pipe come from; read_some returns 0 only at the end.
 class ByteStream {
  public:

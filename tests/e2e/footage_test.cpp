@@ -295,4 +295,43 @@ TEST(Footage, ReducedInputsAreWarnedAbout) {
   EXPECT_NE(r.err.find("-pix_fmt yuv420p"), std::string::npos) << r.err;
 }
 
+// A frame written as a picture has the colours ffmpeg's own conversion of
+// that frame has: the clip's matrix and range, not full-range BT.601.
+TEST(Footage, PicturesOfVideoFollowTheClipsColour) {
+  TempDir dir;
+  const std::string d = dir.path().string();
+  struct Case {
+    const char* what;
+    std::vector<std::string> make;  // ffmpeg arguments making the clip from the photo
+    const char* file;
+    // ffmpeg's scaler takes an untagged clip as BT.601 at every size: told
+    // BT.709 for HD, as players take it.
+    std::vector<std::string> reference = {};
+  } cases[] = {
+      {"HD tagged BT.709 limited",
+       {"-vf", "scale=1280:720,format=yuv420p", "-c:v", "libx264", "-preset", "ultrafast", "-crf", "12", "-colorspace",
+        "bt709", "-color_primaries", "bt709", "-color_trc", "bt709", "-color_range", "tv"},
+       "hd.mp4"},
+      {"HD untagged: BT.709 limited by its size",
+       {"-vf", "scale=1280:720,format=yuv420p", "-c:v", "libx264", "-preset", "ultrafast", "-crf", "12"}, "hd-untagged.mkv",
+       {"-vf", "scale=in_color_matrix=bt709:in_range=tv"}},
+      {"SD untagged: BT.601 limited", {"-vf", "scale=320:240,format=yuv420p", "-c:v", "libx264", "-crf", "12"}, "sd.mp4"},
+      {"Y4M of limited range", {"-vf", "scale=320:240,format=yuv420p", "-color_range", "tv", "-f", "yuv4mpegpipe"}, "tv.y4m"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::string> make{"-i", e2e::sample_png(), "-frames:v", "1"};
+    make.insert(make.end(), c.make.begin(), c.make.end());
+    make.push_back(d + "/" + c.file);
+    ASSERT_EQ(e2e::ffmpeg(make).status, 0);
+    const auto r = e2e::vorlix({"-q", "-i", d + "/" + c.file, "-o", d + "/ours.png"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::vector<std::string> theirs{"-i", d + "/" + c.file, "-frames:v", "1"};
+    theirs.insert(theirs.end(), c.reference.begin(), c.reference.end());
+    theirs.push_back(d + "/theirs.png");
+    ASSERT_EQ(e2e::ffmpeg(theirs).status, 0);
+    EXPECT_GE(e2e::psnr(e2e::decode_rgb(d + "/ours.png"), e2e::decode_rgb(d + "/theirs.png")), 38.0);
+  }
+}
+
 }  // namespace

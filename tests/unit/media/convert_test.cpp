@@ -270,5 +270,43 @@ THREADED_TEST_F(ConvertTest, ConcurrentRequestsGiveTheSameFrame) {
   }
 }
 
+// A mask keeps black 0 and lit pixels lit both ways, also those the matrix
+// rounds to 0 (a blue of 1 has a luma of 0.114; a luma of 1 a blue of 1 at
+// best), and whatever colour the clip has.
+TEST_F(ConvertTest, MasksKeepBlackAndEveryLitPixel) {
+  const int w = 4, h = 2;
+  const Rgb pixels[] = {{0, 0, 0}, {0, 0, 1}, {0, 0, 3}, {255, 255, 255}, {0, 0, 0}, {1, 1, 1}, {200, 0, 1}, {0, 0, 0}};
+  PClip rgb = rgb_clip(w, h, [&](int x, int y) { return pixels[y * w + x]; }, &env_);
+  PVideoFrame yuv = convert_mask_clip(rgb, CS_YV12)->GetFrame(0, &env_);
+  for (int i = 0; i < w * h; ++i) {
+    SCOPED_TRACE(i);
+    const int luma = sample_at(yuv, PLANAR_Y, i % w, i / w);
+    if (pixels[i].b == 0) EXPECT_EQ(luma, 0);
+    else EXPECT_GT(luma, 0);
+  }
+  const int lumas[] = {0, 1, 2, 255, 0, 17, 1, 0};
+  PClip yuv_mask = yuv_clip(CS_YV12, w, h, [&](int plane, int x, int y) {
+    return plane == PLANAR_Y ? lumas[y * w + x] : 128;
+  }, &env_);
+  PVideoFrame back = convert_mask_clip(yuv_mask, CS_BGR24)->GetFrame(0, &env_);
+  for (int i = 0; i < w * h; ++i) {
+    SCOPED_TRACE(i);
+    const Rgb p = rgb_at(back, i % w, i / w);
+    if (lumas[i] == 0) EXPECT_EQ(p.b, 0);
+    else EXPECT_GT(p.b, 0);
+  }
+}
+
+// Limited range puts black at 16 and white at 235, as video has them.
+TEST_F(ConvertTest, LimitedRangeVideoHasBlackAt16) {
+  Colour c = conversion_colour({}, ColourDefaults::video, 480);
+  PClip rgb = rgb_clip(4, 2, [](int x, int) { return x < 2 ? Rgb{0, 0, 0} : Rgb{255, 255, 255}; }, &env_);
+  PVideoFrame yuv = convert_clip(rgb, CS_YV12, c)->GetFrame(0, &env_);
+  EXPECT_EQ(sample_at(yuv, PLANAR_Y, 0, 0), 16);
+  EXPECT_EQ(sample_at(yuv, PLANAR_Y, 3, 1), 235);
+  const Rgb black = rgb_at(convert_clip(convert_clip(rgb, CS_YV12, c), CS_BGR24, c)->GetFrame(0, &env_), 0, 0);
+  EXPECT_EQ(black.r + black.g + black.b, 0);
+}
+
 }  // namespace
 }  // namespace vorlix::media

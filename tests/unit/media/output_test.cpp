@@ -168,15 +168,27 @@ TEST(MediaKinds, NamesMapToTheirKind) {
 }
 
 TEST(MediaKinds, SinksTakeTheirFormatsAndConvertTheRest) {
+  auto with_args = [](std::vector<std::string> args) {
+    SinkOptions o;
+    o.encoder_args = std::move(args);
+    return o;
+  };
+  SinkOptions kept_rgb;
+  kept_rgb.rgb_as_yuv = false;
   struct Case {
     const char* path;
     int clip, sink;
+    SinkOptions options = {};
   } cases[] = {
       {"a.y4m", CS_YV12, CS_YV12},  {"a.y4m", CS_I420, CS_I420},   {"a.y4m", CS_BGR24, CS_YV12},
       {"a.png", CS_YV12, CS_BGR24}, {"f%d.ppm", CS_I420, CS_BGR24}, {"a.mkv", CS_I420, CS_I420},
-      {"a.mkv", CS_BGR24, CS_BGR24},
+      // RGB to video: yuv420p, what players take, unless asked otherwise.
+      {"a.mkv", CS_BGR24, CS_YV12},
+      {"a.mkv", CS_BGR24, CS_BGR24, with_args({"-c:v", "ffv1", "-pix_fmt", "bgr0"})},
+      {"a.mkv", CS_BGR24, CS_BGR24, kept_rgb},
   };
-  for (const Case& c : cases) EXPECT_EQ(sink_pixel_type(c.path, c.clip), c.sink) << c.path << " " << c.clip;
+  for (const Case& c : cases)
+    EXPECT_EQ(sink_pixel_type(c.path, c.clip, c.options), c.sink) << c.path << " " << c.clip;
 }
 
 TEST(NamePattern, FormatsLikePrintf) {

@@ -2,6 +2,8 @@
 // reports (ffprobe) and decodes (raw yuv420p / bgr24 files).
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -49,8 +51,10 @@ class VideoSourceTest : public ::testing::Test {
             "-c:v", "libx264", "-pix_fmt", "yuv420p", path("ntsc.mp4")});
     // ffmpeg's own decode: the reference pictures.
     ffmpeg({"-i", path("clip.mp4"), "-f", "rawvideo", "-pix_fmt", "yuv420p", path("clip.yuv")});
-    // The scaler settings FFMS2 uses, so that the RGB pictures agree exactly.
-    ffmpeg({"-i", path("clip.mp4"), "-sws_flags", kRgbScaler, "-f", "rawvideo", "-pix_fmt", "bgr24", path("clip.bgr")});
+    // ffmpeg's accurate conversion, told that x264's chroma is left-sited
+    // (its scaler takes centred chroma unless told).
+    ffmpeg({"-i", path("clip.mp4"), "-vf", std::string("scale=in_h_chr_pos=0:in_v_chr_pos=128:flags=") + kRgbScaler,
+            "-f", "rawvideo", "-pix_fmt", "bgr24", path("clip.bgr")});
   }
   static void TearDownTestSuite() {
     delete dir_;
@@ -174,8 +178,11 @@ TEST_F(VideoSourceTest, FramesMatchFfmpegDecodeInAnyOrder) {
   for (int t = 0; t < 4; ++t) EXPECT_TRUE(wrong[t].empty()) << "thread " << t << " got wrong frames";
 }
 
-// RGB24 comes from the decoder's scaler, as ffmpeg's own bgr24 output does:
-// the same picture, stored bottom row first.
+// RGB24 is converted by the host in the clip's colour (untagged and below
+// 720 lines: limited-range BT.601, left-sited chroma), as ffmpeg's own bgr24
+// output is: the same picture within two converters' rounding and chroma
+// filters (bilinear here, bicubic there: the test picture's sharp colour bars
+// keep that below 40 dB), stored bottom row first.
 TEST_F(VideoSourceTest, Rgb24FramesAreFfmpegsPictureBottomRowFirst) {
   const std::size_t frame_size = kW * kH * 3;
   Source s = open_source(path("clip.mp4"), as(CS_BGR24), &env_);
@@ -184,7 +191,11 @@ TEST_F(VideoSourceTest, Rgb24FramesAreFfmpegsPictureBottomRowFirst) {
     SCOPED_TRACE("frame " + std::to_string(n));
     const std::vector<unsigned char> ref = reference("clip.bgr", frame_size, n);
     const std::vector<unsigned char> got = testing::bgr24_top_first(s.clip->GetFrame(n, &env_));
-    EXPECT_EQ(got, ref);
+    ASSERT_EQ(got.size(), ref.size());
+    double se = 0;
+    for (std::size_t i = 0; i < got.size(); ++i) se += (double(got[i]) - ref[i]) * (double(got[i]) - ref[i]);
+    const double psnr = se == 0 ? 99 : 10 * std::log10(255.0 * 255.0 * double(got.size()) / se);
+    EXPECT_GT(psnr, 35.0);
   }
 }
 
