@@ -2,13 +2,24 @@
 // says where each component's samples lie; the components are restored in
 // groups, each group one work image with a channel per component:
 //
-//   RGB24       one group: B, G, R, three component views of the one plane
-//   YV12, I420  three groups: Y, then U, then V, each alone on its plane
+//   RGB24, RGBP     one group: B, G, R (three component views of one packed
+//                   plane, or three planes)
+//   YUV (any        one group per plane: Y, then U, then V
+//   subsampling),
+//   grey            Y alone
 //
 // The first group works on the region itself, reads the mask clip and fills
 // by init mode. A later group is the planar hook: its region is the region
-// scaled to its plane's size, its mask the one the group before left, shrunk
-// to that region, and its masked samples always get the smart fill.
+// scaled to its plane's size (divided by the plane's subsampling), its mask
+// the one the group before left, shrunk to that region, and its masked
+// samples always get the smart fill.
+//
+// 8-bit samples are restored as bytes. Deeper ones (16-bit little-endian
+// words) are restored in floating point, scaled to the 8-bit range so that
+// every parameter means what it means at 8 bits, and written back rounded to
+// their own depth:
+//
+//   work = word * 255 / max        word = round(work * max / 255), clamped
 //
 // A work image keeps its frame's buffer row order. RGB24 frames are stored
 // bottom row first: buffer row k is picture row H - 1 - k, so a work image's
@@ -23,9 +34,11 @@
 // Planar frames are stored top row first and are not turned.
 #include "filter/frame_path.h"
 
+#include <cmath>
 #include <cstddef>
 #include <cstring>
 #include <stdexcept>
+#include <type_traits>
 
 #include "restore/inpaint_prep.h"
 #include "restore/resampler.h"
@@ -86,6 +99,16 @@ ComponentView<unsigned char> writing(VideoFrame& f, const PixelLayout& layout, i
   return {f.GetWritePtr(s) + c.offset, f.GetPitch(s), c.step};
 }
 
+// The component a mask is read from: the first one on the first plane (blue
+// of RGB24, G of planar RGB, Y of YUV).
+int first_plane_component(const PixelLayout& layout) {
+  int best = -1;
+  for (int i = 0; i < layout.num_components; ++i)
+    if (layout.components[i].plane == 0 && (best < 0 || layout.components[i].offset < layout.components[best].offset))
+      best = i;
+  return best;
+}
+
 // A group's plane size in samples and rows, as the frame has it.
 struct PlaneSize {
   int w, h;
@@ -96,28 +119,80 @@ PlaneSize plane_size(const VideoFrame& f, const PixelLayout& layout, Group group
   return {f.GetRowSize(p.selector) / p.pixel_bytes, f.GetHeight(p.selector)};
 }
 
+unsigned read_word(const unsigned char* p) { return p[0] | (unsigned{p[1]} << 8); }
+
+// One sample between a frame and a work image.
+struct Bytes {
+  static unsigned char in(const unsigned char* p) { return *p; }
+  static void out(unsigned char v, unsigned char* p) { *p = v; }
+};
+struct Words {
+  float to_work;     // 255 / max
+  double to_frame;   // max / 255
+  double max;
+  explicit Words(const PixelLayout& layout)
+      : to_work(255.0f / static_cast<float>(layout.max_value())),
+        to_frame(layout.max_value() / 255.0),
+        max(layout.max_value()) {}
+  float in(const unsigned char* p) const { return static_cast<float>(read_word(p)) * to_work; }
+  void out(float v, unsigned char* p) const {
+    const double w = std::nearbyint(static_cast<double>(v) * to_frame);
+    const unsigned u = static_cast<unsigned>(w < 0 ? 0 : w > max ? max : w);
+    p[0] = static_cast<unsigned char>(u & 0xFF);
+    p[1] = static_cast<unsigned char>(u >> 8);
+  }
+};
+
+Bytes codec_for(const PixelLayout&, unsigned char*) { return {}; }
+Words codec_for(const PixelLayout& layout, float*) { return Words(layout); }
+
 // The rectangle of the group's components into the channels of `work`,
-// which is r.w x r.h with group.count channels. Also reads the mask.
-void extract(const VideoFrame& frame, const PixelLayout& layout, Group group, const Rect& r, Image& work) {
+// which is r.w x r.h with group.count channels.
+template <class T>
+void extract(const VideoFrame& frame, const PixelLayout& layout, Group group, const Rect& r,
+             cimg_library::CImg<T>& work) {
+  const auto codec = codec_for(layout, static_cast<T*>(nullptr));
   const std::size_t channel = static_cast<std::size_t>(r.w) * static_cast<std::size_t>(r.h);
   for (int k = 0; k < group.count; ++k) {
     const auto view = reading(frame, layout, group.first + k);
-    unsigned char* d = work.data() + static_cast<std::size_t>(k) * channel;
+    T* d = work.data() + static_cast<std::size_t>(k) * channel;
     for (int y = 0; y < r.h; ++y, d += r.w) {
       const unsigned char* s = view.at(r.x0, r.row0 + y);
-      if (view.step == 1) {
-        std::memcpy(d, s, static_cast<std::size_t>(r.w));
-      } else {
-        for (int x = 0; x < r.w; ++x) d[x] = s[std::ptrdiff_t{x} * view.step];
+      if constexpr (std::is_same_v<T, unsigned char>) {
+        if (view.step == 1) {
+          std::memcpy(d, s, static_cast<std::size_t>(r.w));
+          continue;
+        }
       }
+      for (int x = 0; x < r.w; ++x) d[x] = codec.in(s + std::ptrdiff_t{x} * view.step);
     }
+  }
+}
+
+// The mask clip's samples over the region: its first plane's first
+// component, in its own row order and depth. An 8-bit sample is kept as it
+// is; a deeper one marks its pixel with 255 when it is not 0.
+void extract_mask(const VideoFrame& frame, const PixelLayout& layout, const Rect& r, Image& mask) {
+  const int component = first_plane_component(layout);
+  if (!layout.deep()) {
+    extract(frame, layout, Group{component, 1}, r, mask);
+    return;
+  }
+  const auto view = reading(frame, layout, component);
+  unsigned char* d = mask.data();
+  for (int y = 0; y < r.h; ++y, d += r.w) {
+    const unsigned char* s = view.at(r.x0, r.row0 + y);
+    for (int x = 0; x < r.w; ++x) d[x] = read_word(s + std::ptrdiff_t{x} * view.step) != 0 ? 255 : 0;
   }
 }
 
 // The work image, with the size the passes left it, to the group's
 // components from sample x0 of buffer row row0 on. Only sample bytes are
 // written; the padding between row size and pitch is never touched.
-void write_back(const Image& work, const PixelLayout& layout, Group group, int x0, int row0, VideoFrame& output) {
+template <class T>
+void write_back(const cimg_library::CImg<T>& work, const PixelLayout& layout, Group group, int x0, int row0,
+                VideoFrame& output) {
+  const auto codec = codec_for(layout, static_cast<T*>(nullptr));
   const int W = static_cast<int>(work.width()), R = static_cast<int>(work.height());
   const PlaneSize out = plane_size(output, layout, group);
   if (x0 + W > out.w || row0 < 0 || row0 + R > out.h)
@@ -125,56 +200,37 @@ void write_back(const Image& work, const PixelLayout& layout, Group group, int x
   const std::size_t channel = static_cast<std::size_t>(W) * static_cast<std::size_t>(R);
   for (int k = 0; k < group.count; ++k) {
     const auto view = writing(output, layout, group.first + k);
-    const unsigned char* s = work.data() + static_cast<std::size_t>(k) * channel;
+    const T* s = work.data() + static_cast<std::size_t>(k) * channel;
     for (int y = 0; y < R; ++y, s += W) {
       unsigned char* d = view.at(x0, row0 + y);
-      if (view.step == 1) {
-        std::memcpy(d, s, static_cast<std::size_t>(W));
-      } else {
-        for (int x = 0; x < W; ++x) d[std::ptrdiff_t{x} * view.step] = s[x];
+      if constexpr (std::is_same_v<T, unsigned char>) {
+        if (view.step == 1) {
+          std::memcpy(d, s, static_cast<std::size_t>(W));
+          continue;
+        }
       }
+      for (int x = 0; x < W; ++x) codec.out(s[x], d + std::ptrdiff_t{x} * view.step);
     }
   }
 }
 
-void fill(VideoFrame& output, const PixelLayout& layout, Group group, unsigned char value) {
+// The middle of the range at the layout's depth (128 at 8 bits, 512 at 10).
+void fill_neutral(VideoFrame& output, const PixelLayout& layout, Group group) {
   const PlaneSize out = plane_size(output, layout, group);
+  const unsigned value = 128u << (layout.bits_per_sample - 8);
   for (int k = 0; k < group.count; ++k) {
     const auto view = writing(output, layout, group.first + k);
     for (int y = 0; y < out.h; ++y)
-      for (int x = 0; x < out.w; ++x) *view.at(x, y) = value;
+      for (int x = 0; x < out.w; ++x) {
+        unsigned char* p = view.at(x, y);
+        p[0] = static_cast<unsigned char>(value & 0xFF);
+        if (layout.deep()) p[1] = static_cast<unsigned char>(value >> 8);
+      }
   }
 }
 
-bool same_component(const PixelLayout& a, int i, const PixelLayout& b, int j) {
-  const PixelComponent &ca = a.components[i], &cb = b.components[j];
-  const PixelPlane &pa = a.planes[ca.plane], &pb = b.planes[cb.plane];
-  return ca.step == cb.step && ca.offset == cb.offset && pa.log2_w == pb.log2_w && pa.log2_h == pb.log2_h &&
-         pa.pixel_bytes == pb.pixel_bytes;
-}
-
-}  // namespace
-
-bool frame_path_takes(const PixelLayout& layout) {
-  if (layout.bytes_per_sample != 1 || layout.num_components != 3) return false;
-  for (int i = 0; i < layout.num_components; ++i) {
-    const PixelComponent& c = layout.components[i];
-    if (c.step != layout.planes[c.plane].pixel_bytes) return false;
-  }
-  return true;
-}
-
-bool mask_reads_like(const PixelLayout& mask, const PixelLayout& source) {
-  if (mask.rgb != source.rgb || mask.bottom_up != source.bottom_up ||
-      mask.bytes_per_sample != source.bytes_per_sample || mask.num_components != source.num_components)
-    return false;
-  for (int i = 0; i < mask.num_components; ++i)
-    if (!same_component(mask, i, source, i)) return false;
-  return true;
-}
-
-void restore_frame(const VorlixFilter& filter, const FrameSet& frames) {
-  const PixelLayout& layout = *filter.output_info().Layout();
+template <class T>
+void restore_groups(const VorlixFilter& filter, const FrameSet& frames, const PixelLayout& layout) {
   const WorkRegion& region = filter.region();
   const VideoFrame& source = frames.source;
   VideoFrame& output = frames.output;
@@ -207,31 +263,34 @@ void restore_frame(const VorlixFilter& filter, const FrameSet& frames) {
       r = in_buffer_order(layout, plane.h, cr.x0, cr.y0, cr.w, cr.h);
     }
 
-    // A luma region one column wide or one row high has no chroma region:
-    // U and V keep their copy, the Y plane has been inpainted.
-    RestorableImage work(r.w, r.h, 1, group.count);
+    // A luma region one column wide or one row high has no 4:2:0 chroma
+    // region: U and V keep their copy, the Y plane has been inpainted.
+    BasicRestorableImage<T> work(r.w, r.h, 1, group.count);
     if (work.is_empty()) {
       // A source one pixel wide or high has no chroma to resize: the output's
       // chroma is neutral rather than the allocator's zeros (green).
-      if (filter.is_resize() && !first) fill(output, layout, group, 128);
+      if (filter.is_resize() && !first) fill_neutral(output, layout, group);
       continue;
     }
     extract(source, layout, group, r, work);
 
     if (filter.has_mask()) {
       if (first) {
-        // A pixel is marked where the mask's first component (blue, or Y) is
-        // not 0; the mask is read in its own row order, which is the source's.
+        // A pixel is marked where the mask's first plane is not 0. The mask
+        // is read in its own row order and turned when the source's differs
+        // (an RGB24 mask on a planar clip).
         const PixelLayout& mask_layout = *filter.mask_clip()->GetVideoInfo().Layout();
         mask.assign(region.region_w, region.region_h, 1, 1);
-        extract(*frames.mask, mask_layout, Group{0, 1},
-                in_buffer_order(mask_layout, frames.mask->GetHeight(), region.mask_dx, region.mask_dy, region.region_w, region.region_h),
-                mask);
+        extract_mask(*frames.mask, mask_layout,
+                     in_buffer_order(mask_layout, frames.mask->GetHeight(), region.mask_dx, region.mask_dy, region.region_w,
+                                     region.region_h),
+                     mask);
+        if (mask_layout.bottom_up != layout.bottom_up) mask.mirror('y');
         initial_fill(work, mask, static_cast<uint32_t>(filter.init_mode()));
       } else {
         // Nearest neighbour: chroma sample (x, y) takes luma mask sample
-        // (x * region_w / chroma_w, y * region_h / chroma_h). V finds the
-        // size already right, which leaves the mask as it is.
+        // (x * region_w / chroma_w, y * region_h / chroma_h). A plane of the
+        // mask's size (4:4:4, or V after U) leaves the mask as it is.
         resize_image(mask, r.w, r.h, 1, 1, kNearest);
         // The init modes act on Y only.
         smart_fill(work, mask);
@@ -245,6 +304,31 @@ void restore_frame(const VorlixFilter& filter, const FrameSet& frames) {
     // In resize mode the region is the whole plane: the result lands at 0, 0.
     write_back(work, layout, group, r.x0, r.row0, output);
   }
+}
+
+}  // namespace
+
+bool frame_path_takes(const PixelLayout& layout) {
+  if (layout.bytes_per_sample != 1 && layout.bytes_per_sample != 2) return false;
+  if (layout.num_components != 1 && layout.num_components != 3) return false;
+  for (int i = 0; i < layout.num_components; ++i) {
+    const PixelComponent& c = layout.components[i];
+    if (c.step != layout.planes[c.plane].pixel_bytes) return false;
+  }
+  return true;
+}
+
+bool mask_readable(const PixelLayout& mask) {
+  const int c = first_plane_component(mask);
+  return c >= 0 && mask.planes[0].log2_w == 0 && mask.planes[0].log2_h == 0;
+}
+
+void restore_frame(const VorlixFilter& filter, const FrameSet& frames) {
+  const PixelLayout& layout = *filter.output_info().Layout();
+  if (layout.deep())
+    restore_groups<float>(filter, frames, layout);
+  else
+    restore_groups<unsigned char>(filter, frames, layout);
 }
 
 }  // namespace vorlix

@@ -16,20 +16,20 @@ struct FrameSet {
   IScriptEnvironment* env;
 };
 
-// True for the formats the frame path restores: 8-bit samples, three colour
-// components, each at its plane's pixel step (no alpha, no samples shared
-// between pixels). RGB24, YV12 and I420.
+// True for the formats the frame path restores: 8-bit samples, or deeper
+// ones in 16-bit words; one (grey) or three colour components, each at its
+// plane's pixel step (no alpha, no samples shared between pixels).
 bool frame_path_takes(const PixelLayout& layout);
 
-// True when a mask clip in `mask` reads like one in `source`: the same
-// components at the same steps, offsets, subsampling and row order (YV12 and
-// I420 differ only in where U and V lie, so either serves the other).
-bool mask_reads_like(const PixelLayout& mask, const PixelLayout& source);
+// True when a clip in `mask` can serve as a mask: its first plane has a
+// sample per pixel. Every format with a layout has.
+bool mask_readable(const PixelLayout& mask);
 
 // Restores one frame of a format the path takes.
 void restore_frame(const VorlixFilter& filter, const FrameSet& frames);
 
 // The restoration passes; an empty work image has nothing to restore.
 void run_passes(const VorlixFilter& filter, RestorableImage& work, const Image& mask);
+void run_passes(const VorlixFilter& filter, DeepRestorableImage& work, const Image& mask);
 
 }  // namespace vorlix

@@ -13,12 +13,11 @@
 namespace vorlix {
 namespace {
 
-// The formats the frame path takes; with `like`, those whose masks read like
-// a mask in `like`.
-std::vector<std::string> taken_formats(const PixelLayout* like = nullptr) {
+// The formats the frame path takes.
+std::vector<std::string> taken_formats() {
   std::vector<std::string> names;
   for (const PixelLayout& layout : kPixelLayouts)
-    if (frame_path_takes(layout) && (!like || mask_reads_like(layout, *like))) names.push_back(layout.name);
+    if (frame_path_takes(layout)) names.push_back(layout.name);
   return names;
 }
 
@@ -100,12 +99,9 @@ VorlixFilter::VorlixFilter(PClip source, FilterArgs args, IScriptEnvironment* en
     has_mask_ = true;
     const VideoInfo& mvi = mask_clip_->GetVideoInfo();
     const PixelLayout* mask_layout = mvi.Layout();
-    if (!mask_layout || !frame_path_takes(*mask_layout) || !mask_reads_like(*mask_layout, *layout)) {
-      const std::vector<std::string> alike = taken_formats(layout);
-      refuse(env, name + ": the mask clip is " + FormatName(mvi.pixel_type) + " but the source clip is " +
-                      FormatName(vi.pixel_type) + "; the mask must be in the source's format" +
-                      (alike.size() > 1 ? " (" + joined(alike, " or ") + ")" : ""));
-    }
+    if (!mask_layout || !mask_readable(*mask_layout))
+      refuse(env, name + ": the mask clip is " + FormatName(mvi.pixel_type) +
+                      ", which has no first plane of one sample per pixel to read a mask from");
     region_ = mask_work_region(W, H, x_or_width, y_or_height, mvi.width, mvi.height);
     if (region_.region_w <= 0 || region_.region_h <= 0)
       refuse(env, name + ": the " + std::to_string(mvi.width) + "x" + std::to_string(mvi.height) +
@@ -163,6 +159,11 @@ PVideoFrame VorlixFilter::GetFrame(int n, IScriptEnvironment* env) {
 }
 
 void run_passes(const VorlixFilter& filter, RestorableImage& work, const Image& mask) {
+  if (work.is_empty()) return;
+  run_restoration_passes(work, mask, filter.params());
+}
+
+void run_passes(const VorlixFilter& filter, DeepRestorableImage& work, const Image& mask) {
   if (work.is_empty()) return;
   run_restoration_passes(work, mask, filter.params());
 }

@@ -19,9 +19,11 @@ class VorlixFilter : public GenericVideoFilter {
  public:
   // Refuses through env->ThrowError (which throws HostError; the references
   // taken so far are released on the way out):
-  //  - a source that is not RGB24, YV12 or I420, or has no picture;
-  //  - a mask clip of another colour family than the source's, or one that
-  //    overlaps no pixel of the frame;
+  //  - a source the frame path does not take (packed RGB32 and YUY2, or a
+  //    format without a layout), or one with no picture;
+  //  - a mask clip of a format without a layout, or one that overlaps no
+  //    pixel of the frame (a mask of any other format is read from its first
+  //    plane);
   //  - a dl below 0.01 with a positive dt (the restoration would never end);
   //  - in resize mode an init_mode other than 1, 3, 5 ("VorlixResize: init
   //    must be 1,3,5"), a width or height of 0, or one that comes out as 0.

@@ -131,7 +131,7 @@ PVideoFrame FrameAllocator::allocate(const VideoInfo& vi, int align) const {
     if (pitch > INT_MAX) throw HostError("NewVideoFrame: a " + fmt + " row of " + std::to_string(row_size) +
                                          " bytes is too long");
     const int selector = format->planes[i].selector;
-    slots[i] = selector == PLANAR_U ? 1 : selector == PLANAR_V ? 2 : 0;
+    slots[i] = PlaneSlot(selector);
     by_slot[slots[i]] = {format->planes[i].name, {static_cast<std::ptrdiff_t>(pos), static_cast<int>(pitch),
                                                  static_cast<int>(row_size), height}};
     pos += pitch * height + plane_gap;

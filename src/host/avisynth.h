@@ -27,23 +27,91 @@ class IScriptEnvironment;
 // ---------------------------------------------------------------------------
 // Colour formats
 // ---------------------------------------------------------------------------
+// The values of this API's family: a 2.5-generation plugin knows RGB24, RGB32,
+// YUY2, YV12 and I420 and sees them exactly as before; the deeper planar
+// formats carry their subsampling and sample depth in bit fields, as later
+// frame servers of the family define them.
 enum : int {
   CS_BGR = 1 << 28,
   CS_YUV = 1 << 29,
   CS_INTERLEAVED = 1 << 30,
   CS_PLANAR = static_cast<int>(1u << 31),
 
+  CS_Shift_Sub_Width = 0,
+  CS_Shift_Sub_Height = 8,
+  CS_Shift_Sample_Bits = 16,
+
+  CS_Sub_Width_Mask = 7 << CS_Shift_Sub_Width,
+  CS_Sub_Width_1 = 3 << CS_Shift_Sub_Width,  // 4:4:4
+  CS_Sub_Width_2 = 0 << CS_Shift_Sub_Width,  // 4:2:0, 4:2:2
+  CS_VPlaneFirst = 1 << 3,                   // YV12, YV16, YV24 and the deeper ones
+  CS_UPlaneFirst = 1 << 4,                   // I420
+  CS_Sub_Height_Mask = 7 << CS_Shift_Sub_Height,
+  CS_Sub_Height_1 = 3 << CS_Shift_Sub_Height,  // 4:2:2, 4:4:4
+  CS_Sub_Height_2 = 0 << CS_Shift_Sub_Height,  // 4:2:0
+
+  CS_Sample_Bits_Mask = 7 << CS_Shift_Sample_Bits,
+  CS_Sample_Bits_8 = 0 << CS_Shift_Sample_Bits,
+  CS_Sample_Bits_10 = 5 << CS_Shift_Sample_Bits,
+  CS_Sample_Bits_12 = 6 << CS_Shift_Sample_Bits,
+  CS_Sample_Bits_14 = 7 << CS_Shift_Sample_Bits,
+  CS_Sample_Bits_16 = 1 << CS_Shift_Sample_Bits,
+
+  CS_RGB_TYPE = 1 << 0,
+  CS_RGBA_TYPE = 1 << 1,
+
   CS_UNKNOWN = 0,
-  CS_BGR24 = (1 << 0) | CS_BGR | CS_INTERLEAVED,  // 0x50000001
-  CS_BGR32 = (1 << 1) | CS_BGR | CS_INTERLEAVED,  // 0x50000002
-  CS_YUY2 = (1 << 2) | CS_YUV | CS_INTERLEAVED,   // 0x60000004
-  CS_YV12 = (1 << 3) | CS_YUV | CS_PLANAR,        // 0xA0000008
-  CS_I420 = (1 << 4) | CS_YUV | CS_PLANAR,        // 0xA0000010
+  CS_BGR24 = CS_RGB_TYPE | CS_BGR | CS_INTERLEAVED,   // 0x50000001
+  CS_BGR32 = CS_RGBA_TYPE | CS_BGR | CS_INTERLEAVED,  // 0x50000002
+  CS_YUY2 = (1 << 2) | CS_YUV | CS_INTERLEAVED,       // 0x60000004
+
+  CS_GENERIC_YUV420 = CS_PLANAR | CS_YUV | CS_VPlaneFirst | CS_Sub_Height_2 | CS_Sub_Width_2,
+  CS_GENERIC_YUV422 = CS_PLANAR | CS_YUV | CS_VPlaneFirst | CS_Sub_Height_1 | CS_Sub_Width_2,
+  CS_GENERIC_YUV444 = CS_PLANAR | CS_YUV | CS_VPlaneFirst | CS_Sub_Height_1 | CS_Sub_Width_1,
+  CS_GENERIC_Y = CS_PLANAR | CS_INTERLEAVED | CS_YUV,  // luma only
+  CS_GENERIC_RGBP = CS_PLANAR | CS_BGR | CS_RGB_TYPE,  // planes G, B, R
+
+  CS_YV12 = CS_GENERIC_YUV420 | CS_Sample_Bits_8,  // 0xA0000008
+  CS_I420 = CS_PLANAR | CS_YUV | CS_Sample_Bits_8 | CS_UPlaneFirst | CS_Sub_Height_2 | CS_Sub_Width_2,  // 0xA0000010
+  CS_YV16 = CS_GENERIC_YUV422 | CS_Sample_Bits_8,
+  CS_YV24 = CS_GENERIC_YUV444 | CS_Sample_Bits_8,
+  CS_Y8 = CS_GENERIC_Y | CS_Sample_Bits_8,
+
+  CS_YUV420P10 = CS_GENERIC_YUV420 | CS_Sample_Bits_10,
+  CS_YUV420P12 = CS_GENERIC_YUV420 | CS_Sample_Bits_12,
+  CS_YUV420P14 = CS_GENERIC_YUV420 | CS_Sample_Bits_14,
+  CS_YUV420P16 = CS_GENERIC_YUV420 | CS_Sample_Bits_16,
+  CS_YUV422P10 = CS_GENERIC_YUV422 | CS_Sample_Bits_10,
+  CS_YUV422P12 = CS_GENERIC_YUV422 | CS_Sample_Bits_12,
+  CS_YUV422P14 = CS_GENERIC_YUV422 | CS_Sample_Bits_14,
+  CS_YUV422P16 = CS_GENERIC_YUV422 | CS_Sample_Bits_16,
+  CS_YUV444P10 = CS_GENERIC_YUV444 | CS_Sample_Bits_10,
+  CS_YUV444P12 = CS_GENERIC_YUV444 | CS_Sample_Bits_12,
+  CS_YUV444P14 = CS_GENERIC_YUV444 | CS_Sample_Bits_14,
+  CS_YUV444P16 = CS_GENERIC_YUV444 | CS_Sample_Bits_16,
+  CS_Y10 = CS_GENERIC_Y | CS_Sample_Bits_10,
+  CS_Y12 = CS_GENERIC_Y | CS_Sample_Bits_12,
+  CS_Y14 = CS_GENERIC_Y | CS_Sample_Bits_14,
+  CS_Y16 = CS_GENERIC_Y | CS_Sample_Bits_16,
+
+  CS_RGBP = CS_GENERIC_RGBP | CS_Sample_Bits_8,
+  CS_RGBP8 = CS_RGBP,
+  CS_RGBP10 = CS_GENERIC_RGBP | CS_Sample_Bits_10,
+  CS_RGBP12 = CS_GENERIC_RGBP | CS_Sample_Bits_12,
+  CS_RGBP14 = CS_GENERIC_RGBP | CS_Sample_Bits_14,
+  CS_RGBP16 = CS_GENERIC_RGBP | CS_Sample_Bits_16,
 };
 
 // Plane selectors for the per-plane frame accessors. 0 is the frame's first
-// (or only) plane, so the default argument reaches Y of a planar frame.
-enum { PLANAR_Y = 1 << 0, PLANAR_U = 1 << 1, PLANAR_V = 1 << 2 };
+// (or only) plane, so the default argument reaches Y of a planar frame. A
+// planar RGB frame's planes G, B and R sit where Y, U and V do.
+enum { PLANAR_Y = 1 << 0, PLANAR_U = 1 << 1, PLANAR_V = 1 << 2, PLANAR_R = 1 << 5, PLANAR_G = 1 << 6, PLANAR_B = 1 << 7 };
+
+// The frame's plane slot a selector reaches: 0 (Y, G, or the packed plane),
+// 1 (U, B) or 2 (V, R).
+constexpr int PlaneSlot(int selector) {
+  return selector == PLANAR_U || selector == PLANAR_B ? 1 : selector == PLANAR_V || selector == PLANAR_R ? 2 : 0;
+}
 
 // ---------------------------------------------------------------------------
 // Pixel layouts
@@ -57,6 +125,12 @@ enum { PLANAR_Y = 1 << 0, PLANAR_U = 1 << 1, PLANAR_V = 1 << 2 };
 //           components B, G, R: plane 0, step 3, offsets 0, 1, 2
 //   YV12    planes Y, V, U in the buffer (I420: Y, U, V), U and V at half the
 //           width and height; each component alone on its plane, step 1
+//   YV16, YV24 and the deeper YUV formats: planes Y, V, U, chroma at half
+//           the width (4:2:2) or at full size (4:4:4); Y8..Y16 luma alone
+//   RGBP    planes G, B, R in the buffer, top row first; components B, G, R,
+//           the channel order of RGB24
+// Samples of more than 8 bits are 16-bit little-endian words (step 2), the
+// value in the low bits.
 
 constexpr int kMaxPlanes = 3;
 constexpr int kMaxComponents = 4;
@@ -86,6 +160,8 @@ struct PixelLayout {
   int num_components;
   PixelComponent components[kMaxComponents];  // in channel order
 
+  bool deep() const { return bytes_per_sample > 1; }
+  int max_value() const { return (1 << bits_per_sample) - 1; }
   int plane_width(int plane, int width) const { return width >> planes[plane].log2_w; }
   int plane_height(int plane, int height) const { return height >> planes[plane].log2_h; }
   // In 64 bits: a packed row of a huge width overflows an int.
@@ -93,14 +169,50 @@ struct PixelLayout {
     return int64_t{plane_width(plane, width)} * planes[plane].pixel_bytes;
   }
   // The plane that `selector` reaches, or -1 when the format has none there.
-  // The accessors take PLANAR_Y and 0 alike for the first plane.
+  // The accessors reach planes by slot: PLANAR_Y, PLANAR_G and 0 the first,
+  // PLANAR_U and PLANAR_B the second, PLANAR_V and PLANAR_R the third.
   int plane_index(int selector) const {
-    if (selector == 0 || selector == PLANAR_Y) return 0;
+    const int slot = PlaneSlot(selector);
+    if (slot == 0) return 0;
     for (int i = 0; i < num_planes; ++i)
-      if (planes[i].selector == selector) return i;
+      if (PlaneSlot(planes[i].selector) == slot) return i;
     return -1;
   }
 };
+
+namespace layout_detail {
+// Planes Y, V, U (or Y, U, V); components Y, U, V.
+constexpr PixelLayout planar_yuv(int pixel_type, const char* name, int log2_w, int log2_h, int bits,
+                                 bool u_first = false) {
+  const int bytes = bits > 8 ? 2 : 1;
+  PixelLayout l{.pixel_type = pixel_type, .name = name, .rgb = false, .bottom_up = false, .bytes_per_sample = bytes,
+                .bits_per_sample = bits, .num_planes = 3,
+                .planes = {{PLANAR_Y, "Y", 0, 0, bytes}, {PLANAR_V, "V", log2_w, log2_h, bytes},
+                           {PLANAR_U, "U", log2_w, log2_h, bytes}},
+                .num_components = 3, .components = {{0, bytes, 0}, {2, bytes, 0}, {1, bytes, 0}}};
+  if (u_first) {
+    std::swap(l.planes[1], l.planes[2]);
+    l.components[1].plane = 1;
+    l.components[2].plane = 2;
+  }
+  return l;
+}
+
+constexpr PixelLayout grey(int pixel_type, const char* name, int bits) {
+  const int bytes = bits > 8 ? 2 : 1;
+  return {.pixel_type = pixel_type, .name = name, .rgb = false, .bottom_up = false, .bytes_per_sample = bytes,
+          .bits_per_sample = bits, .num_planes = 1, .planes = {{PLANAR_Y, "Y", 0, 0, bytes}},
+          .num_components = 1, .components = {{0, bytes, 0}}};
+}
+
+constexpr PixelLayout planar_rgb(int pixel_type, const char* name, int bits) {
+  const int bytes = bits > 8 ? 2 : 1;
+  return {.pixel_type = pixel_type, .name = name, .rgb = true, .bottom_up = false, .bytes_per_sample = bytes,
+          .bits_per_sample = bits, .num_planes = 3,
+          .planes = {{PLANAR_G, "G", 0, 0, bytes}, {PLANAR_B, "B", 0, 0, bytes}, {PLANAR_R, "R", 0, 0, bytes}},
+          .num_components = 3, .components = {{1, bytes, 0}, {0, bytes, 0}, {2, bytes, 0}}};
+}
+}  // namespace layout_detail
 
 // planes: {selector, name, log2_w, log2_h, pixel_bytes}; components: {plane, step, offset}
 inline constexpr PixelLayout kPixelLayouts[] = {
@@ -114,14 +226,32 @@ inline constexpr PixelLayout kPixelLayouts[] = {
     {.pixel_type = CS_YUY2, .name = "YUY2", .rgb = false, .bottom_up = false, .bytes_per_sample = 1,
      .bits_per_sample = 8, .num_planes = 1, .planes = {{0, "packed", 0, 0, 2}},
      .num_components = 3, .components = {{0, 2, 0}, {0, 4, 1}, {0, 4, 3}}},
-    {.pixel_type = CS_YV12, .name = "YV12", .rgb = false, .bottom_up = false, .bytes_per_sample = 1,
-     .bits_per_sample = 8, .num_planes = 3,
-     .planes = {{PLANAR_Y, "Y", 0, 0, 1}, {PLANAR_V, "V", 1, 1, 1}, {PLANAR_U, "U", 1, 1, 1}},
-     .num_components = 3, .components = {{0, 1, 0}, {2, 1, 0}, {1, 1, 0}}},
-    {.pixel_type = CS_I420, .name = "I420", .rgb = false, .bottom_up = false, .bytes_per_sample = 1,
-     .bits_per_sample = 8, .num_planes = 3,
-     .planes = {{PLANAR_Y, "Y", 0, 0, 1}, {PLANAR_U, "U", 1, 1, 1}, {PLANAR_V, "V", 1, 1, 1}},
-     .num_components = 3, .components = {{0, 1, 0}, {1, 1, 0}, {2, 1, 0}}},
+    layout_detail::planar_yuv(CS_YV12, "YV12", 1, 1, 8),
+    layout_detail::planar_yuv(CS_I420, "I420", 1, 1, 8, true),
+    layout_detail::planar_yuv(CS_YV16, "YV16", 1, 0, 8),
+    layout_detail::planar_yuv(CS_YV24, "YV24", 0, 0, 8),
+    layout_detail::grey(CS_Y8, "Y8", 8),
+    layout_detail::planar_yuv(CS_YUV420P10, "YUV420P10", 1, 1, 10),
+    layout_detail::planar_yuv(CS_YUV420P12, "YUV420P12", 1, 1, 12),
+    layout_detail::planar_yuv(CS_YUV420P14, "YUV420P14", 1, 1, 14),
+    layout_detail::planar_yuv(CS_YUV420P16, "YUV420P16", 1, 1, 16),
+    layout_detail::planar_yuv(CS_YUV422P10, "YUV422P10", 1, 0, 10),
+    layout_detail::planar_yuv(CS_YUV422P12, "YUV422P12", 1, 0, 12),
+    layout_detail::planar_yuv(CS_YUV422P14, "YUV422P14", 1, 0, 14),
+    layout_detail::planar_yuv(CS_YUV422P16, "YUV422P16", 1, 0, 16),
+    layout_detail::planar_yuv(CS_YUV444P10, "YUV444P10", 0, 0, 10),
+    layout_detail::planar_yuv(CS_YUV444P12, "YUV444P12", 0, 0, 12),
+    layout_detail::planar_yuv(CS_YUV444P14, "YUV444P14", 0, 0, 14),
+    layout_detail::planar_yuv(CS_YUV444P16, "YUV444P16", 0, 0, 16),
+    layout_detail::grey(CS_Y10, "Y10", 10),
+    layout_detail::grey(CS_Y12, "Y12", 12),
+    layout_detail::grey(CS_Y14, "Y14", 14),
+    layout_detail::grey(CS_Y16, "Y16", 16),
+    layout_detail::planar_rgb(CS_RGBP, "RGBP", 8),
+    layout_detail::planar_rgb(CS_RGBP10, "RGBP10", 10),
+    layout_detail::planar_rgb(CS_RGBP12, "RGBP12", 12),
+    layout_detail::planar_rgb(CS_RGBP14, "RGBP14", 14),
+    layout_detail::planar_rgb(CS_RGBP16, "RGBP16", 16),
 };
 
 // The layout of exactly `pixel_type`, or null for a format without one.
@@ -155,14 +285,54 @@ struct VORLIX_API VideoInfo {
   bool HasVideo() const { return width != 0; }
   bool Is(int cs) const { return (pixel_type & cs) == cs; }
   bool IsRGB() const { return (pixel_type & CS_BGR) != 0; }
-  bool IsRGB24() const { return Is(CS_BGR24); }
-  bool IsRGB32() const { return Is(CS_BGR32); }
+  bool IsRGB24() const { return Is(CS_BGR24) && !IsPlanar(); }
+  bool IsRGB32() const { return Is(CS_BGR32) && !IsPlanar(); }
   bool IsYUV() const { return (pixel_type & CS_YUV) != 0; }
   bool IsPlanar() const { return (pixel_type & CS_PLANAR) != 0; }
-  // True for YV12 and for I420: both are planar 4:2:0.
-  bool IsYV12() const { return Is(CS_YV12) || Is(CS_I420); }
+  // True for YV12 and for I420 (both 8-bit planar 4:2:0), and for no deeper
+  // or less subsampled format, though their values hold YV12's bits.
+  bool IsYV12() const { return pixel_type == CS_YV12 || pixel_type == CS_I420; }
+  bool IsYV16() const { return pixel_type == CS_YV16; }
+  bool IsYV24() const { return pixel_type == CS_YV24; }
+  bool IsY8() const { return pixel_type == CS_Y8; }
+  // Luma alone, at any depth.
+  bool IsY() const { return IsPlanar() && (pixel_type & CS_INTERLEAVED) != 0 && IsYUV(); }
+  bool IsPlanarRGB() const { return IsPlanar() && IsRGB(); }
   // Null for a format without a layout.
   const PixelLayout* Layout() const { return FindPixelLayout(pixel_type); }
+  // Bits of one sample of a component: 8, 10, 12, 14 or 16 (8 for a format
+  // without a layout).
+  int BitsPerComponent() const {
+    const PixelLayout* layout = Layout();
+    return layout ? layout->bits_per_sample : 8;
+  }
+  // Bytes one sample takes: 1, or 2 for the 16-bit words of deeper samples.
+  int ComponentSize() const {
+    const PixelLayout* layout = Layout();
+    return layout ? layout->bytes_per_sample : 1;
+  }
+  int NumComponents() const {
+    const PixelLayout* layout = Layout();
+    return layout ? layout->num_components : 0;
+  }
+  // log2 of a plane's subsampling (0 for the first plane and for a selector
+  // the format lacks).
+  int GetPlaneWidthSubsampling(int selector) const {
+    const PixelLayout* layout = Layout();
+    const int i = layout ? layout->plane_index(selector) : -1;
+    return i < 0 ? 0 : layout->planes[i].log2_w;
+  }
+  int GetPlaneHeightSubsampling(int selector) const {
+    const PixelLayout* layout = Layout();
+    const int i = layout ? layout->plane_index(selector) : -1;
+    return i < 0 ? 0 : layout->planes[i].log2_h;
+  }
+  bool Is420() const { return IsPlanar() && !IsY() && IsYUV() && GetPlaneWidthSubsampling(PLANAR_U) == 1 &&
+                              GetPlaneHeightSubsampling(PLANAR_U) == 1; }
+  bool Is422() const { return IsPlanar() && !IsY() && GetPlaneWidthSubsampling(PLANAR_U) == 1 &&
+                              GetPlaneHeightSubsampling(PLANAR_U) == 0 && IsYUV(); }
+  bool Is444() const { return IsPlanar() && !IsY() && IsYUV() && Layout() &&
+                              GetPlaneWidthSubsampling(PLANAR_U) == 0 && GetPlaneHeightSubsampling(PLANAR_U) == 0; }
   // Bytes per pixel of the first plane (of a luma sample when planar); 1 for
   // a format without a layout.
   int BytesPerPixel() const {
@@ -211,11 +381,7 @@ class VORLIX_API VideoFrame {
  private:
   friend class PVideoFrame;
   const FramePlane& p(int plane) const {
-    switch (plane) {
-      case PLANAR_U: return planes_[1];
-      case PLANAR_V: return planes_[2];
-      default: return planes_[0];
-    }
+    return planes_[PlaneSlot(plane)];
   }
   void AddRef() const { refcnt_.fetch_add(1, std::memory_order_relaxed); }
   void Release() const {

@@ -22,5 +22,9 @@
 #include <CImg.h>
 
 namespace vorlix {
+// 8-bit samples: masks, and the work images of 8-bit frames.
 using Image = cimg_library::CImg<unsigned char>;
+// The work images of deeper frames: samples scaled to the 8-bit range, kept
+// in floating point, so every parameter means what it means at 8 bits.
+using DeepImage = cimg_library::CImg<float>;
 }

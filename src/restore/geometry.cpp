@@ -172,8 +172,9 @@ GaussianRecursion::GaussianRecursion(float sigma) {
   M[8] = scaleM * a3 * (a1 + a3 * a2);
 }
 
-GeometryEstimate::GeometryEstimate(const Image& img, float sharpness, float anisotropy, float alpha, float sigma,
-                                   float value_scale, bool is_sqrt)
+template <class T>
+GeometryEstimate<T>::GeometryEstimate(const cimg_library::CImg<T>& img, float sharpness, float anisotropy, float alpha,
+                                      float sigma, float value_scale, bool is_sqrt)
     : img_(img), alpha_(alpha), sigma_(sigma), value_scale_(value_scale), blur_alpha_(alpha), blur_sigma_(sigma) {
   const float nsharpness = std::max(sharpness, 1e-5f);
   power1_ = (is_sqrt ? 0.5f : 1) * nsharpness;
@@ -181,7 +182,8 @@ GeometryEstimate::GeometryEstimate(const Image& img, float sharpness, float anis
   if (!img.is_empty()) field_.assign(img.width(), img.height(), 1, 3);
 }
 
-void GeometryEstimate::prepare(FloatImage* scratch) {
+template <class T>
+void GeometryEstimate<T>::prepare(FloatImage* scratch) {
   if (img_.is_empty()) return;
   const size_t need = img_.size();
   if (scratch && scratch->size() >= need)
@@ -190,7 +192,8 @@ void GeometryEstimate::prepare(FloatImage* scratch) {
     smoothed_.assign(img_.width(), img_.height(), 1, img_.spectrum());
 }
 
-void GeometryEstimate::library_blur(FloatImage& img, float sigma) {
+template <class T>
+void GeometryEstimate<T>::library_blur(FloatImage& img, float sigma) {
   // Once, by one thread; the others wait at the end of the single block.
 #ifdef VORLIX_USE_OPENMP
 #pragma omp single
@@ -204,7 +207,8 @@ void GeometryEstimate::library_blur(FloatImage& img, float sigma) {
   }
 }
 
-void GeometryEstimate::run_on_team() {
+template <class T>
+void GeometryEstimate<T>::run_on_team() {
   if (img_.is_empty()) return;
   const int w = img_.width(), h = img_.height(), s = img_.spectrum();
   const size_t wh = static_cast<size_t>(w) * h;
@@ -221,7 +225,7 @@ void GeometryEstimate::run_on_team() {
   for (int k = 0; k < row_blocks * s; ++k) {
     const int c = k / row_blocks, y0 = (k % row_blocks) * kRows, rows = std::min(kRows, h - y0);
     float* const dst = smoothed_.data(0, y0, 0, c);
-    const unsigned char* const src = img_.data(0, y0, 0, c);
+    const T* const src = img_.data(0, y0, 0, c);
     for (size_t i = 0; i < static_cast<size_t>(rows) * w; ++i) dst[i] = src[i];
     if (alpha_x) recursive_block(dst, rows, w, 1, static_cast<size_t>(w), blur_alpha_);
   }
@@ -285,7 +289,8 @@ TensorField summed_structure_tensors(const FloatImage& img) {
   return res;
 }
 
-TensorField restoration_geometry(const Image& img, float sharpness, float anisotropy, float alpha, float sigma,
+template <class T>
+TensorField restoration_geometry(const cimg_library::CImg<T>& img, float sharpness, float anisotropy, float alpha, float sigma,
                                  float value_scale, bool is_sqrt) {
   if (img.is_empty()) return TensorField();
   GeometryEstimate geometry(img, sharpness, anisotropy, alpha, sigma, value_scale, is_sqrt);
@@ -297,5 +302,10 @@ TensorField restoration_geometry(const Image& img, float sharpness, float anisot
   geometry.rethrow();
   return std::move(geometry.field());
 }
+
+template class GeometryEstimate<unsigned char>;
+template class GeometryEstimate<float>;
+template TensorField restoration_geometry(const Image&, float, float, float, float, float, bool);
+template TensorField restoration_geometry(const DeepImage&, float, float, float, float, float, bool);
 
 }  // namespace vorlix

@@ -23,7 +23,8 @@ using TensorField = cimg_library::CImg<float>;
 // Rows are computed in parallel on the calling thread's OpenMP team; every
 // row's arithmetic is the same whatever the team size, so the field is
 // byte-identical for every thread count. `img` must have depth 1.
-TensorField restoration_geometry(const Image& img, float sharpness, float anisotropy, float alpha, float sigma,
+template <class T>
+TensorField restoration_geometry(const cimg_library::CImg<T>& img, float sharpness, float anisotropy, float alpha, float sigma,
                                  float value_scale, bool is_sqrt);
 
 // The coefficients of the library's blur(sigma) along one axis (Neumann
@@ -41,10 +42,12 @@ struct GaussianRecursion {
 // by every thread of the team (or by one thread outside a parallel region),
 // allocates nothing and lets no exception out: the one it caught is kept for
 // rethrow(). The blurs run the library's recursion on blocks of rows and
-// columns, each line with its own recursion in the library's order.
+// columns, each line with its own recursion in the library's order. T is the
+// work image's sample type (8-bit, or float for deeper samples).
+template <class T>
 class GeometryEstimate {
  public:
-  GeometryEstimate(const Image& img, float sharpness, float anisotropy, float alpha, float sigma,
+  GeometryEstimate(const cimg_library::CImg<T>& img, float sharpness, float anisotropy, float alpha, float sigma,
                    float value_scale, bool is_sqrt);
   // The float copy goes into `scratch` when it holds enough samples (a
   // buffer the caller needs only afterwards), else into its own.
@@ -59,13 +62,16 @@ class GeometryEstimate {
  private:
   void library_blur(cimg_library::CImg<float>& img, float sigma);
 
-  const Image& img_;
+  const cimg_library::CImg<T>& img_;
   float alpha_, sigma_, value_scale_, power1_ = 0, power2_ = 0;
   GaussianRecursion blur_alpha_, blur_sigma_;
   cimg_library::CImg<float> smoothed_;
   TensorField field_;
   std::exception_ptr error_;
 };
+
+extern template class GeometryEstimate<unsigned char>;
+extern template class GeometryEstimate<float>;
 
 // The structure tensors of `img` (depth 1): for every pixel, the sum over the
 // channels, in channel order, of (ix*ix, ix*iy, iy*iy) with centred

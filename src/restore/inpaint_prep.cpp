@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 namespace vorlix {
@@ -14,7 +15,8 @@ thread_local uint32_t fill_random_state = 1;
 
 // Masks are made for their work image; a different size is a caller's bug,
 // and reading past either image would be worse than stopping.
-void check_mask_fits(const Image& image, const Image& mask, const char* who) {
+template <class T>
+void check_mask_fits(const cimg_library::CImg<T>& image, const Image& mask, const char* who) {
   if (image.depth() != 1 || mask.depth() != 1 || mask.width() != image.width() ||
       mask.height() != image.height()) {
     throw std::invalid_argument(std::string(who) +
@@ -22,11 +24,12 @@ void check_mask_fits(const Image& image, const Image& mask, const char* who) {
   }
 }
 
-void fill_constant(Image& image, const Image& mask, unsigned char value) {
+template <class T>
+void fill_constant(cimg_library::CImg<T>& image, const Image& mask, T value) {
   const std::size_t plane = static_cast<std::size_t>(image.width()) * image.height();
   const unsigned char* m = mask.data();
   for (int c = 0; c < image.spectrum(); ++c) {
-    unsigned char* p = image.data() + c * plane;
+    T* p = image.data() + c * plane;
     for (std::size_t i = 0; i < plane; ++i) {
       if (m[i] != 0) p[i] = value;
     }
@@ -35,17 +38,17 @@ void fill_constant(Image& image, const Image& mask, unsigned char value) {
 
 // Channel after channel, each in row order: the order decides which draw
 // lands where.
-void fill_random(Image& image, const Image& mask) {
+template <class T>
+void fill_random(cimg_library::CImg<T>& image, const Image& mask) {
   const std::size_t plane = static_cast<std::size_t>(image.width()) * image.height();
   const unsigned char* m = mask.data();
   for (int c = 0; c < image.spectrum(); ++c) {
-    unsigned char* p = image.data() + c * plane;
+    T* p = image.data() + c * plane;
     for (std::size_t i = 0; i < plane; ++i) {
       if (m[i] != 0) {
         // 255/32767 in double precision: draws of 0 to 32767 map onto 0 to 255,
         // truncated, so 255 comes only from the largest draw.
-        p[i] = static_cast<unsigned char>(
-            static_cast<int>(fill_random_draw() * 0.007782219916379284));
+        p[i] = static_cast<T>(static_cast<int>(fill_random_draw() * 0.007782219916379284));
       }
     }
   }
@@ -70,15 +73,32 @@ Image reduce_mask(const Image& mask3) {
   return mask;
 }
 
-void initial_fill(Image& image, const Image& mask, uint32_t init_mode) {
+namespace {
+
+// The mean of `n` known neighbours summing to `s`: 8-bit samples keep the
+// truncated integer mean; deeper ones, already fractions of the 8-bit range,
+// keep the exact mean.
+inline unsigned char neighbour_mean(unsigned s, int n, unsigned char*) {
+  // Integer division equals the truncated s * (1.0f / n) for every s up to 4 * 255.
+  return static_cast<unsigned char>(s / static_cast<unsigned>(n));
+}
+inline float neighbour_mean(float s, int n, float*) { return s / static_cast<float>(n); }
+
+template <class T>
+using NeighbourSum = std::conditional_t<std::is_integral_v<T>, unsigned, float>;
+
+}  // namespace
+
+template <class T>
+void initial_fill(cimg_library::CImg<T>& image, const Image& mask, uint32_t init_mode) {
   if (image.is_empty() || mask.is_empty()) return;
   check_mask_fits(image, mask, "initial_fill");
   switch (init_mode) {
     case 0:
-      fill_constant(image, mask, 0);
+      fill_constant(image, mask, T(0));
       break;
     case 1:
-      fill_constant(image, mask, 255);
+      fill_constant(image, mask, T(255));
       break;
     case 2:
       fill_random(image, mask);
@@ -98,7 +118,8 @@ void initial_fill(Image& image, const Image& mask, uint32_t init_mode) {
 // This visits each pixel a bounded number of times instead of rescanning the
 // image once per unit of distance, with the same result: the order within a
 // sweep does not matter since only pixels known at its start are read.
-int smart_fill(Image& image, const Image& mask) {
+template <class T>
+int smart_fill(cimg_library::CImg<T>& image, const Image& mask) {
   if (image.is_empty() || mask.is_empty()) return 0;
   check_mask_fits(image, mask, "smart_fill");
 
@@ -119,7 +140,7 @@ int smart_fill(Image& image, const Image& mask) {
   }
 
   std::vector<std::size_t> filled;
-  unsigned char* data = image.data();
+  T* data = image.data();
   int sweeps = 0;
   while (!candidates.empty()) {
     filled.clear();
@@ -139,11 +160,10 @@ int smart_fill(Image& image, const Image& mask) {
         continue;
       }
       for (int c = 0; c < channels; ++c) {
-        const unsigned char* p = data + c * plane;
-        unsigned s = 0;
+        const T* p = data + c * plane;
+        NeighbourSum<T> s = 0;
         for (int k = 0; k < n; ++k) s += p[known[k]];
-        // Integer division equals the truncated s * (1.0f / n) for every s up to 4 * 255.
-        data[c * plane + i] = static_cast<unsigned char>(s / static_cast<unsigned>(n));
+        data[c * plane + i] = neighbour_mean(s, n, static_cast<T*>(nullptr));
       }
       state[i] = kFilled;
       filled.push_back(i);
@@ -171,5 +191,10 @@ int smart_fill(Image& image, const Image& mask) {
   }
   return sweeps;
 }
+
+template void initial_fill(Image&, const Image&, uint32_t);
+template void initial_fill(DeepImage&, const Image&, uint32_t);
+template int smart_fill(Image&, const Image&);
+template int smart_fill(DeepImage&, const Image&);
 
 }  // namespace vorlix

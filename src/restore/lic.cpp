@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <climits>
 #include <cmath>
+#include <limits>
 
 #ifdef VORLIX_USE_OPENMP
 #include <omp.h>
@@ -35,8 +36,9 @@ using Tfloat = float;
 using FloatImage = cimg_library::CImg<Tfloat>;
 
 // What every streamline of one angle reads.
+template <class T>
 struct AngleView {
-  const Image* img;
+  const cimg_library::CImg<T>* img;
   const FloatImage* W;  // the angle's field of steps: u, v, n
   Tfloat* res;
   int width, height, dx1, dy1;
@@ -58,15 +60,15 @@ struct Line {
 // The library's per-pixel integration, expression for expression, for C
 // channels and one interpolation type; two streamlines of a row are kept in
 // flight so that the latency of one step hides behind the other.
-template <int C, unsigned Interp, bool Fast>
+template <class T, int C, unsigned Interp, bool Fast>
 struct Integrator {
-  const AngleView& a;
+  const AngleView<T>& a;
   const float* const W0;
   const float* const W1;
   const float* const W2;
-  const unsigned char* const src;
+  const T* const src;
 
-  explicit Integrator(const AngleView& view)
+  explicit Integrator(const AngleView<T>& view)
       : a(view),
         W0(view.W->data()),
         W1(W0 + view.whd),
@@ -97,7 +99,7 @@ struct Integrator {
       const size_t i = static_cast<size_t>(cy) * a.width + cx;
       u = (float)W0[i];
       v = (float)W1[i];
-      const unsigned char* const p = src + i;
+      const T* const p = src + i;
       if constexpr (Fast) {
         for (int c = 0; c < C; ++c) s.val[c] += (Tfloat)p[a.whd * c];
         ++s.S;
@@ -117,7 +119,7 @@ struct Integrator {
         u = (float)(W._linear_atXY(s.X + u0, s.Y + v0, 0, 0));
         v = (float)(W._linear_atXY(s.X + u0, s.Y + v0, 0, 1));
       }
-      const Image& img = *a.img;
+      const cimg_library::CImg<T>& img = *a.img;
       if constexpr (Fast) {
         for (int c = 0; c < C; ++c) s.val[c] += (Tfloat)img._linear_atXY(s.X, s.Y, 0, c);
         ++s.S;
@@ -199,14 +201,15 @@ struct Integrator {
 };
 
 // Any channel count: the accumulators live in a per-thread row of `vals`.
-void generic_row(const AngleView& a, unsigned interpolation_type, bool is_fast_approx, Tfloat* const val, int y) {
+template <class T>
+void generic_row(const AngleView<T>& a, unsigned interpolation_type, bool is_fast_approx, Tfloat* const val, int y) {
   const int width = a.width, spectrum = a.img->spectrum();
   const size_t whd = a.whd;
   const float dl = a.dl;
   const int dx1 = a.dx1, dy1 = a.dy1;
   const FloatImage& W = *a.W;
-  const Image& img = *a.img;
-  const unsigned char* const src = img.data();
+  const cimg_library::CImg<T>& img = *a.img;
+  const T* const src = img.data();
   for (int x = 0; x < width; ++x) {
     std::fill(val, val + spectrum, Tfloat(0));
     const float n = (float)W(x, y, 0, 2), fsigma = (float)(n * a.sqrt2amplitude), fsigma2 = 2 * fsigma * fsigma,
@@ -217,7 +220,7 @@ void generic_row(const AngleView& a, unsigned interpolation_type, bool is_fast_a
         for (float l = 0; l < length && X >= 0 && X <= dx1 && Y >= 0 && Y <= dy1; l += dl) {
           const int cx = (int)(X + 0.5f), cy = (int)(Y + 0.5f);
           const float u = (float)W(cx, cy, 0, 0), v = (float)W(cx, cy, 0, 1);
-          const unsigned char* const p = src + static_cast<size_t>(cy) * width + cx;
+          const T* const p = src + static_cast<size_t>(cy) * width + cx;
           if (is_fast_approx) {
             for (int c = 0; c < spectrum; ++c) val[c] += (Tfloat)p[whd * c];
             ++S;
@@ -275,28 +278,29 @@ void generic_row(const AngleView& a, unsigned interpolation_type, bool is_fast_a
   }
 }
 
-template <int C, unsigned Interp>
-void typed_row(const AngleView& a, bool fast, int y) {
+template <class T, int C, unsigned Interp>
+void typed_row(const AngleView<T>& a, bool fast, int y) {
   if (fast)
-    Integrator<C, Interp, true>(a).row(y);
+    Integrator<T, C, Interp, true>(a).row(y);
   else
-    Integrator<C, Interp, false>(a).row(y);
+    Integrator<T, C, Interp, false>(a).row(y);
 }
 
-template <int C>
-void channel_row(const AngleView& a, unsigned interpolation_type, bool fast, int y) {
+template <class T, int C>
+void channel_row(const AngleView<T>& a, unsigned interpolation_type, bool fast, int y) {
   switch (interpolation_type) {
-    case 0: typed_row<C, 0>(a, fast, y); break;
-    case 1: typed_row<C, 1>(a, fast, y); break;
-    default: typed_row<C, 2>(a, fast, y);
+    case 0: typed_row<T, C, 0>(a, fast, y); break;
+    case 1: typed_row<T, C, 1>(a, fast, y); break;
+    default: typed_row<T, C, 2>(a, fast, y);
   }
 }
 
 }  // namespace
 
-LineIntegration::LineIntegration(Image& img, const TensorField& G, float amplitude, float dl, float da,
-                                 float gauss_prec, unsigned interpolation_type, bool is_fast_approx,
-                                 const Image* keep_mask)
+template <class T>
+LineIntegration<T>::LineIntegration(Img& img, const TensorField& G, float amplitude, float dl, float da,
+                                    float gauss_prec, unsigned interpolation_type, bool is_fast_approx,
+                                    const Image* keep_mask)
     : img_(img),
       G_(G),
       dl_(dl),
@@ -323,11 +327,13 @@ LineIntegration::LineIntegration(Image& img, const TensorField& G, float amplitu
   if (img.spectrum() > 4) vals_.assign((img.spectrum() + 15) / 16 * 16 + 16, team_size());
 }
 
-bool LineIntegration::handles(const Image& img, const TensorField& G, float da) {
+template <class T>
+bool LineIntegration<T>::handles(const Img& img, const TensorField& G, float da) {
   return da > 0 && img.depth() == 1 && G.spectrum() == 3 && img.is_sameXYZ(G);
 }
 
-void LineIntegration::build_field(size_t angle, FloatImage& W) const {
+template <class T>
+void LineIntegration<T>::build_field(size_t angle, FloatImage& W) const {
   using cimg_library::cimg::hypot;
   const int width = img_.width(), height = img_.height();
   const size_t whd = static_cast<size_t>(width) * height;
@@ -352,16 +358,17 @@ void LineIntegration::build_field(size_t angle, FloatImage& W) const {
   }
 }
 
-void LineIntegration::run_on_team() {
+template <class T>
+void LineIntegration<T>::run_on_team() {
   if (!active_) return;
   const int width = img_.width(), height = img_.height(), spectrum = img_.spectrum();
   const long total = static_cast<long>(img_.size());
-  unsigned char* const data = img_.data();
+  T* const data = img_.data();
 
   // The value range, for the final clamp: each thread its share, merged by
   // every thread once the barrier below has passed.
   {
-    unsigned char lo = 255, hi = 0;
+    T lo = std::numeric_limits<T>::max(), hi = std::numeric_limits<T>::lowest();
 #ifdef VORLIX_USE_OPENMP
 #pragma omp for schedule(static) nowait
 #endif
@@ -376,7 +383,7 @@ void LineIntegration::run_on_team() {
 #pragma omp barrier
 #endif
 
-  AngleView view{&img_, nullptr, res_.data(), width, height, width - 1, height - 1,
+  AngleView<T> view{&img_, nullptr, res_.data(), width, height, width - 1, height - 1,
                  static_cast<size_t>(width) * height, sqrt2amplitude_, dl_, gauss_prec_, true};
   const int chunk = height >= 64 * team_size() ? 4 : 1;
   for (size_t k = 0; k < angles_.size(); ++k) {
@@ -388,10 +395,10 @@ void LineIntegration::run_on_team() {
 #endif
     for (int y = 0; y < height; ++y) {
       switch (spectrum) {
-        case 1: channel_row<1>(view, interpolation_, fast_, y); break;
-        case 2: channel_row<2>(view, interpolation_, fast_, y); break;
-        case 3: channel_row<3>(view, interpolation_, fast_, y); break;
-        case 4: channel_row<4>(view, interpolation_, fast_, y); break;
+        case 1: channel_row<T, 1>(view, interpolation_, fast_, y); break;
+        case 2: channel_row<T, 2>(view, interpolation_, fast_, y); break;
+        case 3: channel_row<T, 3>(view, interpolation_, fast_, y); break;
+        case 4: channel_row<T, 4>(view, interpolation_, fast_, y); break;
         default: generic_row(view, interpolation_, fast_, vals_.data(0, thread_index()), y);
       }
     }
@@ -404,7 +411,7 @@ void LineIntegration::run_on_team() {
 
   const int N = static_cast<int>(angles_.size());
   const Tfloat* const ptrs = res_.data();
-  unsigned char vmin = 255, vmax = 0;
+  T vmin = std::numeric_limits<T>::max(), vmax = std::numeric_limits<T>::lowest();
   for (const Range& r : ranges_) {
     vmin = std::min(vmin, r.lo);
     vmax = std::max(vmax, r.hi);
@@ -419,7 +426,7 @@ void LineIntegration::run_on_team() {
     if (keep && !keep[i]) continue;
     for (long j = i; j < total; j += wh) {
       const Tfloat _val = ptrs[j] / N;
-      data[j] = _val < vmin ? vmin : (_val > vmax ? vmax : (unsigned char)_val);
+      data[j] = _val < vmin ? vmin : (_val > vmax ? vmax : (T)_val);
     }
   }
 }
@@ -427,17 +434,23 @@ void LineIntegration::run_on_team() {
 // The arithmetic mirrors the library's 2D line-integral branch expression by
 // expression (types included), so the bytes come out the same. Nothing
 // inside the parallel region allocates or throws.
-void blur_anisotropic_rows(Image& img, const TensorField& G, float amplitude, float dl, float da,
+template <class T>
+void blur_anisotropic_rows(cimg_library::CImg<T>& img, const TensorField& G, float amplitude, float dl, float da,
                            float gauss_prec, unsigned interpolation_type, bool is_fast_approx) {
-  if (!LineIntegration::handles(img, G, da)) {
+  if (!LineIntegration<T>::handles(img, G, da)) {
     img.blur_anisotropic(G, amplitude, dl, da, gauss_prec, interpolation_type, is_fast_approx);
     return;
   }
-  LineIntegration lic(img, G, amplitude, dl, da, gauss_prec, interpolation_type, is_fast_approx, nullptr);
+  LineIntegration<T> lic(img, G, amplitude, dl, da, gauss_prec, interpolation_type, is_fast_approx, nullptr);
 #ifdef VORLIX_USE_OPENMP
 #pragma omp parallel
 #endif
   lic.run_on_team();
 }
+
+template class LineIntegration<unsigned char>;
+template class LineIntegration<float>;
+template void blur_anisotropic_rows(Image&, const TensorField&, float, float, float, float, unsigned, bool);
+template void blur_anisotropic_rows(DeepImage&, const TensorField&, float, float, float, float, unsigned, bool);
 
 }  // namespace vorlix

@@ -2,32 +2,37 @@
 // every step of it shared among the threads of one OpenMP team.
 #pragma once
 
+#include <limits>
 #include <vector>
 
 #include "restore/geometry.h"
 
 namespace vorlix {
 
-// One two-dimensional line integration of an 8-bit image, done exactly as
-// the library's img.blur_anisotropic(G, amplitude, dl, da, gauss_prec,
-// interpolation_type, is_fast_approx) does it, byte for byte: every pixel's
+// One two-dimensional line integration of an 8-bit image (T unsigned char),
+// or of a deeper one in floating point (T float), done exactly as the
+// library's img.blur_anisotropic(G, amplitude, dl, da, gauss_prec,
+// interpolation_type, is_fast_approx) does it on that type, byte for byte: every pixel's
 // integration, the order in which the angles are summed and the final
 // rounding are the library's. The constructor allocates every buffer (and
 // may throw); run_on_team() allocates nothing and throws nothing, and is
 // called by every thread of a team (or by one thread outside a parallel
 // region). While the threads integrate one angle, those that finish early
 // build the next angle's field of steps into a second buffer.
+template <class T>
 class LineIntegration {
+  using Img = cimg_library::CImg<T>;
+
  public:
   // `keep_mask` (may be null or empty): one channel of img's size; where it
   // is 0 the pixel is left as it came in.
-  LineIntegration(Image& img, const TensorField& G, float amplitude, float dl, float da, float gauss_prec,
+  LineIntegration(Img& img, const TensorField& G, float amplitude, float dl, float da, float gauss_prec,
                   unsigned interpolation_type, bool is_fast_approx, const Image* keep_mask);
 
   // Whether this integration covers the library's call with these
   // arguments; the others (da <= 0, depth > 1, a field that does not fit)
   // go to the library.
-  static bool handles(const Image& img, const TensorField& G, float da);
+  static bool handles(const Img& img, const TensorField& G, float da);
 
   void run_on_team();
 
@@ -41,7 +46,7 @@ class LineIntegration {
   };
   void build_field(size_t angle, cimg_library::CImg<float>& W) const;
 
-  Image& img_;
+  Img& img_;
   const TensorField& G_;
   float dl_, da_, gauss_prec_, sqrt2amplitude_ = 0;
   unsigned interpolation_;
@@ -51,14 +56,21 @@ class LineIntegration {
   std::vector<Direction> angles_;
   cimg_library::CImg<float> res_, W_[2], vals_;
   struct Range {
-    unsigned char lo = 255, hi = 0;  // a thread that got no samples leaves these
+    // A thread that got no samples leaves these.
+    T lo = std::numeric_limits<T>::max(), hi = std::numeric_limits<T>::lowest();
   };
   std::vector<Range> ranges_;  // one per thread of the team
 };
 
+extern template class LineIntegration<unsigned char>;
+extern template class LineIntegration<float>;
+
 // The whole integration on the calling thread's OpenMP team; cases outside
-// the two-dimensional line integration go to the library.
-void blur_anisotropic_rows(Image& img, const TensorField& G, float amplitude, float dl, float da,
+// the two-dimensional line integration go to the library. For 8-bit images,
+// and for floating-point ones (the same arithmetic, without the final
+// truncation to bytes).
+template <class T>
+void blur_anisotropic_rows(cimg_library::CImg<T>& img, const TensorField& G, float amplitude, float dl, float da,
                            float gauss_prec, unsigned interpolation_type, bool is_fast_approx);
 
 }  // namespace vorlix

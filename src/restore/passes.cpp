@@ -41,7 +41,8 @@ void pacing_wait_10ms() {
   pacing_stamp.store(tick.stamp, std::memory_order_relaxed);
 }
 
-void run_restoration_passes(RestorableImage& image, const Image& mask, const RestorationParams& params) {
+template <class T>
+void run_restoration_passes(BasicRestorableImage<T>& image, const Image& mask, const RestorationParams& params) {
   for (uint32_t pass = 0; pass < params.iter; ++pass) {
     image.restore_start(mask, params);
     // The caller sleeps between checks instead of spinning; 10 ms bounds how
@@ -51,5 +52,8 @@ void run_restoration_passes(RestorableImage& image, const Image& mask, const Res
     image.restore_finish();
   }
 }
+
+template void run_restoration_passes(RestorableImage&, const Image&, const RestorationParams&);
+template void run_restoration_passes(DeepRestorableImage&, const Image&, const RestorationParams&);
 
 }  // namespace vorlix

@@ -11,7 +11,8 @@ namespace vorlix {
 // Runs params.iter passes of the restoration on `image` with `mask`, each
 // started and then waited for in 10 ms ticks of the pacing timer. Returns when
 // the last pass has finished; rethrows what a pass's worker raised.
-void run_restoration_passes(RestorableImage& image, const Image& mask, const RestorationParams& params);
+template <class T>
+void run_restoration_passes(BasicRestorableImage<T>& image, const Image& mask, const RestorationParams& params);
 
 // Waits for the next 10 ms tick of the process-wide pacing timer.
 void pacing_wait_10ms();

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 // Every product and sum of the linear and B-spline codes is rounded to single
@@ -29,23 +30,25 @@ std::vector<std::size_t> nearest_table(unsigned from, unsigned to) {
   return t;
 }
 
-void resize_nearest(const Image& src, Image& dst, const std::vector<std::size_t>& channel_of) {
+template <class T>
+void resize_nearest(const cimg_library::CImg<T>& src, cimg_library::CImg<T>& dst, const std::vector<std::size_t>& channel_of) {
   const unsigned W = src.width(), H = src.height();
   const unsigned W2 = dst.width(), H2 = dst.height();
   const auto xs = nearest_table(W, W2);
   const auto ys = nearest_table(H, H2);
   for (unsigned c = 0; c < static_cast<unsigned>(dst.spectrum()); ++c) {
-    const unsigned char* s = src.data(0, 0, 0, static_cast<unsigned>(channel_of[c]));
-    unsigned char* d = dst.data(0, 0, 0, c);
+    const T* s = src.data(0, 0, 0, static_cast<unsigned>(channel_of[c]));
+    T* d = dst.data(0, 0, 0, c);
     for (unsigned y = 0; y < H2; ++y) {
-      const unsigned char* row = s + ys[y] * W;
-      unsigned char* out = d + static_cast<std::size_t>(y) * W2;
+      const T* row = s + ys[y] * W;
+      T* out = d + static_cast<std::size_t>(y) * W2;
       for (unsigned x = 0; x < W2; ++x) out[x] = row[xs[x]];
     }
   }
 }
 
-void resize_grid(const Image& src, Image& dst, const std::vector<std::size_t>& channel_of) {
+template <class T>
+void resize_grid(const cimg_library::CImg<T>& src, cimg_library::CImg<T>& dst, const std::vector<std::size_t>& channel_of) {
   const unsigned W = src.width(), H = src.height();
   const unsigned W2 = dst.width(), H2 = dst.height();
   dst.fill(0);
@@ -54,11 +57,11 @@ void resize_grid(const Image& src, Image& dst, const std::vector<std::size_t>& c
   // Row by row, left to right: where source samples meet (shrinking), the
   // last one written stays.
   for (unsigned c = 0; c < static_cast<unsigned>(dst.spectrum()); ++c) {
-    const unsigned char* s = src.data(0, 0, 0, static_cast<unsigned>(channel_of[c]));
-    unsigned char* d = dst.data(0, 0, 0, c);
+    const T* s = src.data(0, 0, 0, static_cast<unsigned>(channel_of[c]));
+    T* d = dst.data(0, 0, 0, c);
     for (unsigned y = 0; y < H; ++y) {
-      const unsigned char* row = s + static_cast<std::size_t>(y) * W;
-      unsigned char* out = d + ys[y] * W2;
+      const T* row = s + static_cast<std::size_t>(y) * W;
+      T* out = d + ys[y] * W2;
       for (unsigned x = 0; x < W; ++x) out[xs[x]] = row[x];
     }
   }
@@ -95,26 +98,37 @@ std::vector<LinearTap> linear_table(unsigned from, unsigned to) {
   return t;
 }
 
-inline unsigned char lerp_truncated(unsigned char a, unsigned char b, float f) {
-  return static_cast<unsigned char>(
-      static_cast<int>((1.0f - f) * static_cast<float>(a) + f * static_cast<float>(b)));
+// An interpolated value as a sample: 8-bit samples truncated toward zero,
+// floating-point ones as they are.
+template <class T>
+inline T to_sample(float v) {
+  if constexpr (std::is_integral_v<T>)
+    return static_cast<T>(static_cast<int>(v));
+  else
+    return v;
+}
+
+template <class T>
+inline T lerp_truncated(T a, T b, float f) {
+  return to_sample<T>((1.0f - f) * static_cast<float>(a) + f * static_cast<float>(b));
 }
 
 // Rows along x into an 8-bit intermediate (already truncated), then columns
 // along y. An unchanged axis is copied; a one-sample axis repeats its sample,
 // which the table gives as well (j = j1 = 0, f = 0).
-void resize_linear(const Image& src, Image& dst, const std::vector<std::size_t>& channel_of) {
+template <class T>
+void resize_linear(const cimg_library::CImg<T>& src, cimg_library::CImg<T>& dst, const std::vector<std::size_t>& channel_of) {
   const unsigned W = src.width(), H = src.height();
   const unsigned W2 = dst.width(), H2 = dst.height();
   const auto xt = linear_table(W, W2);
   const auto yt = linear_table(H, H2);
-  std::vector<unsigned char> mid(static_cast<std::size_t>(W2) * H);
+  std::vector<T> mid(static_cast<std::size_t>(W2) * H);
   for (unsigned c = 0; c < static_cast<unsigned>(dst.spectrum()); ++c) {
-    const unsigned char* s = src.data(0, 0, 0, static_cast<unsigned>(channel_of[c]));
-    unsigned char* d = dst.data(0, 0, 0, c);
+    const T* s = src.data(0, 0, 0, static_cast<unsigned>(channel_of[c]));
+    T* d = dst.data(0, 0, 0, c);
     for (unsigned y = 0; y < H; ++y) {
-      const unsigned char* row = s + static_cast<std::size_t>(y) * W;
-      unsigned char* out = mid.data() + static_cast<std::size_t>(y) * W2;
+      const T* row = s + static_cast<std::size_t>(y) * W;
+      T* out = mid.data() + static_cast<std::size_t>(y) * W2;
       if (W2 == W) {
         std::copy(row, row + W, out);
       } else {
@@ -122,15 +136,15 @@ void resize_linear(const Image& src, Image& dst, const std::vector<std::size_t>&
       }
     }
     for (unsigned y = 0; y < H2; ++y) {
-      unsigned char* out = d + static_cast<std::size_t>(y) * W2;
+      T* out = d + static_cast<std::size_t>(y) * W2;
       if (H2 == H) {
-        const unsigned char* in = mid.data() + static_cast<std::size_t>(y) * W2;
+        const T* in = mid.data() + static_cast<std::size_t>(y) * W2;
         std::copy(in, in + W2, out);
         continue;
       }
       // Whole rows at once keep the column pass cache-friendly.
-      const unsigned char* a = mid.data() + yt[y].j * W2;
-      const unsigned char* b = mid.data() + yt[y].j1 * W2;
+      const T* a = mid.data() + yt[y].j * W2;
+      const T* b = mid.data() + yt[y].j1 * W2;
       const float f = yt[y].f;
       for (unsigned x = 0; x < W2; ++x) out[x] = lerp_truncated(a[x], b[x], f);
     }
@@ -188,7 +202,8 @@ std::vector<CubicTaps> cubic_table(unsigned from, unsigned to) {
 // (clamped at the edges), so a slot per index modulo 4 never evicts one in
 // use. Each target row is then 16 multiply-adds over contiguous arrays, in
 // the same order as the direct sum, so the bytes are those of the direct sum.
-void resize_cubic(const Image& src, Image& dst, const std::vector<std::size_t>& channel_of) {
+template <class T>
+void resize_cubic(const cimg_library::CImg<T>& src, cimg_library::CImg<T>& dst, const std::vector<std::size_t>& channel_of) {
   const unsigned W = src.width();
   const unsigned W2 = dst.width(), H2 = dst.height();
   const auto xt = cubic_table(W, W2);
@@ -197,8 +212,8 @@ void resize_cubic(const Image& src, Image& dst, const std::vector<std::size_t>& 
   std::vector<float> products(static_cast<std::size_t>(4) * 4 * W2);
   std::vector<float> acc(W2);
   for (unsigned c = 0; c < static_cast<unsigned>(dst.spectrum()); ++c) {
-    const unsigned char* s = src.data(0, 0, 0, static_cast<unsigned>(channel_of[c]));
-    unsigned char* d = dst.data(0, 0, 0, c);
+    const T* s = src.data(0, 0, 0, static_cast<unsigned>(channel_of[c]));
+    T* d = dst.data(0, 0, 0, c);
     std::size_t cached_row[4];
     bool cached[4] = {false, false, false, false};
     for (unsigned y = 0; y < H2; ++y) {
@@ -209,7 +224,7 @@ void resize_cubic(const Image& src, Image& dst, const std::vector<std::size_t>& 
         const std::size_t slot = row_index & 3u;
         float* p = products.data() + slot * 4 * W2;
         if (!cached[slot] || cached_row[slot] != row_index) {
-          const unsigned char* row = s + row_index * W;
+          const T* row = s + row_index * W;
           for (int k = 0; k < 4; ++k) {
             float* pk = p + static_cast<std::size_t>(k) * W2;
             for (unsigned x = 0; x < W2; ++x) pk[x] = static_cast<float>(row[xt[x].idx[k]]) * xt[x].w[k];
@@ -227,8 +242,8 @@ void resize_cubic(const Image& src, Image& dst, const std::vector<std::size_t>& 
           for (unsigned x = 0; x < W2; ++x) acc[x] += pk[x] * wy;
         }
       }
-      unsigned char* out = d + static_cast<std::size_t>(y) * W2;
-      for (unsigned x = 0; x < W2; ++x) out[x] = static_cast<unsigned char>(static_cast<int>(acc[x]));
+      T* out = d + static_cast<std::size_t>(y) * W2;
+      for (unsigned x = 0; x < W2; ++x) out[x] = to_sample<T>(acc[x]);
     }
   }
 }
@@ -245,7 +260,8 @@ unsigned resolve_size(int requested, unsigned current) {
   return static_cast<uint32_t>(percent * static_cast<uint32_t>(current)) / 100u;
 }
 
-void resize_image(Image& img, int w, int h, int d, int c, int code) {
+template <class T>
+void resize_image(cimg_library::CImg<T>& img, int w, int h, int d, int c, int code) {
   if (!is_interpolation_code(code)) {
     throw std::invalid_argument("resize_image: unknown interpolation code " + std::to_string(code) +
                                 " (1, 3, 4 or 5)");
@@ -269,7 +285,7 @@ void resize_image(Image& img, int w, int h, int d, int c, int code) {
   // Channels keep their index when the count stays; otherwise they follow the
   // nearest-neighbour rule, whatever the code.
   const auto channel_of = nearest_table(C, C2);
-  Image out(W2, H2, 1, C2);
+  cimg_library::CImg<T> out(W2, H2, 1, C2);
   switch (code) {
     case kNearest:
       resize_nearest(img, out, channel_of);
@@ -286,5 +302,8 @@ void resize_image(Image& img, int w, int h, int d, int c, int code) {
   }
   img.swap(out);
 }
+
+template void resize_image(Image&, int, int, int, int, int);
+template void resize_image(DeepImage&, int, int, int, int, int);
 
 }  // namespace vorlix

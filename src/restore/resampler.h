@@ -1,4 +1,4 @@
-// Resizing of 8-bit images with the interpolation codes the filters use.
+// Resizing of work images and masks with the interpolation codes the filters use.
 #pragma once
 
 #include "restore/cimg_config.h"
@@ -19,8 +19,11 @@ enum InterpolationCode : int {
 // filled with 0. Only depth 1 is resampled (std::invalid_argument otherwise);
 // a changed channel count maps target channel k to source channel
 // floor(k * C / C'). Codes other than 1, 3, 4 and 5 raise
-// std::invalid_argument, whatever the sizes.
-void resize_image(Image& img, int w, int h, int d, int c, int code);
+// std::invalid_argument, whatever the sizes. 8-bit samples (Image) are
+// truncated toward zero where the codes interpolate; floating-point ones
+// (DeepImage) keep their fractions.
+template <class T>
+void resize_image(cimg_library::CImg<T>& img, int w, int h, int d, int c, int code);
 
 // True for the codes resize_image knows: 1, 3, 4 and 5.
 bool is_interpolation_code(int code);

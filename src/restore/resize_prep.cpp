@@ -8,7 +8,8 @@
 
 namespace vorlix {
 
-void prepare_resize(Image& image, Image& mask, int w, int h, bool anchor, int init_mode) {
+template <class T>
+void prepare_resize(cimg_library::CImg<T>& image, Image& mask, int w, int h, bool anchor, int init_mode) {
   if (!is_interpolation_code(init_mode)) {
     throw std::invalid_argument("prepare_resize: unknown interpolation code " +
                                 std::to_string(init_mode) + " (1, 3, 4 or 5)");
@@ -31,5 +32,8 @@ void prepare_resize(Image& image, Image& mask, int w, int h, bool anchor, int in
   }
   resize_image(image, w, h, 1, -100, init_mode);
 }
+
+template void prepare_resize(Image&, Image&, int, int, bool, int);
+template void prepare_resize(DeepImage&, Image&, int, int, bool, int);
 
 }  // namespace vorlix

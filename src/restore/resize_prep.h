@@ -12,7 +12,9 @@ namespace vorlix {
 // keeping its channel count. Positions are in the image's own row order.
 // Negative sizes are percentages, resolved alike for mask and image. An
 // empty image is left alone and gets an empty mask. Codes other than 1, 3, 4
-// and 5 raise std::invalid_argument.
-void prepare_resize(Image& image, Image& mask, int w, int h, bool anchor, int init_mode);
+// and 5 raise std::invalid_argument. For 8-bit and for deeper (DeepImage)
+// work images; the mask is 8-bit either way.
+template <class T>
+void prepare_resize(cimg_library::CImg<T>& image, Image& mask, int w, int h, bool anchor, int init_mode);
 
 }  // namespace vorlix

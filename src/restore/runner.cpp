@@ -78,33 +78,34 @@ bool all_zero(const Image& img) {
 // Restores `img` in one piece on the calling thread's OpenMP team, in one
 // parallel region; where the one-channel `mask` is 0 the pixels are put back
 // as they were.
-void restore_piece(Image& img, const Image& mask, const RestorationParams& p) {
+template <class T>
+void restore_piece(cimg_library::CImg<T>& img, const Image& mask, const RestorationParams& p) {
   if (img.is_empty()) return;
   if (!mask.is_empty() && all_zero(mask)) return;
   const unsigned interpolation = static_cast<unsigned>(p.interp);
   GeometryEstimate geometry(img, p.p, p.a, p.alpha, p.sigma, geometry_value_scale, interpolation != 3);
-  if (!LineIntegration::handles(img, geometry.field(), p.da)) {
+  if (!LineIntegration<T>::handles(img, geometry.field(), p.da)) {
     geometry.prepare(nullptr);
 #ifdef VORLIX_USE_OPENMP
 #pragma omp parallel
 #endif
     geometry.run_on_team();
     geometry.rethrow();
-    Image original;
+    cimg_library::CImg<T> original;
     if (!mask.is_empty()) original = img;
     img.blur_anisotropic(geometry.field(), p.dt, p.dl, p.da, p.prec, interpolation, p.fast);
     if (original.is_empty()) return;
     const size_t wh = static_cast<size_t>(img.width()) * img.height();
     const unsigned char* const m = mask.data();
     for (int c = 0; c < img.spectrum(); ++c) {
-      unsigned char* const dst = img.data(0, 0, 0, c);
-      const unsigned char* const src = original.data(0, 0, 0, c);
+      T* const dst = img.data(0, 0, 0, c);
+      const T* const src = original.data(0, 0, 0, c);
       for (size_t i = 0; i < wh; ++i)
         if (!m[i]) dst[i] = src[i];
     }
     return;
   }
-  LineIntegration lic(img, geometry.field(), p.dt, p.dl, p.da, p.prec, interpolation, p.fast, &mask);
+  LineIntegration<T> lic(img, geometry.field(), p.dt, p.dl, p.da, p.prec, interpolation, p.fast, &mask);
   // The float copy of the geometry lives in the integration's second field
   // buffer, which it needs only later.
   geometry.prepare(lic.spare_field());
@@ -129,29 +130,32 @@ bool centre_protected(const Image& mask, const TileRect& r) {
 
 // Restores square `r` of `source` with its margin and puts its centre into
 // `result` at the same place.
-void restore_tile(const Image& source, const Image& mask, Image& result, const TileRect& r, unsigned border,
-                  const RestorationParams& p) {
+template <class T>
+void restore_tile(const cimg_library::CImg<T>& source, const Image& mask, cimg_library::CImg<T>& result,
+                  const TileRect& r, unsigned border, const RestorationParams& p) {
   if (centre_protected(mask, r)) return;  // `result` already holds these pixels
   const int64_t b = border;
   const int64_t x0 = r.x - b, y0 = r.y - b, x1 = int64_t{r.x} + r.w - 1 + b, y1 = int64_t{r.y} + r.h - 1 + b;
   if (x0 < INT_MIN || y0 < INT_MIN || x1 > INT_MAX || y1 > INT_MAX)
     throw CImgArgumentException("CImg<uint8>::restore_start(): Tile border %u is too large.", border);
   constexpr unsigned repeat_edges = 1;
-  Image piece = source.get_crop(int(x0), int(y0), int(x1), int(y1), repeat_edges);
+  cimg_library::CImg<T> piece = source.get_crop(int(x0), int(y0), int(x1), int(y1), repeat_edges);
   const Image piece_mask =
       mask.is_empty() ? Image() : mask.get_crop(int(x0), int(y0), int(x1), int(y1), repeat_edges);
   restore_piece(piece, piece_mask, p);
   for (int c = 0; c < source.spectrum(); ++c)
     for (unsigned y = 0; y < r.h; ++y)
-      std::memcpy(result.data(r.x, r.y + y, 0, c), piece.data(border, border + y, 0, c), r.w);
+      std::memcpy(result.data(r.x, r.y + y, 0, c), piece.data(border, border + y, 0, c), r.w * sizeof(T));
 }
 
-void run_one_piece(Image& img, const Image& mask, const RestorationParams& p, unsigned threads) {
+template <class T>
+void run_one_piece(cimg_library::CImg<T>& img, const Image& mask, const RestorationParams& p, unsigned threads) {
   set_team_size(threads);
   if (pass_restores(p)) restore_piece(img, mask, p);
 }
 
-void run_tiled(Image& img, const Image& mask, const RestorationParams& p, unsigned workers) {
+template <class T>
+void run_tiled(cimg_library::CImg<T>& img, const Image& mask, const RestorationParams& p, unsigned workers) {
   if (!pass_restores(p)) return;
   std::vector<TileRect> tiles = tile_grid(img.width(), img.height(), static_cast<unsigned>(p.tile));
   // Larger squares first: the short ones at the right and bottom edges then
@@ -160,7 +164,7 @@ void run_tiled(Image& img, const Image& mask, const RestorationParams& p, unsign
   std::stable_sort(tiles.begin(), tiles.end(),
                    [](const TileRect& a, const TileRect& b) { return uint64_t{a.w} * a.h > uint64_t{b.w} * b.h; });
   workers = static_cast<unsigned>(std::min<size_t>(workers, tiles.size()));
-  Image result(img);
+  cimg_library::CImg<T> result(img);
   std::atomic<size_t> next{0};
   std::vector<std::exception_ptr> errors(workers);
   auto work = [&](unsigned k) {
@@ -190,13 +194,20 @@ void run_tiled(Image& img, const Image& mask, const RestorationParams& p, unsign
 
 }  // namespace
 
-void RestorableImage::RunDeleter::operator()(RestorationRun* run) const { delete run; }
+template <class T>
+void BasicRestorableImage<T>::RunDeleter::operator()(RestorationRun* run) const {
+  delete run;
+}
 
-RestorableImage::~RestorableImage() {
+template <class T>
+BasicRestorableImage<T>::~BasicRestorableImage() {
   if (run_ && run_->thread.joinable()) run_->thread.join();
 }
 
-void RestorableImage::restore_start(const Image& mask, const RestorationParams& params) {
+template <class T>
+void BasicRestorableImage<T>::restore_start(const Image& mask, const RestorationParams& params) {
+  const unsigned width = this->width(), height = this->height(), depth = this->depth(),
+                 spectrum = this->spectrum();
   unsigned threads = params.threads ? static_cast<unsigned>(params.threads) : 1;
   if (threads > max_restoration_workers) {
     cimg_library::cimg::warn("CImg<uint8>::restore_start(): %u threads requested, %u are used.", threads,
@@ -205,14 +216,14 @@ void RestorableImage::restore_start(const Image& mask, const RestorationParams& 
   }
   if (is_restoring())
     throw CImgInstanceException("CImg<uint8>::restore_start(): A restoration is already running on image (%u,%u,%u,%u).",
-                                width(), height(), depth(), spectrum());
-  if (!mask.is_empty() && (mask.width() != width() || mask.height() != height()))
+                                width, height, depth, spectrum);
+  if (!mask.is_empty() && (mask.width() != this->width() || mask.height() != this->height()))
     throw CImgArgumentException(
         "CImg<uint8>::restore_start(): Mask (%u,%u) and image (%u,%u) differ in size.", mask.width(),
-        mask.height(), width(), height());
-  if (depth() > 1)
+        mask.height(), width, height);
+  if (depth > 1)
     throw CImgInstanceException("CImg<uint8>::restore_start(): Image (%u,%u,%u,%u) is not two-dimensional.",
-                                width(), height(), depth(), spectrum());
+                                width, height, depth, spectrum);
   if (run_ && run_->thread.joinable()) run_->thread.join();  // a finished pass nobody collected
   run_.reset();
 
@@ -220,8 +231,8 @@ void RestorableImage::restore_start(const Image& mask, const RestorationParams& 
   // The workers own their copy of the mask: only its channel 0 counts.
   Image pass_mask = mask.is_empty() ? Image() : mask.get_channel(0);
   const unsigned tile = static_cast<unsigned>(params.tile);
-  const bool tiled = tile != 0 && (tile < _width || tile < _height);
-  Image& img = *this;
+  const bool tiled = tile != 0 && (tile < width || tile < height);
+  cimg_library::CImg<T>& img = *this;
   RestorationRun* const state = run.get();
   state->running.store(true, std::memory_order_relaxed);
   state->thread = std::thread([&img, state, params, threads, tiled, pass_mask = std::move(pass_mask)] {
@@ -238,14 +249,19 @@ void RestorableImage::restore_start(const Image& mask, const RestorationParams& 
   run_ = std::move(run);
 }
 
-bool RestorableImage::is_restoring() const { return run_ && run_->running.load(std::memory_order_acquire); }
+template <class T>
+bool BasicRestorableImage<T>::is_restoring() const { return run_ && run_->running.load(std::memory_order_acquire); }
 
-void RestorableImage::restore_finish() {
+template <class T>
+void BasicRestorableImage<T>::restore_finish() {
   if (!run_) return;
   if (run_->thread.joinable()) run_->thread.join();
   const std::exception_ptr error = run_->error;
   run_.reset();
   if (error) std::rethrow_exception(error);
 }
+
+template class BasicRestorableImage<unsigned char>;
+template class BasicRestorableImage<float>;
 
 }  // namespace vorlix

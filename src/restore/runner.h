@@ -31,19 +31,23 @@ inline constexpr unsigned max_restoration_workers = 16;
 class RestorationRun;
 
 // A work image that carries the runner's per-image state. While a
-// restoration runs, its samples belong to the workers.
-class RestorableImage : public Image {
+// restoration runs, its samples belong to the workers. T is unsigned char
+// for 8-bit work images, float for deeper ones (in the 8-bit range).
+template <class T>
+class BasicRestorableImage : public cimg_library::CImg<T> {
+  using Base = cimg_library::CImg<T>;
+
  public:
-  using Image::Image;
-  RestorableImage() = default;
-  explicit RestorableImage(const Image& img) : Image(img) {}
-  RestorableImage(const RestorableImage&) = delete;
-  RestorableImage& operator=(const RestorableImage&) = delete;
-  RestorableImage& operator=(const Image& img) {
-    Image::operator=(img);
+  using Base::Base;
+  BasicRestorableImage() = default;
+  explicit BasicRestorableImage(const Base& img) : Base(img) {}
+  BasicRestorableImage(const BasicRestorableImage&) = delete;
+  BasicRestorableImage& operator=(const BasicRestorableImage&) = delete;
+  BasicRestorableImage& operator=(const Base& img) {
+    Base::operator=(img);
     return *this;
   }
-  ~RestorableImage();  // waits for a running restoration
+  ~BasicRestorableImage();  // waits for a running restoration
 
   // Starts one restoration with `mask` (empty: every pixel may change; else
   // its channel 0 must be 0 where pixels must stay). Returns at once. Raises
@@ -68,5 +72,11 @@ class RestorableImage : public Image {
   };
   std::unique_ptr<RestorationRun, RunDeleter> run_;
 };
+
+using RestorableImage = BasicRestorableImage<unsigned char>;
+using DeepRestorableImage = BasicRestorableImage<float>;
+
+extern template class BasicRestorableImage<unsigned char>;
+extern template class BasicRestorableImage<float>;
 
 }  // namespace vorlix

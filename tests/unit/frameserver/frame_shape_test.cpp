@@ -46,6 +46,14 @@ THREADED_TEST(FrameShape, FramesUnlikeTheDeclaredClipFailTheRunNamingTheFrame) {
       {"YV12 for RGB24", info(CS_BGR24, 8, 4), info(CS_YV12, 8, 4), false},
       {"RGB32 for RGB24", info(CS_BGR24, 8, 4), info(CS_BGR32, 8, 4), false},
       {"larger RGB24", info(CS_BGR24, 8, 4), info(CS_BGR24, 9, 4), false},
+      // Planar RGB's B and R planes sit where U and V do.
+      {"same RGBP16", info(CS_RGBP16, 5, 3), info(CS_RGBP16, 5, 3), true},
+      {"same YUV422P10", info(CS_YUV422P10, 6, 3), info(CS_YUV422P10, 6, 3), true},
+      {"same Y12", info(CS_Y12, 6, 3), info(CS_Y12, 6, 3), true},
+      {"YV12 for YUV420P10 (half the bytes)", info(CS_YUV420P10, 8, 4), info(CS_YV12, 8, 4), false},
+      {"YV16 for YV12 (taller chroma)", info(CS_YV12, 8, 4), info(CS_YV16, 8, 4), false},
+      {"YV24 for RGBP (B and R are U and V)", info(CS_RGBP, 8, 4), info(CS_YV24, 8, 4), true},
+      {"Y8 for YV24 (no chroma)", info(CS_YV24, 8, 4), info(CS_Y8, 8, 4), false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
