@@ -18,6 +18,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "media/raw_planes.h"
+
 namespace vorlix::media {
 namespace {
 
@@ -206,8 +208,9 @@ class ConvertClip : public GenericVideoFilter {
 
   // RGB24 frames are stored bottom row first, B, G, R per pixel.
   void deinterleave(const PVideoFrame& src, Planes& rgb) const {
+    const RawPlane packed = rgb24_rows(*src);
     for (int y = 0; y < vi.height; ++y) {
-      const unsigned char* s = src->GetReadPtr() + static_cast<std::ptrdiff_t>(vi.height - 1 - y) * src->GetPitch();
+      const unsigned char* s = packed.row(y);
       unsigned char* r = rgb.data[0].get() + y * rgb.stride[0];
       unsigned char* g = rgb.data[1].get() + y * rgb.stride[1];
       unsigned char* b = rgb.data[2].get() + y * rgb.stride[2];
@@ -220,8 +223,9 @@ class ConvertClip : public GenericVideoFilter {
   }
 
   void interleave(const Planes& rgb, const PVideoFrame& dst) const {
+    const RawPlane packed = rgb24_rows(*dst);
     for (int y = 0; y < vi.height; ++y) {
-      unsigned char* d = dst->GetWritePtr() + static_cast<std::ptrdiff_t>(vi.height - 1 - y) * dst->GetPitch();
+      unsigned char* d = packed.row(y);
       const unsigned char* r = rgb.data[0].get() + y * rgb.stride[0];
       const unsigned char* g = rgb.data[1].get() + y * rgb.stride[1];
       const unsigned char* b = rgb.data[2].get() + y * rgb.stride[2];
@@ -231,6 +235,15 @@ class ConvertClip : public GenericVideoFilter {
         d[3 * x + 2] = r[x];
       }
     }
+  }
+
+  // The RGB24 side's one plane, top row first.
+  RawPlane rgb24_rows(const VideoFrame& frame) const {
+    VideoInfo rgb = vi;
+    rgb.pixel_type = CS_BGR24;
+    RawPlanes planes;
+    if (!raw_planes(frame, rgb, &planes)) throw std::runtime_error("colour conversion: a frame is smaller than its clip");
+    return planes.plane[0];
   }
 
   void run(const Planes& in, Planes& out) const {

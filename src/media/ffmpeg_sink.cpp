@@ -20,6 +20,7 @@
 
 #include "media/child_process.h"
 #include "media/output_file.h"
+#include "media/raw_planes.h"
 #include "media/video.h"
 #include "media/y4m.h"
 
@@ -45,7 +46,13 @@ class FfmpegSink : public FrameSink {
     const std::string ffmpeg = find_on_path("ffmpeg");
     if (ffmpeg.empty()) throw std::runtime_error("ffmpeg not found on PATH: install it (Debian: apt-get install ffmpeg)");
 
-    if (vi.IsYV12()) header_ = y4m_header(options.meta);
+    if (vi.IsYV12()) {
+      // The stream's own tags (X tags among them) are the Y4M output's to
+      // keep; ffmpeg is told what the output carries by its arguments.
+      StreamMeta plain = options.meta;
+      plain.y4m_tags.clear();
+      header_ = y4m_header_line(vi, plain);
+    }
     make_target();
     try {
       child_ = std::make_unique<ChildProcess>(ffmpeg, arguments(ffmpeg, options));
@@ -69,21 +76,8 @@ class FfmpegSink : public FrameSink {
     // sent at once: a send per row would be thousands of system calls a frame.
     buffer_.assign(header_.begin(), header_.end());
     header_.clear();
-    auto append = [this](const unsigned char* row, int size) { buffer_.insert(buffer_.end(), row, row + size); };
-    if (vi_.IsRGB24()) {
-      // Our RGB24 frames are stored bottom row first; rawvideo is top row first.
-      for (int y = frame->GetHeight() - 1; y >= 0; --y)
-        append(frame->GetReadPtr() + static_cast<std::ptrdiff_t>(y) * frame->GetPitch(), frame->GetRowSize());
-    } else {
-      static constexpr char kFrame[] = "FRAME\n";
-      buffer_.insert(buffer_.end(), kFrame, kFrame + sizeof kFrame - 1);
-      // Y4M carries Y, then U (Cb), then V (Cr), whatever the clip's plane order.
-      for (int plane : {PLANAR_Y, PLANAR_U, PLANAR_V}) {
-        const unsigned char* p = frame->GetReadPtr(plane);
-        for (int y = 0; y < frame->GetHeight(plane); ++y)
-          append(p + static_cast<std::ptrdiff_t>(y) * frame->GetPitch(plane), frame->GetRowSize(plane));
-      }
-    }
+    const bool whole = vi_.IsRGB24() ? append_raw_picture(*frame, vi_, buffer_) : append_y4m_frame(*frame, vi_, buffer_);
+    if (!whole) throw std::runtime_error("'" + path_ + "': a frame does not match the clip's size");
     send_all(buffer_.data(), buffer_.size());
   }
 
@@ -156,19 +150,6 @@ class FfmpegSink : public FrameSink {
     // "file:" makes a name that starts with '-' or holds ':' a plain file.
     args.push_back("file:" + target_);
     return args;
-  }
-
-  std::string y4m_header(const StreamMeta& meta) const {
-    const std::string interlace = meta.y4m_interlace.empty() ? "p" : meta.y4m_interlace;
-    std::string header = "YUV4MPEG2 W" + std::to_string(vi_.width) + " H" + std::to_string(vi_.height) + " F" +
-                         std::to_string(vi_.fps_numerator) + ":" + std::to_string(vi_.fps_denominator) + " I" +
-                         interlace;
-    if (vi_.sar_num > 0 && vi_.sar_den > 0)
-      header += " A" + std::to_string(vi_.sar_num) + ":" + std::to_string(vi_.sar_den);
-    header += ' ';
-    header += y4m_colour_tags(vi_, meta);
-    header += '\n';
-    return header;
   }
 
   void send_all(const void* data, std::size_t size) {

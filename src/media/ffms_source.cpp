@@ -28,6 +28,7 @@ extern "C" {
 
 #include "media/output_file.h"
 #include "media/printable.h"
+#include "media/raw_planes.h"
 #include "media/source_clip.h"
 #include "media/video.h"
 #include "media/warning.h"
@@ -186,11 +187,6 @@ IndexPtr load_index(const std::string& path, const SourceOptions& options) {
   return index;
 }
 
-struct PlaneCopy {
-  int plane;   // PLANAR_Y/U/V, or 0 for the one interleaved plane
-  int source;  // FFMS_Frame::Data index
-};
-
 // The frame rate the container declares for the stream, as ffmpeg itself
 // guesses it. FFMS2 derives its rate from the timestamps, which Matroska keeps
 // in milliseconds, so a 24 fps file would come back as 9511/396.
@@ -313,20 +309,13 @@ class FfmsVideoSource : public SourceClip {
     if (frame->ConvertedPixelFormat != pixel_format_ || frame->ScaledWidth != vi.width ||
         frame->ScaledHeight != vi.height)
       throw std::runtime_error("frame " + std::to_string(n) + " of '" + path_ + "' was not decoded to the clip format");
-    if (vi.IsRGB24()) {
-      // Our RGB24 frames are stored bottom row first.
-      const int rows = out->GetHeight();
-      const int row_size = out->GetRowSize();
-      unsigned char* dst = out->GetWritePtr();
-      const int pitch = out->GetPitch();
-      for (int y = 0; y < rows; ++y)
-        std::memcpy(dst + static_cast<std::ptrdiff_t>(rows - 1 - y) * pitch,
-                    frame->Data[0] + static_cast<std::ptrdiff_t>(y) * frame->Linesize[0], row_size);
-    } else {
-      static constexpr PlaneCopy planes[] = {{PLANAR_Y, 0}, {PLANAR_U, 1}, {PLANAR_V, 2}};
-      for (const PlaneCopy& p : planes)
-        env->BitBlt(out->GetWritePtr(p.plane), out->GetPitch(p.plane), frame->Data[p.source],
-                    frame->Linesize[p.source], out->GetRowSize(p.plane), out->GetHeight(p.plane));
+    // FFMS2 gives the planes as files hold them: Y, U, V (or the one packed
+    // plane), top row first.
+    RawPlanes planes;
+    raw_planes(*out, vi, &planes);
+    for (int i = 0; i < planes.count; ++i) {
+      const RawPlane& p = planes.plane[i];
+      env->BitBlt(p.top, static_cast<int>(p.pitch), frame->Data[i], frame->Linesize[i], p.row_size, p.height);
     }
     return out;
   }

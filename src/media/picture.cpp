@@ -9,6 +9,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "media/raw_planes.h"
 #include "media/warning.h"
 
 namespace vorlix::media {
@@ -78,45 +79,43 @@ VideoInfo rgb24_info(int width, int height, int num_frames) {
   return vi;
 }
 
-PVideoFrame picture_to_frame(const Picture& image, IScriptEnvironment* env) {
-  const VideoInfo vi = rgb24_info(image.width, image.height, 1);
-  PVideoFrame frame = env->NewVideoFrame(vi, 16);
-  unsigned char* base = frame->GetWritePtr();
-  const int pitch = frame->GetPitch();
-  const std::size_t row_bytes = static_cast<std::size_t>(image.width) * 3;
-  for (int y = 0; y < image.height; ++y) {
-    const uint8_t* src = image.rgb.data() + static_cast<std::size_t>(y) * row_bytes;
-    unsigned char* dst = base + static_cast<std::ptrdiff_t>(image.height - 1 - y) * pitch;
-    for (int x = 0; x < image.width; ++x) {
-      dst[3 * x + 0] = src[3 * x + 2];
-      dst[3 * x + 1] = src[3 * x + 1];
-      dst[3 * x + 2] = src[3 * x + 0];
-    }
+namespace {
+
+// R, G, B to B, G, R and back: the same swap of the first and third bytes.
+void copy_swapping_red_and_blue(uint8_t* dst, const uint8_t* src, int width) {
+  for (int x = 0; x < width; ++x) {
+    dst[3 * x + 0] = src[3 * x + 2];
+    dst[3 * x + 1] = src[3 * x + 1];
+    dst[3 * x + 2] = src[3 * x + 0];
   }
+}
+
+}  // namespace
+
+PVideoFrame picture_to_frame(const Picture& picture, IScriptEnvironment* env) {
+  const VideoInfo vi = rgb24_info(picture.width, picture.height, 1);
+  PVideoFrame frame = env->NewVideoFrame(vi, 16);
+  RawPlanes planes;
+  raw_planes(*frame, vi, &planes);
+  const std::size_t row_bytes = static_cast<std::size_t>(picture.width) * 3;
+  for (int y = 0; y < picture.height; ++y)
+    copy_swapping_red_and_blue(planes.plane[0].row(y), picture.rgb.data() + y * row_bytes, picture.width);
   return frame;
 }
 
 Picture frame_to_picture(const PVideoFrame& frame, int width, int height) {
-  if (frame->GetRowSize() < width * 3 || frame->GetHeight() < height)
+  RawPlanes planes;
+  if (!raw_planes(*frame, rgb24_info(width, height, 1), &planes))
     throw std::runtime_error("frame is smaller than the clip says (" + std::to_string(width) + "x" +
                              std::to_string(height) + " RGB24)");
-  Picture image;
-  image.width = width;
-  image.height = height;
+  Picture picture;
+  picture.width = width;
+  picture.height = height;
   const std::size_t row_bytes = static_cast<std::size_t>(width) * 3;
-  image.rgb.resize(row_bytes * static_cast<std::size_t>(height));
-  const unsigned char* base = frame->GetReadPtr();
-  const int pitch = frame->GetPitch();
-  for (int y = 0; y < height; ++y) {
-    const unsigned char* src = base + static_cast<std::ptrdiff_t>(height - 1 - y) * pitch;
-    uint8_t* dst = image.rgb.data() + static_cast<std::size_t>(y) * row_bytes;
-    for (int x = 0; x < width; ++x) {
-      dst[3 * x + 0] = src[3 * x + 2];
-      dst[3 * x + 1] = src[3 * x + 1];
-      dst[3 * x + 2] = src[3 * x + 0];
-    }
-  }
-  return image;
+  picture.rgb.resize(row_bytes * static_cast<std::size_t>(height));
+  for (int y = 0; y < height; ++y)
+    copy_swapping_red_and_blue(picture.rgb.data() + y * row_bytes, planes.plane[0].row(y), width);
+  return picture;
 }
 
 }  // namespace vorlix::media

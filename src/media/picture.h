@@ -42,7 +42,8 @@ std::vector<uint8_t> read_whole_file(const std::string& path);
 // One warning line naming what the decoding dropped, if anything.
 void warn_if_reduced(const Picture& picture, const std::string& path);
 
-// RGB24 frames are stored bottom row first, B, G, R: these flip and swap.
+// RGB24 frames are stored bottom row first, B, G, R: these turn R, G, B
+// round, through the frame's planes in picture order (media/raw_planes.h).
 PVideoFrame picture_to_frame(const Picture& picture, IScriptEnvironment* env);
 Picture frame_to_picture(const PVideoFrame& frame, int width, int height);
 

@@ -11,6 +11,7 @@
 #include "media/picture.h"
 #include "media/output_file.h"
 #include "media/printable.h"
+#include "media/raw_planes.h"
 
 namespace vorlix::media {
 
@@ -378,27 +379,14 @@ Source open_y4m_source(const MediaKind&, const std::string& path, const SourceOp
 
 namespace {
 
-// A plane of a frame in file order: Y, Cb, Cr are the layout's components in
+// The bytes of a frame's planes: Y, Cb, Cr are the layout's components in
 // channel order, each alone on its plane.
-struct Y4mPlane {
-  int selector;
-  int row_size, height;
-};
-
-void y4m_planes(const VideoInfo& vi, Y4mPlane (&out)[3]) {
-  const PixelLayout& layout = *vi.Layout();
-  for (int c = 0; c < 3; ++c) {
-    const int p = layout.components[c].plane;
-    out[c] = {layout.planes[p].selector, static_cast<int>(layout.plane_row_size(p, vi.width)),
-              layout.plane_height(p, vi.height)};
-  }
-}
-
 std::size_t y4m_frame_bytes(const VideoInfo& vi) {
-  Y4mPlane planes[3];
-  y4m_planes(vi, planes);
+  const PixelLayout& layout = *vi.Layout();
   std::size_t bytes = 0;
-  for (const Y4mPlane& p : planes) bytes += static_cast<std::size_t>(p.row_size) * static_cast<std::size_t>(p.height);
+  for (int p = 0; p < layout.num_planes; ++p)
+    bytes += static_cast<std::size_t>(layout.plane_row_size(p, vi.width)) *
+             static_cast<std::size_t>(layout.plane_height(p, vi.height));
   return bytes;
 }
 
@@ -478,38 +466,20 @@ StreamMeta Y4mSource::meta() const {
   return m;
 }
 
-namespace {
-
-// The planes of a frame, in file order, with their pitches.
-struct PlaneSpan {
-  unsigned char* ptr;
-  int pitch, row_size, height;
-};
-
-void plane_spans(const PVideoFrame& f, const VideoInfo& vi, PlaneSpan out[3]) {
-  Y4mPlane planes[3];
-  y4m_planes(vi, planes);
-  for (int i = 0; i < 3; ++i)
-    out[i] = {f->GetWritePtr(planes[i].selector), f->GetPitch(planes[i].selector), planes[i].row_size,
-              planes[i].height};
-}
-
-}  // namespace
-
 PVideoFrame Y4mSource::read_indexed(int n, IScriptEnvironment* env) {
   PVideoFrame frame = env->NewVideoFrame(vi, 16);
-  PlaneSpan planes[3];
-  plane_spans(frame, vi, planes);
+  RawPlanes planes;
+  raw_planes(*frame, vi, &planes);
   uint64_t offset = offsets_[static_cast<std::size_t>(n)];
-  for (const PlaneSpan& p : planes) {
+  for (int i = 0; i < planes.count; ++i) {
+    const RawPlane& p = planes.plane[i];
     const std::size_t plane_bytes = static_cast<std::size_t>(p.row_size) * p.height;
     bool ok = true;
     if (p.pitch == p.row_size) {
-      ok = pread_full(fd_, p.ptr, plane_bytes, offset, name_);
+      ok = pread_full(fd_, p.top, plane_bytes, offset, name_);
     } else {
       for (int y = 0; y < p.height && ok; ++y)
-        ok = pread_full(fd_, p.ptr + static_cast<std::ptrdiff_t>(y) * p.pitch, p.row_size,
-                        offset + static_cast<uint64_t>(y) * p.row_size, name_);
+        ok = pread_full(fd_, p.row(y), p.row_size, offset + static_cast<uint64_t>(y) * p.row_size, name_);
     }
     // The file is shorter than when it was indexed: it shrank since.
     if (!ok) throw std::runtime_error(truncated_message(name_, n));
@@ -524,12 +494,12 @@ void Y4mSource::read_next_frame(IScriptEnvironment* env) {
     return;
   }
   PVideoFrame frame = env->NewVideoFrame(vi, 16);
-  PlaneSpan planes[3];
-  plane_spans(frame, vi, planes);
-  for (const PlaneSpan& p : planes) {
+  RawPlanes planes;
+  raw_planes(*frame, vi, &planes);
+  for (int i = 0; i < planes.count; ++i) {
+    const RawPlane& p = planes.plane[i];
     for (int y = 0; y < p.height; ++y) {
-      if (reader_->read(p.ptr + static_cast<std::ptrdiff_t>(y) * p.pitch, p.row_size) !=
-          static_cast<std::size_t>(p.row_size))
+      if (reader_->read(p.row(y), p.row_size) != static_cast<std::size_t>(p.row_size))
         throw std::runtime_error(truncated_message(name_, next_));
     }
   }
@@ -572,6 +542,16 @@ PVideoFrame Y4mSource::GetFrame(int n, IScriptEnvironment* env) {
 // ---------------------------------------------------------------------------
 // Writing
 // ---------------------------------------------------------------------------
+
+bool append_y4m_frame(const VideoFrame& frame, const VideoInfo& vi, std::vector<unsigned char>& out) {
+  static constexpr char kFrame[] = "FRAME\n";
+  const std::size_t start = out.size();
+  out.insert(out.end(), kFrame, kFrame + sizeof kFrame - 1);
+  if (append_raw_picture(frame, vi, out)) return true;
+  out.resize(start);
+  return false;
+}
+
 namespace {
 
 class Y4mSink : public FrameSink {
@@ -583,22 +563,10 @@ class Y4mSink : public FrameSink {
   }
 
   void write(const PVideoFrame& frame) override {
-    static const char kFrame[] = "FRAME\n";
-    buffer_.assign(kFrame, kFrame + 6);
-    Y4mPlane planes[3];
-    y4m_planes(vi_, planes);
-    for (const Y4mPlane& p : planes) {
-      const int row = p.row_size, rows = p.height;
-      if (frame->GetRowSize(p.selector) < row || frame->GetHeight(p.selector) < rows)
-        throw std::runtime_error(out_.path() + ": a frame does not match the clip's " + std::to_string(vi_.width) +
-                                 "x" + std::to_string(vi_.height) + " 4:2:0 format");
-      const unsigned char* src = frame->GetReadPtr(p.selector);
-      const int pitch = frame->GetPitch(p.selector);
-      for (int y = 0; y < rows; ++y) {
-        const unsigned char* r = src + static_cast<std::ptrdiff_t>(y) * pitch;
-        buffer_.insert(buffer_.end(), r, r + row);
-      }
-    }
+    buffer_.clear();
+    if (!append_y4m_frame(*frame, vi_, buffer_))
+      throw std::runtime_error(out_.path() + ": a frame does not match the clip's " + std::to_string(vi_.width) +
+                               "x" + std::to_string(vi_.height) + " 4:2:0 format");
     out_.write(buffer_.data(), buffer_.size());
   }
 

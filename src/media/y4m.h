@@ -55,6 +55,12 @@ std::string y4m_header_line(const VideoInfo& vi, const StreamMeta& meta);
 // range of frames with meta's colour (its defaults filling what is unknown).
 std::string y4m_colour_tags(const VideoInfo& vi, const StreamMeta& meta);
 
+// One frame of the stream: "FRAME\n" and the planes Y, Cb, Cr (whatever the
+// clip's plane order), appended to `out`. False, and nothing appended, for a
+// frame smaller than vi says. With y4m_header_line, all that is written as
+// Y4M, by the Y4M sink and to ffmpeg alike.
+bool append_y4m_frame(const VideoFrame& frame, const VideoInfo& vi, std::vector<unsigned char>& out);
+
 // Where the bytes of a pipe come from; read_some returns 0 only at the end.
 class ByteStream {
  public:

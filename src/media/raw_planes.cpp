@@ -1,0 +1,38 @@
+#include "media/raw_planes.h"
+
+namespace vorlix::media {
+
+bool raw_planes(const VideoFrame& frame, const VideoInfo& vi, RawPlanes* out) {
+  const PixelLayout& layout = *vi.Layout();
+  RawPlanes planes;
+  bool seen[kMaxPlanes] = {};
+  for (int c = 0; c < layout.num_components; ++c) {
+    const int p = layout.components[c].plane;
+    if (seen[p]) continue;
+    seen[p] = true;
+    const int selector = layout.planes[p].selector;
+    const int row_size = static_cast<int>(layout.plane_row_size(p, vi.width));
+    const int height = layout.plane_height(p, vi.height);
+    if (frame.GetRowSize(selector) < row_size || frame.GetHeight(selector) < height) return false;
+    RawPlane& r = planes.plane[planes.count++];
+    r = {frame.GetWritePtr(selector), frame.GetPitch(selector), row_size, height};
+    if (layout.bottom_up && height > 0) {
+      r.top += static_cast<std::ptrdiff_t>(height - 1) * r.pitch;
+      r.pitch = -r.pitch;
+    }
+  }
+  *out = planes;
+  return true;
+}
+
+bool append_raw_picture(const VideoFrame& frame, const VideoInfo& vi, std::vector<unsigned char>& out) {
+  RawPlanes planes;
+  if (!raw_planes(frame, vi, &planes)) return false;
+  for (int i = 0; i < planes.count; ++i) {
+    const RawPlane& p = planes.plane[i];
+    for (int y = 0; y < p.height; ++y) out.insert(out.end(), p.row(y), p.row(y) + p.row_size);
+  }
+  return true;
+}
+
+}  // namespace vorlix::media
