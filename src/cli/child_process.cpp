@@ -1,25 +1,19 @@
-// Child processes through posix_spawn: standard input from /dev/null, default
-// signal dispositions (we ignore SIGPIPE; a child should not inherit that),
-// and no signals blocked.
+// Child processes through media's spawn_program: standard input from
+// /dev/null, outputs collected or read as they come.
 #include "cli/child_process.h"
 
 #include <fcntl.h>
 #include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
-#include <cstdlib>
 #include <cstring>
-#include <memory>
 #include <stdexcept>
 #include <utility>
 
-extern char** environ;
+#include "media/child_process.h"
+#include "media/output_file.h"
 
 namespace vorlix::cli {
 namespace {
@@ -46,9 +40,7 @@ struct Pipe {
 
 int wait_for(pid_t pid) {
   int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return 0xff00;  // exit status 255: we cannot know
-  }
+  media::wait_for_child(pid, &status, true);
   return status;
 }
 
@@ -57,68 +49,16 @@ pid_t spawn(const std::vector<std::string>& argv, int out_fd, int err_fd, bool o
   if (argv.empty()) throw std::logic_error("spawn: no program");
   const std::string program = argv[0].find('/') != std::string::npos ? argv[0] : find_program(argv[0]);
   if (program.empty()) throw std::runtime_error(argv[0] + " not found on PATH");
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  std::unique_ptr<posix_spawn_file_actions_t, int (*)(posix_spawn_file_actions_t*)> actions_owner(
-      &actions, posix_spawn_file_actions_destroy);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, out_fd, 1);
-  posix_spawn_file_actions_adddup2(&actions, err_fd, 2);
-
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  std::unique_ptr<posix_spawnattr_t, int (*)(posix_spawnattr_t*)> attr_owner(&attr, posix_spawnattr_destroy);
-  sigset_t all, none;
-  sigfillset(&all);
-  sigemptyset(&none);
-  short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
-  posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setsigmask(&attr, &none);
-  if (own_group) {
-    // Ctrl-C reaches only us; we decide the child's fate.
-    posix_spawnattr_setpgroup(&attr, 0);
-    flags |= POSIX_SPAWN_SETPGROUP;
-  }
-  posix_spawnattr_setflags(&attr, flags);
-
-  std::vector<char*> args;
-  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  pid_t pid = 0;
-  const int rc = ::posix_spawn(&pid, program.c_str(), &actions, &attr, args.data(), environ);
-  if (rc != 0) throw std::runtime_error("cannot start '" + program + "': " + std::strerror(rc));
-  return pid;
+  return media::spawn_program(program, argv, -1, out_fd, err_fd, own_group);
 }
 
 }  // namespace
 
-std::string find_program(const std::string& name) {
-  const char* env_path = std::getenv("PATH");
-  std::string search = env_path ? env_path : "/usr/local/bin:/usr/bin:/bin";
-  std::size_t start = 0;
-  while (start <= search.size()) {
-    std::size_t end = search.find(':', start);
-    if (end == std::string::npos) end = search.size();
-    const std::string dir = search.substr(start, end - start);
-    start = end + 1;
-    if (dir.empty()) continue;
-    const std::string candidate = dir + "/" + name;
-    struct stat st {};
-    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0)
-      return candidate;
-  }
-  return {};
-}
+std::string find_program(const std::string& name) { return media::find_on_path(name); }
 
 bool ChildResult::ok() const { return WIFEXITED(status) && WEXITSTATUS(status) == 0; }
 
-std::string ChildResult::describe() const {
-  if (WIFEXITED(status)) return "exit status " + std::to_string(WEXITSTATUS(status));
-  if (WIFSIGNALED(status))
-    return "killed by signal " + std::to_string(WTERMSIG(status)) + " (" + strsignal(WTERMSIG(status)) + ")";
-  return "status " + std::to_string(status);
-}
+std::string ChildResult::describe() const { return media::describe_status(status); }
 
 ChildResult run_program(const std::vector<std::string>& argv) {
   Pipe out, err;
@@ -203,24 +143,10 @@ ChildResult ChildReader::finish() {
   return result;
 }
 
-// Without finish() the program's work is abandoned: it is told to stop,
-// killed if it has not within a short grace, and always reaped.
+// Without finish() the program's work is abandoned.
 void ChildReader::stop() {
   if (out_fd_ >= 0) ::close(std::exchange(out_fd_, -1));
-  ::kill(pid_, SIGTERM);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-  for (;;) {
-    int status = 0;
-    const pid_t r = ::waitpid(pid_, &status, WNOHANG);
-    if (r == pid_ || (r < 0 && errno != EINTR)) {
-      pid_ = -1;
-      return;
-    }
-    if (std::chrono::steady_clock::now() >= deadline) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  ::kill(pid_, SIGKILL);
-  wait_for(std::exchange(pid_, -1));
+  media::end_child(std::exchange(pid_, -1));
 }
 
 }  // namespace vorlix::cli

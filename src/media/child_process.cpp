@@ -75,6 +75,61 @@ void ChildProcess::Fd::reset() {
   if (fd_ >= 0) ::close(std::exchange(fd_, -1));
 }
 
+pid_t spawn_program(const std::string& program, const std::vector<std::string>& args, int in_fd, int out_fd,
+                    int err_fd, bool own_group) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  std::unique_ptr<posix_spawn_file_actions_t, int (*)(posix_spawn_file_actions_t*)> actions_owner(
+      &actions, posix_spawn_file_actions_destroy);
+  const int fds[3] = {in_fd, out_fd, err_fd};
+  for (int target = 0; target < 3; ++target) {
+    if (fds[target] >= 0) {
+      posix_spawn_file_actions_adddup2(&actions, fds[target], target);
+    } else {
+      posix_spawn_file_actions_addopen(&actions, target, "/dev/null", target == 0 ? O_RDONLY : O_WRONLY, 0);
+    }
+  }
+
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  std::unique_ptr<posix_spawnattr_t, int (*)(posix_spawnattr_t*)> attr_owner(&attr, posix_spawnattr_destroy);
+  // Default signal dispositions (we may ignore SIGPIPE; a child should not
+  // inherit that) and no signals blocked; in a group of its own, Ctrl-C is
+  // ours to handle and we decide the child's fate.
+  sigset_t all, none;
+  sigfillset(&all);
+  sigemptyset(&none);
+  short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
+  posix_spawnattr_setsigdefault(&attr, &all);
+  posix_spawnattr_setsigmask(&attr, &none);
+  if (own_group) {
+    posix_spawnattr_setpgroup(&attr, 0);
+    flags |= POSIX_SPAWN_SETPGROUP;
+  }
+  posix_spawnattr_setflags(&attr, flags);
+
+  std::vector<char*> argv;
+  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  const int rc = ::posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), environ);
+  if (rc != 0) throw std::runtime_error("cannot start '" + program + "': " + errno_text(rc));
+  return pid;
+}
+
+void end_child(pid_t pid) {
+  ::kill(pid, SIGTERM);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  int status = 0;
+  for (;;) {
+    if (wait_for_child(pid, &status, false)) return;
+    if (std::chrono::steady_clock::now() >= deadline) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ::kill(pid, SIGKILL);
+  wait_for_child(pid, &status, true);
+}
+
 ChildProcess::ChildProcess(const std::string& program, const std::vector<std::string>& args) {
   const std::string what = "cannot start " + (args.empty() ? program : args[0].substr(args[0].rfind('/') + 1));
   int input[2];
@@ -87,34 +142,7 @@ ChildProcess::ChildProcess(const std::string& program, const std::vector<std::st
   if (::pipe2(errors, O_CLOEXEC) != 0) throw std::runtime_error(what + ": " + errno_text(errno));
   Fd errors_ours(errors[0]), errors_theirs(errors[1]);
 
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  std::unique_ptr<posix_spawn_file_actions_t, int (*)(posix_spawn_file_actions_t*)> actions_owner(
-      &actions, posix_spawn_file_actions_destroy);
-  posix_spawn_file_actions_adddup2(&actions, input_theirs.get(), 0);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, errors_theirs.get(), 2);
-
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  std::unique_ptr<posix_spawnattr_t, int (*)(posix_spawnattr_t*)> attr_owner(&attr, posix_spawnattr_destroy);
-  // Its own process group (Ctrl-C is ours to handle), default signal
-  // dispositions (we may ignore SIGPIPE; the child should not inherit that),
-  // and no signals blocked.
-  sigset_t all, none;
-  sigfillset(&all);
-  sigemptyset(&none);
-  posix_spawnattr_setpgroup(&attr, 0);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-
-  std::vector<char*> argv;
-  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  const int rc = ::posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), environ);
-  if (rc != 0) throw std::runtime_error("cannot start '" + program + "': " + errno_text(rc));
+  const pid_t pid = spawn_program(program, args, input_theirs.get(), -1, errors_theirs.get(), true);
   // What we feed writes an output: a run that is abandoned ends it too.
   register_child(pid);
   pid_ = pid;
@@ -125,7 +153,7 @@ ChildProcess::ChildProcess(const std::string& program, const std::vector<std::st
     reader_ = std::thread([this] { read_errors(); });
   } catch (...) {
     input_.reset();
-    stop();
+    end_child(std::exchange(pid_, -1));
     throw;
   }
 }
@@ -133,7 +161,7 @@ ChildProcess::ChildProcess(const std::string& program, const std::vector<std::st
 ChildProcess::~ChildProcess() {
   if (pid_ > 0) {
     input_.reset();
-    stop();
+    end_child(std::exchange(pid_, -1));
   }
   if (reader_.joinable()) reader_.join();
 }
@@ -201,22 +229,6 @@ int ChildProcess::wait() {
   wait_for_child(pid_, &status_, true);
   pid_ = -1;
   return status_;
-}
-
-void ChildProcess::stop() {
-  ::kill(pid_, SIGTERM);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-  int status = 0;
-  for (;;) {
-    if (wait_for_child(pid_, &status, false)) {
-      pid_ = -1;
-      return;
-    }
-    if (std::chrono::steady_clock::now() >= deadline) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  ::kill(pid_, SIGKILL);
-  wait();
 }
 
 }  // namespace vorlix::media

@@ -31,13 +31,23 @@ std::string find_on_path(const std::string& name);
 // "exit status 1", "killed by signal 9 (Killed)".
 std::string describe_status(int status);
 
+// Starts `program` with `args` (args[0] included), the default signal
+// dispositions and no signal blocked; its standard input, output and error
+// are the descriptors given (-1: /dev/null), and with `own_group` it leads a
+// process group of its own. Throws std::runtime_error.
+pid_t spawn_program(const std::string& program, const std::vector<std::string>& args, int in_fd, int out_fd,
+                    int err_fd, bool own_group);
+
+// Ends a child whose work is abandoned: told to stop (SIGTERM), killed if it
+// has not within a short grace, and always reaped.
+void end_child(pid_t pid);
+
 class ChildProcess {
  public:
-  // Starts `program` with `args` (args[0] included) and the default signal
-  // dispositions, no signal blocked. Throws std::runtime_error.
+  // Starts `program` with `args` (args[0] included) in its own process
+  // group. Throws std::runtime_error.
   ChildProcess(const std::string& program, const std::vector<std::string>& args);
-  // A child still running is abandoned: told to stop (SIGTERM), killed if it
-  // has not within a short grace, and always reaped.
+  // A child still running is abandoned (end_child).
   ~ChildProcess();
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;
@@ -71,7 +81,6 @@ class ChildProcess {
   void feed_errors(const char* data, std::size_t size);
   void push_partial();  // error mutex held
   int wait();
-  void stop();
 
   pid_t pid_ = -1;
   int status_ = 0;  // once reaped
