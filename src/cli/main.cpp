@@ -25,11 +25,13 @@
 #include "cli/stitch.h"
 #include "frameserver/binder.h"
 #include "frameserver/environment.h"
+#include "frameserver/memory_budget.h"
 #include "frameserver/errors.h"
 #include "frameserver/progress.h"
 #include "frameserver/scheduler.h"
 #include "frameserver/script_call.h"
 #include "media/convert.h"
+#include "media/image.h"
 #include "media/kinds.h"
 #include "media/media.h"
 #include "media/output_file.h"
@@ -48,6 +50,9 @@ constexpr int kExitUsage = 2;    // a bad command line or script call
 // stack, and so does the release of the chain: far more than anyone chains,
 // far less than overflows a stack.
 constexpr std::size_t kMaxCalls = 1000;
+// What a decoded picture holds per pixel on its way to a frame: the
+// decoder's rows, the picture, the frame (RGB, up to 16 bits a sample).
+constexpr uint64_t kPictureBytesPerPixel = 12;
 
 // While the program only waits for cluster jobs it makes nothing: a signal
 // then ends the wait (the jobs go on), through this flag.
@@ -188,7 +193,7 @@ int print_filters(const std::string& plugin) {
 }
 
 struct Options {
-  std::string input, output, format, plugin, encoder_args, index_cache, fps;
+  std::string input, output, format, plugin, encoder_args, index_cache, fps, max_memory;
   std::vector<std::string> calls;
   int jobs = 0;
   int start = 0;
@@ -418,6 +423,20 @@ int run(const Options& o) {
     }
   }
 
+  // The memory budget, known before any picture is read: a header that
+  // declares more pixels than it allows is refused before they are
+  // allocated.
+  const uint64_t usable = vorlix::fs::usable_memory();
+  uint64_t budget = usable / 4 * 3;
+  if (!o.max_memory.empty() && !vorlix::fs::parse_memory_size(o.max_memory, &budget))
+    throw UsageError("--max-memory: '" + o.max_memory + "' is not a size (such as 4G, 512M or 1073741824)");
+  vorlix::media::set_picture_budget(std::min(vorlix::media::kMaxPixels, budget / kPictureBytesPerPixel));
+  const std::string budget_text =
+      "the memory budget is " + vorlix::fs::memory_text(budget) +
+      (o.max_memory.empty() ? " (three quarters of the " + vorlix::fs::memory_text(usable) +
+                                  " this process may use; --max-memory sets it)"
+                            : " (--max-memory)");
+
   // On a terminal a line rewritten in place; in a log a plain line now and then.
   const bool terminal = isatty(STDERR_FILENO);
   const bool progress_on = !o.quiet;
@@ -481,6 +500,10 @@ int run(const Options& o) {
                           "the marked pixels keep what they had: give the mask a black margin of a few pixels");
     return opened;
   };
+  // A frame request runs the chain's calls one inside the other: at its peak
+  // it holds one call's work images (the largest) and a frame of each step.
+  uint64_t largest_working_set = 0;
+  uint64_t chain_frames = vorlix::fs::frame_bytes(clip->GetVideoInfo());
   for (const vorlix::fs::ScriptCall& call : calls) {
     try {
       clip = env.invoke(call, clip, open_clip);
@@ -488,6 +511,9 @@ int run(const Options& o) {
       // A filter refused its arguments while it was built: a bad script call.
       throw vorlix::fs::ScriptError(e.what());
     }
+    largest_working_set = std::max(largest_working_set, env.last_declared_working_set());
+    // Its output frame, and a mask frame as large.
+    chain_frames += 2 * vorlix::fs::frame_bytes(clip->GetVideoInfo());
   }
 
   VideoInfo vi = clip->GetVideoInfo();
@@ -582,6 +608,27 @@ int run(const Options& o) {
   VideoInfo out_vi = vi;
   out_vi.num_frames = (count_known || o.end >= 0) ? last - first + 1 : vi.num_frames;
 
+  // Frames in flight within the budget: fewer than asked when they do not
+  // all fit, and none made at all when one alone does not.
+  int jobs = o.jobs > 0 ? o.jobs : static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  // The joined segments come once, in order: nothing to do in parallel.
+  if (stitching) jobs = 1;
+  {
+    const uint64_t per_frame = largest_working_set + chain_frames + vorlix::fs::frame_bytes(vi);
+    const int fit = vorlix::fs::frames_that_fit(budget, per_frame, vorlix::fs::frame_bytes(out_vi), jobs);
+    if (fit == 0)
+      throw vorlix::fs::ScriptError("a " + std::to_string(vi.width) + "x" + std::to_string(vi.height) +
+                                    " frame needs about " + vorlix::fs::memory_text(per_frame) +
+                                    " of memory while it is made, and " + budget_text +
+                                    ": nothing was read or written");
+    if (fit < jobs) {
+      if (o.jobs > 0)
+        vorlix::media::warn("--jobs " + std::to_string(o.jobs) + " lowered to " + std::to_string(fit) + ": a frame needs about " +
+                            vorlix::fs::memory_text(per_frame) + " while it is made, and " + budget_text);
+      jobs = fit;
+    }
+  }
+
   struct stat out_st {};
   g_output_in_place.store(output == "-" || (::stat(output.c_str(), &out_st) == 0 && !S_ISREG(out_st.st_mode)));
   std::unique_ptr<vorlix::media::FrameSink> sink = vorlix::media::open_sink(output, out_vi, sink_opts, &env);
@@ -589,9 +636,7 @@ int run(const Options& o) {
   vorlix::fs::ScheduleOptions sched;
   sched.first = first;
   sched.last = last;
-  sched.jobs = o.jobs > 0 ? o.jobs : static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
-  // The joined segments come once, in order: nothing to do in parallel.
-  if (stitching) sched.jobs = 1;
+  sched.jobs = jobs;
   if (!count_known) sched.at_end = [&](int n) { return vorlix::media::source_at_end(source, n, &env); };
   // A stream keeps only its latest frames: the frames taken and not yet
   // delivered must all still be among them.
@@ -637,6 +682,9 @@ int main(int argc, char** argv) {
   app.add_option("--start", o.start, "first frame to process (0-based, inclusive)")->check(non_negative);
   app.add_option("--end", o.end, "last frame to process (inclusive; default: the last frame)")->check(non_negative);
   app.add_option("--fps", o.fps, "picture sequence input: its frame rate, N or N/D (default 25)");
+  app.add_option("--max-memory", o.max_memory,
+                 "memory the run may take, e.g. 4G or 512M (default: three quarters of what this process may use); "
+                 "fewer frames are made at once to fit, and a frame that alone does not fit is refused");
   app.add_option("--plugin", o.plugin, "load this plugin instead of the one installed beside the program");
   app.add_option("--encoder-args", o.encoder_args, "extra ffmpeg arguments for video output, e.g. '-c:v libx264 -crf 18'");
   app.add_option("--index-cache", o.index_cache, "video input: keep the index in this file (default: not kept)");

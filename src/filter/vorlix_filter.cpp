@@ -9,6 +9,7 @@
 #include "filter/frame_path.h"
 #include "restore/passes.h"
 #include "restore/resampler.h"
+#include "restore/runner.h"
 
 namespace vorlix {
 namespace {
@@ -131,6 +132,18 @@ VorlixFilter::VorlixFilter(PClip source, FilterArgs args, IScriptEnvironment* en
 }
 
 VorlixFilter::~VorlixFilter() { mask_clip_.reset(); }
+
+uint64_t VorlixFilter::frame_working_set() const {
+  // RGB is one work image of all components; planar formats restore one
+  // plane after another, the first (luma, the largest) at its peak.
+  const PixelLayout& layout = *vi.Layout();
+  const unsigned channels = layout.rgb ? static_cast<unsigned>(layout.num_components) : 1;
+  const auto w = static_cast<unsigned>(is_resize_ ? vi.width : region_.region_w);
+  const auto h = static_cast<unsigned>(is_resize_ ? vi.height : region_.region_h);
+  const uint64_t source_pixels = uint64_t{static_cast<unsigned>(source_width_)} * static_cast<unsigned>(source_height_);
+  // The resize also holds the source's work image.
+  return restoration_working_set(w, h, channels, params_) + (is_resize_ ? source_pixels * channels : 0);
+}
 
 PVideoFrame VorlixFilter::GetFrame(int n, IScriptEnvironment* env) {
   PVideoFrame mask;

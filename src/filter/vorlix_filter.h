@@ -6,6 +6,7 @@
 // threads at once.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "filter/filter_args.h"
@@ -50,6 +51,9 @@ class VorlixFilter : public GenericVideoFilter {
   const PClip& mask_clip() const { return mask_clip_; }
   const PClip& source_clip() const { return child; }
   const std::string& filter_name() const { return filter_name_; }
+  // About how many bytes one frame request holds at its peak besides its
+  // frames: the work images and the restoration's own.
+  uint64_t frame_working_set() const;
 
  private:
   PClip mask_clip_;

@@ -165,6 +165,7 @@ PClip Environment::invoke(const ScriptCall& call, const PClip& source, const Cli
   const Function* fn = table_.find(call.name);
   if (!fn) throw ScriptError("unknown function " + call.name + " (vorlix --list shows the functions)");
   AVSValue args = bind_call(*fn, source, call, open_clip);
+  declared_working_set_ = 0;
   // Copied: a function that registers others would move the table's entries.
   const std::string name = fn->name;
   const ApplyFunc apply = fn->apply;

@@ -25,6 +25,7 @@ class Environment : public IScriptEnvironment {
   PVideoFrame NewVideoFrame(const VideoInfo& vi, int align = 16) override;
   void BitBlt(unsigned char* dstp, int dst_pitch, const unsigned char* srcp, int src_pitch, int row_size,
               int height) override;
+  void DeclareFrameWorkingSet(uint64_t bytes) override { declared_working_set_ = bytes; }
 
   // Loads a plugin (dlopen) and runs its entry point; returns the text it
   // returned. Throws PluginError for a missing file, a missing entry point or
@@ -36,6 +37,10 @@ class Environment : public IScriptEnvironment {
   // raises (HostError from ThrowError) pass through. The result must be a
   // clip.
   PClip invoke(const ScriptCall& call, const PClip& source, const ClipResolver& open_clip);
+  // What the function invoked last declared a frame request of its clip
+  // holds besides its frames (DeclareFrameWorkingSet); 0 when it declared
+  // nothing.
+  uint64_t last_declared_working_set() const { return declared_working_set_; }
 
   const FunctionTable& functions() const { return table_; }
 
@@ -43,6 +48,7 @@ class Environment : public IScriptEnvironment {
   FunctionTable table_;
   FrameAllocator allocator_;
   std::vector<void*> plugin_handles_;
+  uint64_t declared_working_set_ = 0;
 };
 
 }  // namespace vorlix::fs

@@ -567,6 +567,12 @@ class VORLIX_API IScriptEnvironment {
   virtual void DescribeParam(const char* /*function*/, const char* /*param*/, const char* /*default_value*/,
                              const char* /*range*/) {}
 
+  // Tells the host how many bytes a frame request of the clip being built
+  // holds at its peak besides its frames (its work images), so that the host
+  // can budget the frames it has in flight. A host without a budget may
+  // ignore it.
+  virtual void DeclareFrameWorkingSet(uint64_t /*bytes*/) {}
+
   // Raises HostError with the printf-style formatted message; never returns.
   [[noreturn]] virtual void ThrowError(const char* fmt, ...) __attribute__((format(printf, 2, 3))) = 0;
 

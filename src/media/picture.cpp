@@ -29,7 +29,8 @@ void check_picture_size(uint64_t width, uint64_t height, const std::string& name
   // wrap; 2^32 x 2^32 would wrap to 0.
   if (width >= (uint64_t{1} << 32) || height >= (uint64_t{1} << 32) || width * height > picture_budget())
     throw std::runtime_error(name + ": picture size " + std::to_string(width) + "x" + std::to_string(height) +
-                             " is over the budget of " + std::to_string(picture_budget()) + " pixels");
+                             " is over the budget of " + std::to_string(picture_budget()) +
+                             " pixels (it follows the memory budget, --max-memory)");
 }
 
 std::vector<uint8_t> read_whole_file(const std::string& path) {

@@ -205,7 +205,10 @@ inline FilterArgs read_args(const FilterSpec& spec, const AVSValue& args, IScrip
 
 inline AVSValue create_filter(const FilterSpec& spec, const AVSValue& args, IScriptEnvironment* env) {
   FilterArgs read = read_args(spec, args, env);
-  return AVSValue(PClip(new VorlixFilter(args[0].AsClip(), std::move(read), env, spec.name)));
+  auto* filter = new VorlixFilter(args[0].AsClip(), std::move(read), env, spec.name);
+  PClip clip(filter);
+  env->DeclareFrameWorkingSet(filter->frame_working_set());
+  return AVSValue(clip);
 }
 
 inline AVSValue create_blur(AVSValue args, void*, IScriptEnvironment* env) { return create_filter(kBlur, args, env); }

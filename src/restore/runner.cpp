@@ -138,14 +138,20 @@ void restore_tile(const cimg_library::CImg<T>& source, const Image& mask, cimg_l
   const int64_t x0 = r.x - b, y0 = r.y - b, x1 = int64_t{r.x} + r.w - 1 + b, y1 = int64_t{r.y} + r.h - 1 + b;
   if (x0 < INT_MIN || y0 < INT_MIN || x1 > INT_MAX || y1 > INT_MAX)
     throw CImgArgumentException("CImg<uint8>::restore_start(): Tile border %u is too large.", border);
+  // A border wider than the image adds only more copies of its edges: cut
+  // to the image's larger side, so the work stays bounded by the image (the
+  // result for borders up to that side is unchanged).
+  const unsigned cut = std::min(border, static_cast<unsigned>(std::max(source.width(), source.height())));
+  const int64_t c0x = r.x - int64_t{cut}, c0y = r.y - int64_t{cut};
+  const int64_t c1x = int64_t{r.x} + r.w - 1 + cut, c1y = int64_t{r.y} + r.h - 1 + cut;
   constexpr unsigned repeat_edges = 1;
-  cimg_library::CImg<T> piece = source.get_crop(int(x0), int(y0), int(x1), int(y1), repeat_edges);
+  cimg_library::CImg<T> piece = source.get_crop(int(c0x), int(c0y), int(c1x), int(c1y), repeat_edges);
   const Image piece_mask =
-      mask.is_empty() ? Image() : mask.get_crop(int(x0), int(y0), int(x1), int(y1), repeat_edges);
+      mask.is_empty() ? Image() : mask.get_crop(int(c0x), int(c0y), int(c1x), int(c1y), repeat_edges);
   restore_piece(piece, piece_mask, p);
   for (int c = 0; c < source.spectrum(); ++c)
     for (unsigned y = 0; y < r.h; ++y)
-      std::memcpy(result.data(r.x, r.y + y, 0, c), piece.data(border, border + y, 0, c), r.w * sizeof(T));
+      std::memcpy(result.data(r.x, r.y + y, 0, c), piece.data(cut, cut + y, 0, c), r.w * sizeof(T));
 }
 
 template <class T>
@@ -193,6 +199,25 @@ void run_tiled(cimg_library::CImg<T>& img, const Image& mask, const RestorationP
 }
 
 }  // namespace
+
+uint64_t restoration_working_set(unsigned width, unsigned height, unsigned channels, const RestorationParams& p) {
+  // Per pixel of a piece restored at once: the geometry's float images and
+  // tensor field, the integration's buffers and the channels' copies.
+  // Measured on one-piece passes of 1024x1024 and 2048x2048 images: about 54
+  // bytes a pixel with 3 channels, 42 with 1; taken with a margin.
+  const auto piece_bytes = [channels](uint64_t pixels) { return pixels * (44 + 8 * uint64_t{channels}); };
+  const uint64_t pixels = uint64_t{width} * height;
+  const unsigned tile = static_cast<unsigned>(p.tile);
+  if (tile == 0 || (tile >= width && tile >= height)) return piece_bytes(pixels);
+  // Tiled: the image, its result and mask, and a square with its border on
+  // each worker.
+  const uint64_t border = std::min(static_cast<unsigned>(p.btile), std::max(width, height));
+  const uint64_t side_w = std::min(tile, width) + 2 * border, side_h = std::min(tile, height) + 2 * border;
+  const uint64_t tiles = uint64_t{(width + tile - 1) / tile} * ((height + tile - 1) / tile);
+  const uint64_t workers = std::min<uint64_t>(
+      tiles, std::clamp<unsigned>(p.threads ? static_cast<unsigned>(p.threads) : 1, 1, max_restoration_workers));
+  return pixels * (4 * uint64_t{channels} + 2) + workers * piece_bytes(side_w * side_h);
+}
 
 template <class T>
 void BasicRestorableImage<T>::RunDeleter::operator()(RestorationRun* run) const {

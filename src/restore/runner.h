@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <exception>
 #include <memory>
 #include <vector>
@@ -27,6 +28,11 @@ std::vector<TileRect> tile_grid(unsigned width, unsigned height, unsigned tile);
 // The most workers a tiled restoration starts; more threads are capped here
 // with a warning.
 inline constexpr unsigned max_restoration_workers = 16;
+
+// About how many bytes one restoration pass of a width x height image with
+// `channels` channels holds at its peak, beyond the image itself: what a host
+// budgets for each frame it has in flight.
+uint64_t restoration_working_set(unsigned width, unsigned height, unsigned channels, const RestorationParams& p);
 
 class RestorationRun;
 

@@ -432,6 +432,73 @@ TEST(BadInput, FfmpegMissingOrFailing) {
   expect_refused(dir, cases, "out.mkv", "in.y4m");
 }
 
+// The memory budget (--max-memory, else three quarters of what the process
+// may use): a frame whose restoration alone does not fit is refused before
+// anything is made, and so is a picture header that declares more pixels
+// than the budget holds (before they are allocated).
+TEST(BadInput, OverTheMemoryBudgetIsRefusedUpFront) {
+  TempDir dir;
+  e2e::write_file(dir / "in.y4m", kY4mHeader + y4m_frames(1));
+  const std::string png = e2e::read_file(e2e::sample_png());
+  std::string big_png = png;
+  // IHDR: 16000 x 16000, under the fixed 2^28-pixel limit, over 1 GB's;
+  // its CRC made right, so only the size is wrong.
+  big_png.replace(16, 8, std::string("\x00\x00\x3e\x80\x00\x00\x3e\x80", 8));
+  uint32_t crc = 0xffffffffu;
+  for (std::size_t i = 12; i < 29; ++i) {
+    crc ^= static_cast<unsigned char>(big_png[i]);
+    for (int k = 0; k < 8; ++k) crc = (crc >> 1) ^ (0xedb88320u & (0u - (crc & 1u)));
+  }
+  crc = ~crc;
+  for (int k = 0; k < 4; ++k) big_png[29 + k] = static_cast<char>(crc >> (24 - 8 * k));
+  e2e::write_file(dir / "big.png", big_png);
+  e2e::write_file(dir / "big.y4m", "YUV4MPEG2 W16000 H16000 F25:1\nFRAME\n" + std::string(1000, 'x'));
+  e2e::write_file(dir / "big.ppm", "P6\n16000 16000\n255\n" + std::string(1000, 'x'));
+  const std::vector<std::string> gig = {"--max-memory", "1G"};
+  auto args = [&](std::vector<std::string> a) {
+    a.insert(a.begin(), gig.begin(), gig.end());
+    return a;
+  };
+  const std::vector<BadCase> cases = {
+      {"resize far over the budget", args({"-i", "IN", "-o", "OUT", "VorlixResize(width=8000, height=8000)"}), "",
+       "8000x8000 frame needs about"},
+      {"the budget named", args({"-i", "IN", "-o", "OUT", "VorlixResize(width=8000, height=8000)"}), "",
+       "the memory budget is 1.0 GB"},
+      {"PNG header over the budget", args({"-i", "DIR/big.png", "-o", "OUT"}), "", "16000x16000 is over the budget"},
+      {"Y4M header over the budget", args({"-i", "DIR/big.y4m", "-o", "OUT"}), "", "16000x16000 is over the budget"},
+      {"PPM header over the budget", args({"-i", "DIR/big.ppm", "-o", "OUT"}), "", "16000x16000 is over the budget"},
+      {"a mask over the budget", args({"-i", "IN", "-o", "OUT", "VorlixInpaint(mask=\"" + (dir / "big.png").string() + "\")"}),
+       "", "16000x16000 is over the budget"},
+      {"not a size", {"--max-memory", "lots", "-i", "IN", "-o", "OUT"}, "", "--max-memory"},
+  };
+  expect_refused(dir, cases, "out.y4m", "in.y4m");
+}
+
+// Within the budget, fewer frames are made at once when they do not all
+// fit; a tile border wider than the frame costs no more than one as wide.
+TEST(BadInput, TheMemoryBudgetLowersTheFramesInFlight) {
+  TempDir dir;
+  const auto made = e2e::ffmpeg({"-f", "lavfi", "-i", "testsrc=size=256x256:rate=5", "-frames:v", "2", "-pix_fmt",
+                                 "yuv420p", (dir / "in.y4m").string()});
+  ASSERT_EQ(made.status, 0) << made.err;
+  const std::string out = (dir / "out.y4m").string();
+  auto r = e2e::vorlix({"-q", "--jobs", "64", "--max-memory", "100M", "-i", (dir / "in.y4m").string(), "-o", out,
+                        "VorlixBlur()"},
+                       "", kLimit);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("vorlix: warning: --jobs 64 lowered to"), std::string::npos) << r.err;
+  // Unbounded, this border would make squares of 10008 x 10008 pixels.
+  e2e::write_file(dir / "small.ppm", "P6\n64 48\n255\n" + std::string(64 * 48 * 3, 'x'));
+  for (const char* btile : {"5000", "64"}) {
+    r = e2e::vorlix({"-q", "--max-memory", "200M", "-i", (dir / "small.ppm").string(), "-o",
+                     (dir / (std::string("b") + btile + ".ppm")).string(),
+                     std::string("VorlixBlur(tile=8, btile=") + btile + ")"},
+                    "", kLimit);
+    ASSERT_EQ(r.status, 0) << r.err;
+  }
+  EXPECT_EQ(e2e::read_file(dir / "b5000.ppm"), e2e::read_file(dir / "b64.ppm"));
+}
+
 // Budgets: a frame over the allocator's budget is a clean error, not an
 // attempt to allocate it.
 TEST(BadInput, FramesOverTheBudgetAreRefusedBeforeAllocation) {

@@ -1,0 +1,37 @@
+// How much memory a run may take, and how many frames it may then have in
+// flight.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "host/avisynth.h"
+
+namespace vorlix::fs {
+
+// The memory this process may use: the least of the machine's memory, its
+// cgroup's limit (cgroup v2 memory.max, v1 memory.limit_in_bytes) and the
+// RLIMIT_AS and RLIMIT_DATA limits.
+uint64_t usable_memory();
+
+// "4G", "512M", "300k", "1.5G", "1073741824" (bytes); powers of 1024. False
+// when the text is not a size or the size is 0.
+bool parse_memory_size(const std::string& text, uint64_t* bytes);
+
+// "1.5 GB", "300 MB", "12 KB", in powers of 1024.
+std::string memory_text(uint64_t bytes);
+
+// The bytes of one frame of `vi` (every plane).
+uint64_t frame_bytes(const VideoInfo& vi);
+
+// What the process holds besides its frames and their work images: the
+// program, the plugin, decoders and buffers.
+inline constexpr uint64_t kBaseMemory = uint64_t{64} << 20;
+
+// How many frames may be in flight at once within `budget`, each holding
+// `per_frame` bytes while it is made and `out_frame` bytes while it waits
+// for its turn to be written (the scheduler keeps up to twice the frames in
+// flight taken). 0 when not even one fits.
+int frames_that_fit(uint64_t budget, uint64_t per_frame, uint64_t out_frame, int jobs);
+
+}  // namespace vorlix::fs
