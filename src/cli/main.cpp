@@ -198,7 +198,7 @@ struct Options {
   int jobs = 0;
   int start = 0;
   int end = -1;
-  bool list = false, info = false, quiet = false;
+  bool list = false, info = false, quiet = false, no_audio = false;
   // A run split across machines (see cli/segments.h and cli/slurm.h).
   std::string segment, segment_dir, stitch, partition;
   std::vector<std::string> sbatch_args;
@@ -582,6 +582,8 @@ int run(const Options& o) {
     sink_opts.rgb_as_yuv = false;
   }
   sink_opts.first_frame = first;
+  sink_opts.last_frame = last;
+  sink_opts.keep_streams = !o.no_audio;
   const int sink_format = vorlix::media::sink_pixel_type(output, vi.pixel_type, sink_opts);
   if (sink_format != vi.pixel_type) {
     // The clip's samples mean what the source's did: a YUV source keeps its
@@ -695,6 +697,7 @@ int main(int argc, char** argv) {
   app.add_option("--partition", o.partition, "--slurm: the Slurm partition");
   app.add_option("--sbatch-args", o.sbatch_args, "--slurm: more sbatch options, e.g. '--time=04:00:00 --cpus-per-task=8'")->allow_extra_args(false);
   app.add_flag("--wait", o.wait, "--slurm: wait for the stitch job and report failed tasks");
+  app.add_flag("--no-audio", o.no_audio, "video output: leave out the input's sound and subtitles");
   app.add_flag("--list", o.list, "list the registered functions with their signatures");
   app.add_flag("--info", o.info, "print the input clip's properties and exit");
   app.add_flag("-q,--quiet", o.quiet, "no progress on standard error");

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "media/child_process.h"
+#include "media/footage.h"
 #include "media/output_file.h"
 #include "media/raw_planes.h"
 #include "media/video.h"
@@ -36,7 +37,8 @@ std::string extension_of(const std::string& base) {
 
 class FfmpegSink : public FrameSink {
  public:
-  FfmpegSink(const std::string& path, const VideoInfo& vi, const SinkOptions& options) : path_(path), vi_(vi) {
+  FfmpegSink(const std::string& path, const VideoInfo& vi, const SinkOptions& options)
+      : path_(path), vi_(vi), rotation_(options.meta.rotation) {
     if (!vi.IsYV12() && !vi.IsRGB24())
       throw std::runtime_error("cannot write '" + path + "' with ffmpeg: only YV12, I420 and RGB24 clips");
     if (vi.IsYV12() && (vi.width % 2 != 0 || vi.height % 2 != 0))
@@ -45,6 +47,7 @@ class FfmpegSink : public FrameSink {
                                " (an RGB24 clip, --format rgb24, can be written at this size)");
     const std::string ffmpeg = find_on_path("ffmpeg");
     if (ffmpeg.empty()) throw std::runtime_error("ffmpeg not found on PATH: install it (Debian: apt-get install ffmpeg)");
+    ffmpeg_ = ffmpeg;
 
     if (vi.IsYV12()) {
       // The stream's own tags (X tags among them) are the Y4M output's to
@@ -100,6 +103,7 @@ class FfmpegSink : public FrameSink {
         throw std::runtime_error("ffmpeg wrote nothing for '" + path_ + "' (" + describe_status(status) + ", " +
                                  (missing ? "its file is gone" : "its file is empty") + ")" + child_->error_lines());
       }
+      if (rotation_ != 0) set_rotation();
       if (const int e = rename_into_place(temp_, path_); e != 0) {
         remove_temp();
         throw std::runtime_error("cannot rename the temporary of '" + path_ + "' to it: " + std::strerror(e));
@@ -128,6 +132,28 @@ class FfmpegSink : public FrameSink {
     target_ = temp_;
   }
 
+  // The finished temporary copied to a second one with the rotation set,
+  // which then takes its place.
+  void set_rotation() {
+    const std::size_t slash = path_.find_last_of('/');
+    Temporary second =
+        create_temporary_beside(path_, extension_of(slash == std::string::npos ? path_ : path_.substr(slash + 1)), nullptr);
+    ::close(second.fd);
+    std::vector<std::string> args = {ffmpeg_, "-hide_banner", "-loglevel", "error", "-nostdin", "-y"};
+    const std::vector<std::string> remux = rotation_remux_args(temp_, second.path, rotation_);
+    args.insert(args.end(), remux.begin(), remux.end());
+    ChildProcess copy(ffmpeg_, args);
+    const int status = copy.finish();
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || ::rename(second.path.c_str(), temp_.c_str()) != 0) {
+      ::unlink(second.path.c_str());
+      OutputFile::unregister_temporary(second.path);
+      remove_temp();
+      throw std::runtime_error("ffmpeg failed setting the rotation of '" + path_ + "' (" + describe_status(status) +
+                               ")" + copy.error_lines());
+    }
+    OutputFile::unregister_temporary(second.path);
+  }
+
   void remove_temp() {
     if (!temp_.empty()) {
       ::unlink(temp_.c_str());
@@ -146,6 +172,19 @@ class FfmpegSink : public FrameSink {
       args.insert(args.end(), {"-f", "yuv4mpegpipe"});
     }
     args.insert(args.end(), {"-i", "pipe:0"});
+    // The source's sound, subtitles and metadata from the source itself, and
+    // the video's tags; the user's own arguments come after, so they win.
+    std::vector<std::string> outputs;
+    if (options.meta.footage) {
+      const FootageArgs footage =
+          footage_args(*options.meta.footage, static_cast<int>(options.first_frame), static_cast<int>(options.last_frame),
+                       path_, options.keep_streams);
+      args.insert(args.end(), footage.input.begin(), footage.input.end());
+      outputs = footage.output;
+    }
+    const std::vector<std::string> tags = video_tag_args(options.meta);
+    outputs.insert(outputs.end(), tags.begin(), tags.end());
+    args.insert(args.end(), outputs.begin(), outputs.end());
     args.insert(args.end(), options.encoder_args.begin(), options.encoder_args.end());
     // "file:" makes a name that starts with '-' or holds ':' a plain file.
     args.push_back("file:" + target_);
@@ -171,6 +210,8 @@ class FfmpegSink : public FrameSink {
 
   std::string path_;
   VideoInfo vi_;
+  int rotation_;
+  std::string ffmpeg_;
   std::string temp_;    // "" when there is none (written in place, or renamed)
   std::string target_;  // what ffmpeg writes
   std::string header_;  // Y4M stream header, until sent

@@ -26,6 +26,7 @@ extern "C" {
 #include <string>
 #include <vector>
 
+#include "media/footage.h"
 #include "media/output_file.h"
 #include "media/printable.h"
 #include "media/raw_planes.h"
@@ -283,7 +284,21 @@ class FfmsVideoSource : public SourceClip {
     meta_.colour.primaries = first->ColorPrimaries;
     meta_.colour.transfer = first->TransferCharateristics;
     meta_.colour.chroma_location = first->ChromaLocation;
-    if (first->InterlacedFrame) meta_.y4m_interlace.assign(1, first->TopFieldFirst ? 't' : 'b');
+    // The other streams and each frame's time, FFMS2's times being the
+    // frames' own.
+    auto footage = std::make_shared<Footage>(*read_footage(path));
+    FFMS_Track* frames_track = FFMS_GetTrackFromVideo(source_.get());
+    const FFMS_TrackTimeBase* tb = FFMS_GetTimeBase(frames_track);
+    footage->frame_times.resize(static_cast<std::size_t>(props->NumFrames));
+    for (int n = 0; n < props->NumFrames; ++n)
+      footage->frame_times[n] = double(FFMS_GetFrameInfo(frames_track, n)->PTS) * double(tb->Num) / double(tb->Den) / 1000.0;
+    if (props->LastEndTime > 0) footage->end_time = props->LastEndTime;
+    meta_.rotation = footage->rotation;
+    meta_.footage = std::move(footage);
+    // The container's field order; FFMS2's top-field flag of an H.264 frame
+    // can say bottom for a top-first stream.
+    if (meta_.footage->fields) meta_.y4m_interlace.assign(1, meta_.footage->fields);
+    else if (first->InterlacedFrame) meta_.y4m_interlace.assign(1, first->TopFieldFirst ? 't' : 'b');
     unsigned fps_num = 0, fps_den = 0;
     if (container_frame_rate(path, track, fps_num, fps_den)) {
       vi.SetFPS(fps_num, fps_den);

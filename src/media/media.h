@@ -12,6 +12,8 @@
 
 namespace vorlix::media {
 
+struct Footage;
+
 // What a source knows about its stream beyond VideoInfo, handed on to the
 // sink so that a round trip keeps it.
 struct StreamMeta {
@@ -25,6 +27,12 @@ struct StreamMeta {
   // nothing), and the defaults that fill them for a conversion.
   Colour colour;
   ColourDefaults colour_defaults = ColourDefaults::picture;
+  // Degrees counter-clockwise the picture is turned for display (a phone
+  // clip's display matrix).
+  int rotation = 0;
+  // A video file's other streams and frame times (media/footage.h); null
+  // for other sources.
+  std::shared_ptr<const Footage> footage;
 };
 
 struct SourceOptions {
@@ -101,6 +109,11 @@ struct SinkOptions {
   // The source frame number of the first frame written: a picture sequence
   // is numbered by source frame (--start 100 writes ...0100 first).
   long long first_frame = 0;
+  // The last source frame written (-1: to the end): a video output takes the
+  // source's sound over the same span.
+  long long last_frame = -1;
+  // False (--no-audio): a video output takes no sound or subtitles.
+  bool keep_streams = true;
   // An RGB24 clip goes to video as yuv420p (what players take); false keeps
   // it RGB (lossless intermediates).
   bool rgb_as_yuv = true;

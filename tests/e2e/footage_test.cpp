@@ -6,8 +6,10 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -332,6 +334,127 @@ TEST(Footage, PicturesOfVideoFollowTheClipsColour) {
     ASSERT_EQ(e2e::ffmpeg(theirs).status, 0);
     EXPECT_GE(e2e::psnr(e2e::decode_rgb(d + "/ours.png"), e2e::decode_rgb(d + "/theirs.png")), 38.0);
   }
+}
+
+// ffprobe's "key=value" lines for the streams (and format) of a file.
+std::string probe(const std::string& file, const std::string& entries, const std::string& streams = "") {
+  std::vector<std::string> args{"ffprobe", "-v", "error", "-show_entries", entries, "-of", "default=nw=1"};
+  if (!streams.empty()) args.insert(args.end(), {"-select_streams", streams});
+  args.push_back(file);
+  const auto r = e2e::run(args);
+  EXPECT_EQ(r.status, 0) << r.err;
+  return r.out;
+}
+
+bool has(const std::string& text, const std::string& line) { return text.find(line + "\n") != std::string::npos; }
+
+// A clip of 25 frames (1 s) with a tone and a subtitle, as a camera and an
+// editor make them.
+std::string make_clip_with_sound(const TempDir& dir) {
+  e2e::write_file(dir / "subs.srt", "1\n00:00:00,000 --> 00:00:00,900\nhello\n");
+  const std::string path = (dir / "sound.mkv").string();
+  const auto r = e2e::ffmpeg({"-f", "lavfi", "-i", "testsrc2=s=64x48:r=25:d=1", "-f", "lavfi", "-i",
+                              "sine=f=440:r=48000:d=1", "-i", (dir / "subs.srt").string(), "-map", "0", "-map", "1",
+                              "-map", "2", "-c:v", "libx264", "-preset", "ultrafast", "-c:a", "aac", "-c:s", "srt", path});
+  EXPECT_EQ(r.status, 0) << r.err;
+  return path;
+}
+
+TEST(Footage, SoundAndSubtitlesReachVideoOutputsCutToTheFrames) {
+  TempDir dir;
+  const std::string d = dir.path().string();
+  const std::string clip = make_clip_with_sound(dir);
+  struct Case {
+    const char* what;
+    std::vector<std::string> options;
+    const char* output;
+    const char* audio_codec;  // "" for none
+    double seconds;           // of the sound, within a frame's length
+    bool subtitles;
+  } cases[] = {
+      {"whole clip, copied", {}, "a.mkv", "aac", 1.0, true},
+      {"frames 5 to 14, copied", {"--start", "5", "--end", "14"}, "b.mp4", "aac", 0.4, true},
+      {"a container that takes other codecs", {"--end", "9"}, "c.webm", "opus", 0.4, true},
+      {"--no-audio", {"--no-audio"}, "d.mkv", "", 0, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::string> args{"-q", "-i", clip, "-o", d + "/" + c.output};
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    const auto r = e2e::vorlix(args);
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string out = d + "/" + c.output;
+    const std::string audio = probe(out, "stream=codec_name", "a");
+    if (*c.audio_codec) {
+      EXPECT_TRUE(has(audio, std::string("codec_name=") + c.audio_codec)) << audio;
+      // Decoded, so that containers without stream durations answer too.
+      const auto dur = e2e::run({"ffprobe", "-v", "error", "-select_streams", "a:0", "-show_entries",
+                                 "packet=pts_time,duration_time", "-of", "csv=p=0", out});
+      double end = 0, begin = 1e9;
+      std::istringstream lines(dur.out);
+      for (std::string line; std::getline(lines, line);) {
+        const double t = std::atof(line.c_str()), len = std::atof(line.c_str() + line.find(',') + 1);
+        begin = std::min(begin, t);
+        end = std::max(end, t + len);
+      }
+      EXPECT_NEAR(end - std::max(0.0, begin), c.seconds, 0.04);
+    } else {
+      EXPECT_EQ(audio, "");
+    }
+    EXPECT_EQ(probe(out, "stream=codec_type", "s") != "", c.subtitles);
+  }
+  // Outputs that hold no sound are as before.
+  const auto y4m = e2e::vorlix({"-q", "-i", clip, "-o", d + "/e.y4m"});
+  EXPECT_EQ(y4m.status, 0) << y4m.err;
+}
+
+TEST(Footage, ColourTagsAspectRotationAndFieldOrderReachTheOutput) {
+  TempDir dir;
+  const std::string d = dir.path().string();
+  ASSERT_EQ(e2e::ffmpeg({"-f", "lavfi", "-i", "testsrc2=s=64x48:r=25:d=0.4", "-vf", "setsar=4/3", "-c:v", "libx264",
+                         "-preset", "ultrafast", "-colorspace", "bt709", "-color_primaries", "bt709", "-color_trc",
+                         "bt709", "-color_range", "tv", "-flags", "+ildct+ilme", "-field_order", "tt",
+                         d + "/plain.mp4"}).status, 0);
+  // A phone's display matrix, set as phones do: on the stream, not the pixels.
+  ASSERT_EQ(e2e::ffmpeg({"-i", d + "/plain.mp4", "-c", "copy", "-metadata:s:v:0", "rotate=90", d + "/phone.mp4"}).status, 0);
+  const std::string source = probe(d + "/phone.mp4", "stream=color_space,color_primaries,color_transfer,color_range,"
+                                                     "sample_aspect_ratio,field_order:stream_side_data=rotation", "v:0");
+  for (const char* out : {"out.mp4", "out.mkv"}) {
+    SCOPED_TRACE(out);
+    const auto r = e2e::vorlix({"-q", "-i", d + "/phone.mp4", "-o", d + "/" + out, "VorlixBlur(dt=5)"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string got = probe(d + "/" + out, "stream=color_space,color_primaries,color_transfer,color_range,"
+                                                 "sample_aspect_ratio,field_order:stream_side_data=rotation", "v:0");
+    for (const char* line : {"color_space=bt709", "color_primaries=bt709", "color_transfer=bt709", "color_range=tv",
+                             "sample_aspect_ratio=4:3", "field_order=tt"}) {
+      EXPECT_TRUE(has(source, line)) << source;
+      EXPECT_TRUE(has(got, line)) << got;
+    }
+    // Matroska holds no display matrix in this ffmpeg.
+    if (std::string(out) == "out.mp4") {
+      EXPECT_TRUE(has(got, "rotation=90")) << got;
+    }
+  }
+}
+
+// An RGB clip written to video gets what players take: yuv420p, limited
+// range, the matrix by its size, tagged so; --encoder-args may choose.
+TEST(Footage, RgbToVideoIsYuv420pTagged) {
+  TempDir dir;
+  const std::string d = dir.path().string();
+  ASSERT_EQ(e2e::ffmpeg({"-i", e2e::sample_png(), "-vf", "crop=320:240:100:100", d + "/photo.png"}).status, 0);
+  // Nearly lossless coding, so that what is left is the conversion's.
+  const auto r = e2e::vorlix({"-q", "-i", d + "/photo.png", "-o", d + "/photo.mkv", "--encoder-args", "-crf 4"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::string got = probe(d + "/photo.mkv", "stream=pix_fmt,color_space,color_range", "v:0");
+  for (const char* line : {"pix_fmt=yuv420p", "color_space=bt470bg", "color_range=tv"}) EXPECT_TRUE(has(got, line)) << got;
+  // ffmpeg, reading the tags, gets the photo back.
+  EXPECT_GE(e2e::psnr(e2e::decode_rgb(d + "/photo.mkv"), e2e::decode_rgb(d + "/photo.png")), 35.0);
+
+  const auto chosen = e2e::vorlix({"-q", "-i", d + "/photo.png", "-o", d + "/chosen.mkv", "--encoder-args",
+                                   "-c:v ffv1 -pix_fmt bgr0"});
+  ASSERT_EQ(chosen.status, 0) << chosen.err;
+  EXPECT_TRUE(has(probe(d + "/chosen.mkv", "stream=pix_fmt", "v:0"), "pix_fmt=bgr0"));
 }
 
 }  // namespace

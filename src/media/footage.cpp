@@ -1,0 +1,168 @@
+#include "media/footage.h"
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libavutil/display.h>
+#include <libavutil/pixdesc.h>
+}
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <stdexcept>
+
+namespace vorlix::media {
+namespace {
+
+struct InputCloser {
+  void operator()(AVFormatContext* c) const { avformat_close_input(&c); }
+};
+
+bool takes(const AVOutputFormat* container, int codec_id) {
+  return container && avformat_query_codec(container, static_cast<AVCodecID>(codec_id), FF_COMPLIANCE_NORMAL) == 1;
+}
+
+// The text subtitle format a container takes, as ffmpeg's encoder name.
+const char* text_subtitle_encoder(const AVOutputFormat* container) {
+  static const struct {
+    AVCodecID id;
+    const char* encoder;
+  } kText[] = {{AV_CODEC_ID_SUBRIP, "srt"}, {AV_CODEC_ID_ASS, "ass"}, {AV_CODEC_ID_MOV_TEXT, "mov_text"},
+               {AV_CODEC_ID_WEBVTT, "webvtt"}};
+  for (const auto& t : kText)
+    if (takes(container, t.id)) return t.encoder;
+  return nullptr;
+}
+
+std::string seconds(double s) {
+  char b[32];
+  std::snprintf(b, sizeof b, "%.6f", std::max(0.0, s));
+  return b;
+}
+
+}  // namespace
+
+bool Footage::variable_rate(unsigned fps_num, unsigned fps_den) const {
+  if (frame_times.size() < 2 || fps_num == 0 || fps_den == 0) return false;
+  const double period = double(fps_den) / fps_num;
+  for (std::size_t i = 1; i < frame_times.size(); ++i)
+    if (std::fabs(frame_times[i] - frame_times[i - 1] - period) > period / 4) return true;
+  return false;
+}
+
+std::shared_ptr<const Footage> read_footage(const std::string& path) {
+  AVFormatContext* raw = nullptr;
+  if (avformat_open_input(&raw, path.c_str(), nullptr, nullptr) != 0)
+    throw std::runtime_error("cannot read video '" + path + "' for its streams");
+  std::unique_ptr<AVFormatContext, InputCloser> ctx(raw);
+  if (avformat_find_stream_info(ctx.get(), nullptr) < 0)
+    throw std::runtime_error("cannot read video '" + path + "' for its streams");
+  auto f = std::make_shared<Footage>();
+  f->path = path;
+  if (ctx->start_time != AV_NOPTS_VALUE) f->start_time = double(ctx->start_time) / AV_TIME_BASE;
+  const int video = av_find_best_stream(ctx.get(), AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
+  for (unsigned i = 0; i < ctx->nb_streams; ++i) {
+    const AVCodecParameters* par = ctx->streams[i]->codecpar;
+    if (par->codec_type == AVMEDIA_TYPE_AUDIO) {
+      f->streams.push_back({true, par->codec_id, false});
+      ++f->audio_streams;
+    } else if (par->codec_type == AVMEDIA_TYPE_SUBTITLE) {
+      const AVCodecDescriptor* d = avcodec_descriptor_get(par->codec_id);
+      f->streams.push_back({false, par->codec_id, d && (d->props & AV_CODEC_PROP_TEXT_SUB)});
+      ++f->subtitle_streams;
+    }
+    if (static_cast<int>(i) != video) ctx->streams[i]->discard = AVDISCARD_ALL;
+  }
+  if (video < 0) return f;
+  AVStream* st = ctx->streams[video];
+  switch (st->codecpar->field_order) {
+    case AV_FIELD_TT: case AV_FIELD_TB: f->fields = 't'; break;
+    case AV_FIELD_BB: case AV_FIELD_BT: f->fields = 'b'; break;
+    default: break;
+  }
+  if (const uint8_t* m = av_stream_get_side_data(st, AV_PKT_DATA_DISPLAYMATRIX, nullptr)) {
+    const double angle = av_display_rotation_get(reinterpret_cast<const int32_t*>(m));
+    if (!std::isnan(angle)) f->rotation = ((static_cast<int>(std::lround(angle / 90)) % 4 + 4) % 4) * 90;
+  }
+  // Presentation times of every video packet, sorted: the frames in display
+  // order, as FFMS2 numbers them.
+  AVPacket* pkt = av_packet_alloc();
+  if (!pkt) throw std::bad_alloc();
+  const double tb = av_q2d(st->time_base);
+  double last_end = 0;
+  while (av_read_frame(ctx.get(), pkt) >= 0) {
+    if (pkt->stream_index == video) {
+      const int64_t ts = pkt->pts != AV_NOPTS_VALUE ? pkt->pts : pkt->dts;
+      if (ts != AV_NOPTS_VALUE) {
+        f->frame_times.push_back(ts * tb);
+        last_end = std::max(last_end, (ts + std::max<int64_t>(pkt->duration, 0)) * tb);
+      }
+    }
+    av_packet_unref(pkt);
+  }
+  av_packet_free(&pkt);
+  std::sort(f->frame_times.begin(), f->frame_times.end());
+  f->end_time = std::max(last_end, f->frame_times.empty() ? 0.0 : f->frame_times.back());
+  return f;
+}
+
+FootageArgs footage_args(const Footage& f, int first, int last, const std::string& output, bool keep_streams,
+                         int input_index) {
+  FootageArgs a;
+  const int frames = static_cast<int>(f.frame_times.size());
+  const bool whole = first <= 0 && (last < 0 || last >= frames - 1);
+  if (!whole && frames > 0) {
+    first = std::clamp(first, 0, frames - 1);
+    last = std::clamp(last, first, frames - 1);
+    const double from = f.frame_times[first];
+    const double to = last + 1 < frames ? f.frame_times[last + 1] : f.end_time;
+    // An input's -ss counts from the container's start.
+    a.input = {"-ss", seconds(from - f.start_time), "-t", seconds(to - from)};
+  }
+  a.input.insert(a.input.end(), {"-i", "file:" + f.path});
+  const std::string in = std::to_string(input_index);
+  a.output = {"-map", "0:v:0", "-map_metadata", in};
+  if (!keep_streams) return a;
+  const AVOutputFormat* container = av_guess_format(nullptr, output.c_str(), nullptr);
+  int audio = 0, subtitle = 0, out_audio = 0, out_subtitle = 0;
+  for (const Footage::Stream& s : f.streams) {
+    const int k = s.audio ? audio++ : subtitle++;
+    const bool copies = takes(container, s.codec_id);
+    // Text subtitles become the container's text format (ffmpeg names no
+    // default for MP4); a bitmap one cannot.
+    const char* encoder = s.audio || copies ? nullptr : text_subtitle_encoder(container);
+    if (!s.audio && !copies && (!s.text || !encoder)) continue;
+    const std::string kind = s.audio ? "a" : "s";
+    a.output.insert(a.output.end(), {"-map", in + ":" + kind + ":" + std::to_string(k)});
+    const int out_index = s.audio ? out_audio++ : out_subtitle++;
+    const std::string codec_option = "-c:" + kind + ":" + std::to_string(out_index);
+    if (copies) a.output.insert(a.output.end(), {codec_option, "copy"});
+    else if (encoder) a.output.insert(a.output.end(), {codec_option, encoder});
+  }
+  return a;
+}
+
+std::vector<std::string> video_tag_args(const StreamMeta& meta) {
+  std::vector<std::string> args;
+  const Colour& c = meta.colour;
+  if (const char* n = av_color_space_name(static_cast<AVColorSpace>(c.matrix)); n && c.matrix != 2)
+    args.insert(args.end(), {"-colorspace", n});
+  if (const char* n = av_color_primaries_name(static_cast<AVColorPrimaries>(c.primaries)); n && c.primaries != 2)
+    args.insert(args.end(), {"-color_primaries", n});
+  if (const char* n = av_color_transfer_name(static_cast<AVColorTransferCharacteristic>(c.transfer));
+      n && c.transfer != 2)
+    args.insert(args.end(), {"-color_trc", n});
+  if (c.range == kRangeLimited || c.range == kRangeFull)
+    args.insert(args.end(), {"-color_range", c.range == kRangeFull ? "pc" : "tv"});
+  if (meta.y4m_interlace == "t" || meta.y4m_interlace == "b")
+    args.insert(args.end(), {"-flags", "+ildct+ilme", "-field_order", meta.y4m_interlace == "t" ? "tt" : "bb"});
+  return args;
+}
+
+std::vector<std::string> rotation_remux_args(const std::string& from, const std::string& to, int rotation) {
+  return {"-i", "file:" + from, "-map", "0", "-c", "copy", "-map_metadata", "0", "-metadata:s:v:0",
+          "rotate=" + std::to_string(((rotation % 360) + 360) % 360), "file:" + to};
+}
+
+}  // namespace vorlix::media

@@ -1,0 +1,67 @@
+// What a video file has beyond the frames the host reads, and the ffmpeg
+// arguments that carry it to an output: the sound and subtitle streams (cut
+// to a span of frames), the global metadata, and the video's tags (colour,
+// field order, rotation). Read with libavformat, demuxing only.
+//
+// Used by the video sink for the source it is handed, and by anything else
+// that writes frames of a source to a video (a stitch of segments): read the
+// source once (read_footage), then ask for the arguments of a span.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "media/media.h"
+
+namespace vorlix::media {
+
+struct Footage {
+  std::string path;
+  double start_time = 0;            // the container's start, seconds
+  std::vector<double> frame_times;  // each video frame's presentation time, seconds, in display order
+  double end_time = 0;              // when the last frame ends, seconds
+  int rotation = 0;                 // display matrix, degrees counter-clockwise (0, 90, 180, 270)
+  char fields = 0;                  // interlaced: 't' top field first, 'b' bottom first; 0 progressive or unknown
+  int audio_streams = 0, subtitle_streams = 0;
+  // Each audio and subtitle stream: whether its codec can be copied into a
+  // container (decided per output), and whether a subtitle is text.
+  struct Stream {
+    bool audio;
+    int codec_id;
+    bool text;
+  };
+  std::vector<Stream> streams;
+  // Frame times further apart than the rate's period allows (a phone clip).
+  bool variable_rate(unsigned fps_num, unsigned fps_den) const;
+};
+
+// Throws std::runtime_error naming the file when libavformat cannot read it.
+std::shared_ptr<const Footage> read_footage(const std::string& path);
+
+struct FootageArgs {
+  std::vector<std::string> input;   // "-ss T -t D -i FILE": after the frames' own input
+  std::vector<std::string> output;  // maps and codecs: before the output name
+};
+
+// Arguments for an output whose video is input 0 and which takes the other
+// streams of `f` as input `input_index`, over source frames `first` to `last`
+// (from the first frame's time to the end of the last); the whole file when
+// they are its first and last frame. Each stream is copied where `output`'s
+// container takes its codec, else encoded with the container's usual codec
+// (a bitmap subtitle that cannot be copied is left out). With `keep_streams`
+// false (--no-audio) only the global metadata is taken.
+FootageArgs footage_args(const Footage& f, int first, int last, const std::string& output, bool keep_streams,
+                         int input_index = 1);
+
+// Output arguments that tag the video as `meta` says: known colour tags and
+// field order (with interlaced coding).
+std::vector<std::string> video_tag_args(const StreamMeta& meta);
+
+// Arguments of a stream copy of `from` to `to` that sets the video's display
+// rotation (degrees counter-clockwise): ffmpeg 5 sets a rotation only when it
+// copies a stream, never on one it encodes. Containers without a display
+// matrix (Matroska) keep none.
+std::vector<std::string> rotation_remux_args(const std::string& from, const std::string& to, int rotation);
+
+}  // namespace vorlix::media
