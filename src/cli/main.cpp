@@ -515,6 +515,7 @@ int run(const Options& o) {
     // Its output frame, and a mask frame as large.
     chain_frames += 2 * vorlix::fs::frame_bytes(clip->GetVideoInfo());
   }
+  const PClip chain = clip;
 
   VideoInfo vi = clip->GetVideoInfo();
   if (vi.num_frames <= 0) throw vorlix::fs::ScriptError("the clip has no frames");
@@ -542,6 +543,10 @@ int run(const Options& o) {
     first = segments.run.first;
     last = segments.run.last;
   }
+  // Where the whole run starts, for the filters whose frames depend on the
+  // frames made before them (the noise fill): a segment of it gives the
+  // frames the whole run gives.
+  const int run_first = first;
   if (o.slurm > 0) {
     try {
       vorlix::cli::segment_range({first, last}, {o.slurm, o.slurm});
@@ -635,6 +640,7 @@ int run(const Options& o) {
   g_output_in_place.store(output == "-" || (::stat(output.c_str(), &out_st) == 0 && !S_ISREG(out_st.st_mode)));
   std::unique_ptr<vorlix::media::FrameSink> sink = vorlix::media::open_sink(output, out_vi, sink_opts, &env);
 
+  chain->SetCacheHints(VORLIX_HINT_FIRST_FRAME, run_first);
   vorlix::fs::ScheduleOptions sched;
   sched.first = first;
   sched.last = last;

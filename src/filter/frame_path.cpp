@@ -37,6 +37,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstring>
+#include <algorithm>
 #include <stdexcept>
 #include <type_traits>
 
@@ -321,6 +322,20 @@ bool frame_path_takes(const PixelLayout& layout) {
 bool mask_readable(const PixelLayout& mask) {
   const int c = first_plane_component(mask);
   return c >= 0 && mask.planes[0].log2_w == 0 && mask.planes[0].log2_h == 0;
+}
+
+uint64_t noise_fill_draws(const PixelLayout& layout, const WorkRegion& region, const PixelLayout& mask_layout,
+                          const VideoFrame& mask_frame) {
+  Group groups[kMaxComponents];
+  groups_of(layout, groups);
+  Image mask(region.region_w, region.region_h, 1, 1);
+  extract_mask(mask_frame, mask_layout,
+               in_buffer_order(mask_layout, mask_frame.GetHeight(), region.mask_dx, region.mask_dy, region.region_w,
+                               region.region_h),
+               mask);
+  const unsigned char* m = mask.data();
+  const uint64_t marked = static_cast<uint64_t>(std::count_if(m, m + mask.size(), [](unsigned char v) { return v != 0; }));
+  return marked * static_cast<uint64_t>(groups[0].count);
 }
 
 void restore_frame(const VorlixFilter& filter, const FrameSet& frames) {

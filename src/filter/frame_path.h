@@ -25,6 +25,12 @@ bool frame_path_takes(const PixelLayout& layout);
 // sample per pixel. Every format with a layout has.
 bool mask_readable(const PixelLayout& mask);
 
+// The draws the noise fill (init 2) takes for a frame whose mask frame is
+// `mask_frame`: one per channel of the first work image for each pixel the
+// mask marks over the region.
+uint64_t noise_fill_draws(const PixelLayout& layout, const WorkRegion& region, const PixelLayout& mask_layout,
+                          const VideoFrame& mask_frame);
+
 // Restores one frame of a format the path takes.
 void restore_frame(const VorlixFilter& filter, const FrameSet& frames);
 

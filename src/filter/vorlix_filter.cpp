@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "filter/frame_path.h"
+#include "restore/inpaint_prep.h"
 #include "restore/passes.h"
 #include "restore/resampler.h"
 #include "restore/runner.h"
@@ -108,6 +109,8 @@ VorlixFilter::VorlixFilter(PClip source, FilterArgs args, IScriptEnvironment* en
       refuse(env, name + ": the " + std::to_string(mvi.width) + "x" + std::to_string(mvi.height) +
                       " mask clip placed at x=" + std::to_string(x_or_width) + ", y=" + std::to_string(y_or_height) +
                       " overlaps no pixel of the " + std::to_string(W) + "x" + std::to_string(H) + " frame");
+    // Last: a refusal above leaves nothing registered.
+    if (static_cast<uint32_t>(init_mode_) == 2) noise_.join(*this);
     return;
   }
 
@@ -166,9 +169,21 @@ PVideoFrame VorlixFilter::GetFrame(int n, IScriptEnvironment* env) {
                   mask_layout.plane_height(0, mvi.height), "mask clip", n, filter_name_);
   }
 
+  // The noise fill starts from the state of a run made in order on one
+  // thread, whatever thread this request is on.
+  const int first = run_first_.load(std::memory_order_relaxed);
+  if (noise_.joined() && first >= 0 && n >= first) fill_random_set_state(noise_.state_for(first, n, env));
+
   const FrameSet frames{n, *source, *output, mask.get(), env};
   restore_frame(*this, frames);
   return output;
+}
+
+void VorlixFilter::SetCacheHints(int cachehints, int frame_range) {
+  if (cachehints != VORLIX_HINT_FIRST_FRAME) return;
+  run_first_.store(frame_range, std::memory_order_relaxed);
+  child->SetCacheHints(cachehints, frame_range);
+  if (mask_clip_) mask_clip_->SetCacheHints(cachehints, frame_range);
 }
 
 void run_passes(const VorlixFilter& filter, RestorableImage& work, const Image& mask) {

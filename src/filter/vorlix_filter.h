@@ -6,10 +6,12 @@
 // threads at once.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 
 #include "filter/filter_args.h"
+#include "filter/noise_sequence.h"
 #include "filter/work_region.h"
 #include "host/avisynth.h"
 #include "restore/restoration_params.h"
@@ -37,6 +39,9 @@ class VorlixFilter : public GenericVideoFilter {
   ~VorlixFilter() override;
 
   PVideoFrame GetFrame(int n, IScriptEnvironment* env) override;
+  // VORLIX_HINT_FIRST_FRAME is kept (for the noise fill) and passed on to
+  // the source and mask clips.
+  void SetCacheHints(int cachehints, int frame_range) override;
 
   bool has_mask() const { return has_mask_; }
   bool is_resize() const { return is_resize_; }
@@ -68,6 +73,10 @@ class VorlixFilter : public GenericVideoFilter {
   std::string filter_name_;
   int source_width_ = 0;
   int source_height_ = 0;
+  // The noise fill's frames made as one thread making the run in order
+  // would: the run's first frame, once the host has said it (-1 until then).
+  std::atomic<int> run_first_{-1};
+  NoiseRegistration noise_;
 };
 
 }  // namespace vorlix

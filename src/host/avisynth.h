@@ -427,6 +427,12 @@ class VORLIX_API PVideoFrame {
 
 // A clip. GetFrame may be called from several threads at once. A clip is
 // destroyed through its virtual destructor when its last PClip goes away.
+// A cache hint of this host's (IClip::SetCacheHints): the run of frames the
+// host is about to request starts at frame `frame_range`. Filters pass it on
+// to the clips they read; a filter whose frames depend on what was made
+// before them in a run (the noise fill) makes them as a run from there would.
+inline constexpr int VORLIX_HINT_FIRST_FRAME = 0x564f5231;  // "VOR1"
+
 class VORLIX_API IClip {
  public:
   IClip() = default;

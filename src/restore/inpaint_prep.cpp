@@ -63,6 +63,24 @@ int fill_random_draw() {
 
 void fill_random_reset() { fill_random_state = 1; }
 
+void fill_random_set_state(uint32_t state) { fill_random_state = state; }
+
+uint32_t fill_random_state_after(uint64_t draws) {
+  // One step is x -> a x + c (mod 2^32); k steps are x -> A x + C. Squaring
+  // the step doubles k, so the binary digits of `draws` pick the powers.
+  uint32_t a = 214013u, c = 2531011u;  // the step 2^i
+  uint32_t A = 1u, C = 0u;             // the steps taken so far
+  for (; draws != 0; draws >>= 1) {
+    if (draws & 1u) {
+      A = a * A;
+      C = a * C + c;
+    }
+    c = a * c + c;
+    a = a * a;
+  }
+  return A * 1u + C;
+}
+
 Image reduce_mask(const Image& mask3) {
   if (mask3.is_empty()) return Image();
   // Only the blue byte (channel 0) marks a pixel; its value is kept as is.

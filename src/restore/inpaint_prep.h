@@ -35,5 +35,10 @@ int smart_fill(cimg_library::CImg<T>& image, const Image& mask);
 int fill_random_draw();
 // Resets the calling thread's generator to its initial state (tests).
 void fill_random_reset();
+// Sets the calling thread's generator state: the next draw continues from it.
+void fill_random_set_state(uint32_t state);
+// The state the generator has after `draws` draws from its initial state 1,
+// without drawing them (the recurrence jumped ahead in log2(draws) steps).
+uint32_t fill_random_state_after(uint64_t draws);
 
 }  // namespace vorlix

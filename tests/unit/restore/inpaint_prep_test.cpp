@@ -151,6 +151,28 @@ TEST(InitialFill, GeneratorResetsToItsInitialState) {
   EXPECT_EQ(fill_random_draw(), 6334);
 }
 
+// Jumping ahead lands where drawing one by one does: the known sequence
+// above for the first steps, and a long run drawn here for the far ones.
+TEST(InitialFill, GeneratorJumpsAheadToTheStateOfThatManyDraws) {
+  const int known[] = {41, 18467, 6334, 26500, 19169, 15724, 11478, 29358, 26962};
+  for (uint64_t n = 0; n < 9; ++n) {
+    SCOPED_TRACE(n);
+    fill_random_set_state(fill_random_state_after(n));
+    EXPECT_EQ(fill_random_draw(), known[n]);
+  }
+  fill_random_reset();
+  std::vector<int> drawn;
+  for (int i = 0; i < 100000; ++i) drawn.push_back(fill_random_draw());
+  for (uint64_t n : {uint64_t{100}, uint64_t{4095}, uint64_t{4096}, uint64_t{65537}, uint64_t{99999}}) {
+    SCOPED_TRACE(n);
+    fill_random_set_state(fill_random_state_after(n));
+    EXPECT_EQ(fill_random_draw(), drawn[n]);
+  }
+  // The state has 2^32 values and the step is a full-period generator.
+  EXPECT_EQ(fill_random_state_after(uint64_t{1} << 32), 1u);
+  fill_random_reset();
+}
+
 // --- smart fill -----------------------------------------------------------
 
 TEST(SmartFill, WorkedExamples) {
