@@ -187,7 +187,7 @@ int print_filters(const std::string& plugin) {
                 vorlix::fs::describe_functions(env.functions()).c_str());
     return 0;
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "vorlix: %s\n", e.what());
+    report_error(e.what());
     return kExitUsage;
   }
 }
@@ -575,11 +575,11 @@ int run(const Options& o) {
     if (fs::exists(output, ec) &&
         vorlix::cli::segment_incomplete(vorlix::cli::probe_segment(output), tags).empty()) {
       std::fprintf(stderr, "vorlix: segment %s (frames %d to %d) is complete: %s\n", segment.text().c_str(),
-                   range.first, range.last, output.c_str());
+                   range.first, range.last, vorlix::media::printable(output).c_str());
       return 0;
     }
     std::fprintf(stderr, "vorlix: segment %s: frames %d to %d -> %s\n", segment.text().c_str(), range.first,
-                 range.last, output.c_str());
+                 range.last, vorlix::media::printable(output).c_str());
     first = range.first;
     last = range.last;
     sink_opts.meta = {};

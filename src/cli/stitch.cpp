@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "cli/child_process.h"
+#include "media/output_file.h"
 #include "media/source_clip.h"
 
 namespace vorlix::cli {
@@ -37,11 +38,14 @@ class ConcatList {
     const int fd = ::mkostemp(name.data(), O_CLOEXEC);
     if (fd < 0) throw std::runtime_error("cannot make the segment list in " + pattern + ": " + std::strerror(errno));
     path_ = name.data();
+    // Removed with the other temporaries when a signal ends the run.
+    media::OutputFile::register_temporary(path_);
     std::string text = "ffconcat version 1.0\n";
     for (const std::string& p : paths) {
       // One entry a line: a newline in a name cannot be written.
       if (p.find('\n') != std::string::npos || p.find('\r') != std::string::npos) {
         ::close(fd);
+        remove();
         throw std::runtime_error("cannot join '" + p + "': its name holds a line break");
       }
       // Inside single quotes all is literal; a ' closes, is escaped, reopens.
@@ -57,6 +61,7 @@ class ConcatList {
       if (n <= 0) {
         const int e = errno;
         ::close(fd);
+        remove();
         throw std::runtime_error("cannot write the segment list " + path_ + ": " + std::strerror(e));
       }
       data += n;
@@ -64,12 +69,16 @@ class ConcatList {
     }
     ::close(fd);
   }
-  ~ConcatList() { ::unlink(path_.c_str()); }
+  ~ConcatList() { remove(); }
   ConcatList(const ConcatList&) = delete;
   ConcatList& operator=(const ConcatList&) = delete;
   const std::string& path() const { return path_; }
 
  private:
+  void remove() {
+    ::unlink(path_.c_str());
+    media::OutputFile::unregister_temporary(path_);
+  }
   std::string path_;
 };
 

@@ -231,6 +231,7 @@ TEST(BadInput, ScriptCallsAreRefused) {
       {"float overflow", call("VorlixBlur(dt=1e999)"), "", "1e999"},
       {"unterminated string", call("VorlixInpaint(mask=\"x.png)"), "", "VorlixInpaint"},
       {"argument with controls", call("VorlixBlur(no\x1b[8msuch=1)"), "", "no\\e[8msuch"},
+      {"option with controls", {"--no\x1b[8msuch", "-i", "IN", "-o", "OUT"}, "", "no\\e[8msuch"},
   };
   // DIR inside a call is replaced by hand: the helper replaces whole words.
   std::vector<BadCase> fixed = cases;
