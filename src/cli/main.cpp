@@ -315,6 +315,7 @@ int submit_split_run(const Options& o, const VideoInfo& vi, vorlix::cli::FrameRa
   if (o.end >= 0) segment_args({"--end", std::to_string(o.end)});
   if (!o.plugin.empty()) segment_args({"--plugin", absolute(o.plugin)});
   if (!o.fps.empty()) segment_args({"--fps", o.fps});
+  if (!o.max_memory.empty()) segment_args({"--max-memory", o.max_memory});
   if (o.jobs > 0) {
     segment_args({"--jobs", std::to_string(o.jobs)});
     s.stitch_command.insert(s.stitch_command.end(), {"--jobs", std::to_string(o.jobs)});
