@@ -41,10 +41,6 @@ class FfmpegSink : public FrameSink {
       : path_(path), vi_(vi), rotation_(options.meta.rotation) {
     if (!vi.IsYV12() && !vi.IsRGB24())
       throw std::runtime_error("cannot write '" + path + "' with ffmpeg: only YV12, I420 and RGB24 clips");
-    if (vi.IsYV12() && (vi.width % 2 != 0 || vi.height % 2 != 0))
-      throw std::runtime_error("cannot write '" + path + "': a 4:2:0 clip needs an even width and height, not " +
-                               std::to_string(vi.width) + "x" + std::to_string(vi.height) +
-                               " (an RGB24 clip, --format rgb24, can be written at this size)");
     const std::string ffmpeg = find_on_path("ffmpeg");
     if (ffmpeg.empty()) throw std::runtime_error("ffmpeg not found on PATH: install it (Debian: apt-get install ffmpeg)");
     ffmpeg_ = ffmpeg;
@@ -92,7 +88,7 @@ class FfmpegSink : public FrameSink {
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
       remove_temp();
       throw std::runtime_error("ffmpeg failed writing '" + path_ + "' (" + describe_status(status) + ")" +
-                               child_->error_lines());
+                               child_->error_lines() + odd_size_hint());
     }
     if (!temp_.empty()) {
       // An ffmpeg that took every frame and wrote nothing has failed too.
@@ -154,6 +150,15 @@ class FfmpegSink : public FrameSink {
     OutputFile::unregister_temporary(second.path);
   }
 
+  // Most encoders of 4:2:0 (H.264, HEVC) take even sizes only.
+  std::string odd_size_hint() const {
+    if (!vi_.IsYV12() || (vi_.width % 2 == 0 && vi_.height % 2 == 0)) return "";
+    const int w = vi_.width + (vi_.width & 1), h = vi_.height + (vi_.height & 1);
+    return "; the clip is " + std::to_string(vi_.width) + "x" + std::to_string(vi_.height) +
+           ", and this encoder may take only even sizes: try VorlixResize(width=" + std::to_string(w) +
+           ", height=" + std::to_string(h) + ") or an encoder that takes odd ones (--encoder-args '-c:v ffv1')";
+  }
+
   void remove_temp() {
     if (!temp_.empty()) {
       ::unlink(temp_.c_str());
@@ -205,7 +210,7 @@ class FfmpegSink : public FrameSink {
     const std::string cause = e == EPIPE || e == ECONNRESET ? describe_status(status)
                                                             : std::strerror(e) + std::string(", ") + describe_status(status);
     const std::string what = "ffmpeg stopped reading frames for '" + path_ + "' (" + cause + ")";
-    throw std::runtime_error(what + child_->error_lines());
+    throw std::runtime_error(what + child_->error_lines() + odd_size_hint());
   }
 
   std::string path_;

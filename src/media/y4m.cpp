@@ -115,9 +115,6 @@ Y4mHeader parse_y4m_header(const std::string& line, const std::string& name) {
   if (!have_w) fail(name, "the header has no width (W tag)");
   if (!have_h) fail(name, "the header has no height (H tag)");
   check_picture_size(static_cast<uint64_t>(h.width), static_cast<uint64_t>(h.height), name);
-  if (h.width % 2 != 0 || h.height % 2 != 0)
-    fail(name, "odd size " + std::to_string(h.width) + "x" + std::to_string(h.height) +
-                   " is not taken (4:2:0 frames here need an even width and height)");
   return h;
 }
 
@@ -381,12 +378,34 @@ namespace {
 
 // The bytes of a frame's planes: Y, Cb, Cr are the layout's components in
 // channel order, each alone on its plane.
-std::size_t y4m_frame_bytes(const VideoInfo& vi) {
+// A plane in the file and in the frame. The file's subsampled planes are
+// rounded up (a 101x75 picture has 51x38 chroma samples in Y4M, as every
+// reader expects); the frame's are rounded down (50x37), so reading drops the
+// last chroma column and row of an odd size and writing repeats the frame's.
+struct Y4mPlaneShape {
+  int file_row_size, file_height;  // bytes, rows
+  int sample_bytes;
+};
+
+std::vector<Y4mPlaneShape> y4m_plane_shapes(const VideoInfo& vi) {
   const PixelLayout& layout = *vi.Layout();
+  std::vector<Y4mPlaneShape> shapes;
+  bool seen[kMaxPlanes] = {};
+  for (int c = 0; c < layout.num_components; ++c) {
+    const int p = layout.components[c].plane;
+    if (seen[p]) continue;
+    seen[p] = true;
+    const PixelPlane& plane = layout.planes[p];
+    const int w = (vi.width + (1 << plane.log2_w) - 1) >> plane.log2_w;
+    const int h = (vi.height + (1 << plane.log2_h) - 1) >> plane.log2_h;
+    shapes.push_back({w * plane.pixel_bytes, h, plane.pixel_bytes});
+  }
+  return shapes;
+}
+
+std::size_t y4m_frame_bytes(const VideoInfo& vi) {
   std::size_t bytes = 0;
-  for (int p = 0; p < layout.num_planes; ++p)
-    bytes += static_cast<std::size_t>(layout.plane_row_size(p, vi.width)) *
-             static_cast<std::size_t>(layout.plane_height(p, vi.height));
+  for (const Y4mPlaneShape& s : y4m_plane_shapes(vi)) bytes += static_cast<std::size_t>(s.file_row_size) * s.file_height;
   return bytes;
 }
 
@@ -470,20 +489,21 @@ PVideoFrame Y4mSource::read_indexed(int n, IScriptEnvironment* env) {
   PVideoFrame frame = env->NewVideoFrame(vi, 16);
   RawPlanes planes;
   raw_planes(*frame, vi, &planes);
+  const std::vector<Y4mPlaneShape> shapes = y4m_plane_shapes(vi);
   uint64_t offset = offsets_[static_cast<std::size_t>(n)];
   for (int i = 0; i < planes.count; ++i) {
     const RawPlane& p = planes.plane[i];
-    const std::size_t plane_bytes = static_cast<std::size_t>(p.row_size) * p.height;
+    const Y4mPlaneShape& s = shapes[static_cast<std::size_t>(i)];
     bool ok = true;
-    if (p.pitch == p.row_size) {
-      ok = pread_full(fd_, p.top, plane_bytes, offset, name_);
+    if (p.pitch == p.row_size && s.file_row_size == p.row_size) {
+      ok = pread_full(fd_, p.top, static_cast<std::size_t>(p.row_size) * p.height, offset, name_);
     } else {
       for (int y = 0; y < p.height && ok; ++y)
-        ok = pread_full(fd_, p.row(y), p.row_size, offset + static_cast<uint64_t>(y) * p.row_size, name_);
+        ok = pread_full(fd_, p.row(y), p.row_size, offset + static_cast<uint64_t>(y) * s.file_row_size, name_);
     }
     // The file is shorter than when it was indexed: it shrank since.
     if (!ok) throw std::runtime_error(truncated_message(name_, n));
-    offset += plane_bytes;
+    offset += static_cast<uint64_t>(s.file_row_size) * s.file_height;
   }
   return frame;
 }
@@ -496,11 +516,15 @@ void Y4mSource::read_next_frame(IScriptEnvironment* env) {
   PVideoFrame frame = env->NewVideoFrame(vi, 16);
   RawPlanes planes;
   raw_planes(*frame, vi, &planes);
+  const std::vector<Y4mPlaneShape> shapes = y4m_plane_shapes(vi);
+  std::vector<unsigned char> row;
   for (int i = 0; i < planes.count; ++i) {
     const RawPlane& p = planes.plane[i];
-    for (int y = 0; y < p.height; ++y) {
-      if (reader_->read(p.row(y), p.row_size) != static_cast<std::size_t>(p.row_size))
-        throw std::runtime_error(truncated_message(name_, next_));
+    const Y4mPlaneShape& s = shapes[static_cast<std::size_t>(i)];
+    row.resize(static_cast<std::size_t>(s.file_row_size));
+    for (int y = 0; y < s.file_height; ++y) {
+      if (reader_->read(row.data(), row.size()) != row.size()) throw std::runtime_error(truncated_message(name_, next_));
+      if (y < p.height) std::memcpy(p.row(y), row.data(), static_cast<std::size_t>(p.row_size));
     }
   }
   recent_.emplace_back(next_, std::move(frame));
@@ -545,11 +569,33 @@ PVideoFrame Y4mSource::GetFrame(int n, IScriptEnvironment* env) {
 
 bool append_y4m_frame(const VideoFrame& frame, const VideoInfo& vi, std::vector<unsigned char>& out) {
   static constexpr char kFrame[] = "FRAME\n";
-  const std::size_t start = out.size();
+  RawPlanes planes;
+  if (!raw_planes(frame, vi, &planes)) return false;
   out.insert(out.end(), kFrame, kFrame + sizeof kFrame - 1);
-  if (append_raw_picture(frame, vi, out)) return true;
-  out.resize(start);
-  return false;
+  const std::vector<Y4mPlaneShape> shapes = y4m_plane_shapes(vi);
+  for (int i = 0; i < planes.count; ++i) {
+    const RawPlane& p = planes.plane[i];
+    const Y4mPlaneShape& s = shapes[static_cast<std::size_t>(i)];
+    for (int y = 0; y < s.file_height; ++y) {
+      if (p.height == 0 || p.row_size == 0) {
+        // No sample to repeat (a picture one pixel wide or high): neutral.
+        out.insert(out.end(), static_cast<std::size_t>(s.file_row_size), 128);
+        continue;
+      }
+      if (y >= p.height) {
+        // The last row again (copied first: inserting may move the buffer).
+        const std::vector<unsigned char> last(out.end() - s.file_row_size, out.end());
+        out.insert(out.end(), last.begin(), last.end());
+        continue;
+      }
+      const unsigned char* r = p.row(y);
+      out.insert(out.end(), r, r + p.row_size);
+      // The last column again.
+      for (int x = p.row_size; x < s.file_row_size; x += s.sample_bytes)
+        out.insert(out.end(), r + p.row_size - s.sample_bytes, r + p.row_size);
+    }
+  }
+  return true;
 }
 
 namespace {
@@ -584,9 +630,7 @@ std::unique_ptr<FrameSink> open_y4m_sink(const MediaKind&, const std::string& pa
                                          const SinkOptions& options, IScriptEnvironment*) {
   const std::string name = path == "-" ? std::string("standard output") : path;
   if (!vi.IsYV12()) throw std::runtime_error(name + ": Y4M takes YV12 or I420 frames");
-  if (vi.width <= 0 || vi.height <= 0 || vi.width % 2 != 0 || vi.height % 2 != 0)
-    throw std::runtime_error(name + ": Y4M 4:2:0 needs an even width and height, not " + std::to_string(vi.width) +
-                             "x" + std::to_string(vi.height));
+  if (vi.width <= 0 || vi.height <= 0) throw std::runtime_error(name + ": the clip has no picture");
   return std::make_unique<Y4mSink>(path, vi, options.meta);
 }
 

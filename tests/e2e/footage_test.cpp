@@ -457,4 +457,52 @@ TEST(Footage, RgbToVideoIsYuv420pTagged) {
   EXPECT_TRUE(has(probe(d + "/chosen.mkv", "stream=pix_fmt", "v:0"), "pix_fmt=bgr0"));
 }
 
+// Odd sizes in 4:2:0: Y4M with chroma planes rounded up, as ffmpeg (the
+// reader here) writes and expects them.
+TEST(Footage, OddSized420InAndOut) {
+  TempDir dir;
+  const std::string d = dir.path().string();
+  ASSERT_EQ(e2e::ffmpeg({"-i", e2e::sample_png(), "-vf", "crop=128:96:100:100,format=yuv420p", "-f", "yuv4mpegpipe",
+                         d + "/even.y4m"}).status, 0);
+  ASSERT_EQ(e2e::ffmpeg({"-i", e2e::sample_png(), "-vf", "crop=101:75:100:100,format=yuv420p", "-f", "yuv4mpegpipe",
+                         d + "/odd.y4m"}).status, 0);
+  const std::size_t odd_frame = 101 * 75 + 2 * 51 * 38;
+
+  // Made odd by a filter, written out, read back by ffmpeg.
+  auto r = e2e::vorlix({"-q", "-i", d + "/even.y4m", "-o", d + "/resized.y4m", "VorlixResize(width=101, height=75)"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  ASSERT_EQ(e2e::ffmpeg({"-i", d + "/resized.y4m", "-f", "rawvideo", d + "/resized.yuv"}).status, 0);
+  EXPECT_EQ(stdfs::file_size(dir / "resized.yuv"), odd_frame);
+  EXPECT_EQ(probe(d + "/resized.y4m", "stream=width,height"), "width=101\nheight=75\n");
+
+  // Read and written again: the luma as it was; the chroma too but for its
+  // last column and row, which repeat the ones before.
+  r = e2e::vorlix({"-q", "-i", d + "/odd.y4m", "-o", d + "/copy.y4m"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  ASSERT_EQ(e2e::ffmpeg({"-i", d + "/odd.y4m", "-f", "rawvideo", d + "/odd.yuv"}).status, 0);
+  ASSERT_EQ(e2e::ffmpeg({"-i", d + "/copy.y4m", "-f", "rawvideo", d + "/copy.yuv"}).status, 0);
+  const std::string a = e2e::read_file(dir / "odd.yuv"), b = e2e::read_file(dir / "copy.yuv");
+  ASSERT_EQ(a.size(), odd_frame);
+  ASSERT_EQ(b.size(), odd_frame);
+  EXPECT_TRUE(a.compare(0, 101 * 75, b, 0, 101 * 75) == 0);
+  for (int plane = 0; plane < 2; ++plane) {
+    const std::size_t base = 101 * 75 + static_cast<std::size_t>(plane) * 51 * 38;
+    for (int y = 0; y < 38; ++y)
+      for (int x = 0; x < 51; ++x) {
+        const int sy = std::min(y, 36), sx = std::min(x, 49);
+        ASSERT_EQ(b[base + y * 51 + x], a[base + sy * 51 + sx]) << plane << " " << x << "," << y;
+      }
+  }
+
+  // To video: where the encoder takes the size, and a line saying so where not.
+  r = e2e::vorlix({"-q", "-i", d + "/odd.y4m", "-o", d + "/odd.mkv", "--encoder-args", "-c:v ffv1"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(probe(d + "/odd.mkv", "stream=width,height", "v:0"), "width=101\nheight=75\n");
+  r = e2e::vorlix({"-q", "-i", d + "/odd.y4m", "-o", d + "/odd.mp4"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("VorlixResize(width=102, height=76)"), std::string::npos) << r.err;
+  EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+  EXPECT_FALSE(stdfs::exists(dir / "odd.mp4"));
+}
+
 }  // namespace

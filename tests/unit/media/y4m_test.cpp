@@ -173,8 +173,6 @@ TEST(Y4m, BadStreamsAreRefusedWithAClearMessage) {
       {"W not a number", bytes("YUV4MPEG2 W4x H2\n"), "bad width"},
       {"huge W and H", bytes("YUV4MPEG2 W65536 H65536\nFRAME\n"), "budget"},
       {"W past int", bytes("YUV4MPEG2 W99999999999 H2\n"), "bad width"},
-      {"odd width", bytes("YUV4MPEG2 W5 H2\n"), "odd size 5x2"},
-      {"odd height", bytes("YUV4MPEG2 W4 H3\n"), "odd size 4x3"},
       {"C444", bytes("YUV4MPEG2 W4 H2 C444\n"), "'C444'"},
       {"Cmono", bytes("YUV4MPEG2 W4 H2 Cmono\n"), "'Cmono'"},
       {"C422", bytes("YUV4MPEG2 W4 H2 C422\n"), "'C422'"},
@@ -356,8 +354,8 @@ TEST(Y4m, SinkRefusesWhatY4mCannotCarry) {
   EXPECT_NE(error_of([&] { y4m.open_sink(y4m, dir.file("a.y4m"), vi, {}, &env()); }).find("YV12 or I420"),
             std::string::npos);
   vi.pixel_type = CS_YV12;
-  vi.width = 7;
-  EXPECT_NE(error_of([&] { open_sink(dir.file("a.y4m"), vi, {}, &env()); }).find("even"), std::string::npos);
+  vi.width = 0;
+  EXPECT_NE(error_of([&] { open_sink(dir.file("a.y4m"), vi, {}, &env()); }).find("no picture"), std::string::npos);
   EXPECT_TRUE(dir.entries().empty());
 }
 
