@@ -637,6 +637,13 @@ int run(const Options& o) {
     }
   }
 
+  if (stitching && vorlix::media::kind_of(output).form == vorlix::media::Form::video) {
+    // The sound, joined once: taken from the source over the run's frames.
+    std::vector<std::string> sound = vorlix::cli::source_sound_args(
+        segments.first.tags.source, segments.run, vi.fps_numerator, vi.fps_denominator,
+        source.clip->GetVideoInfo().num_frames);
+    sink_opts.encoder_args.insert(sink_opts.encoder_args.begin(), sound.begin(), sound.end());
+  }
   struct stat out_st {};
   g_output_in_place.store(output == "-" || (::stat(output.c_str(), &out_st) == 0 && !S_ISREG(out_st.st_mode)));
   std::unique_ptr<vorlix::media::FrameSink> sink = vorlix::media::open_sink(output, out_vi, sink_opts, &env);

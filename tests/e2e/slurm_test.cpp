@@ -99,7 +99,7 @@ TEST_F(SlurmCluster, FourSegmentsEqualOneMachineAndARerunRedoesOnlyTheMissingOne
   const std::vector<std::string> expected = e2e::video_frame_hashes(one);
   ASSERT_EQ(expected.size(), 12u);
   EXPECT_EQ(e2e::video_frame_hashes(out), expected);
-  EXPECT_EQ(e2e::stream_kinds(out), e2e::stream_kinds(one));
+  EXPECT_EQ(e2e::stream_kinds(out), "video\naudio\n");
 
   std::vector<e2e::FileStamp> before;
   for (int k = 1; k <= 4; ++k)

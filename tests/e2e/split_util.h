@@ -13,13 +13,14 @@
 
 namespace e2e {
 
-// A tiny clip with sound: a moving test picture and a tone, in Matroska.
+// A tiny clip with sound and a title: a moving test picture and a tone, in
+// Matroska.
 inline std::string make_clip_with_sound(const TempDir& dir, const std::string& name, int frames) {
   const std::string path = (dir / name).string();
   const std::string seconds = std::to_string(frames / 25.0);
   const auto r = ffmpeg({"-f", "lavfi", "-i", "testsrc=size=64x48:rate=25", "-f", "lavfi", "-i",
                          "sine=frequency=440:sample_rate=48000", "-t", seconds, "-frames:v", std::to_string(frames),
-                         "-pix_fmt", "yuv420p", "-c:v", "libx264", "-preset", "ultrafast", "-c:a", "flac", path});
+                         "-pix_fmt", "yuv420p", "-c:v", "libx264", "-preset", "ultrafast", "-c:a", "flac", "-metadata", "title=Test reel", path});
   EXPECT_EQ(r.status, 0) << r.err;
   return path;
 }
@@ -40,6 +41,13 @@ inline std::vector<std::string> video_frame_hashes(const std::string& file) {
 // The kinds of a file's streams in order ("video", "audio", ...).
 inline std::string stream_kinds(const std::string& file) {
   const auto r = run({"ffprobe", "-v", "error", "-show_entries", "stream=codec_type", "-of", "csv=p=0", file});
+  EXPECT_EQ(r.status, 0) << r.err;
+  return r.out;
+}
+
+// The file's title tag, by ffprobe.
+inline std::string title_of(const std::string& file) {
+  const auto r = run({"ffprobe", "-v", "error", "-show_entries", "format_tags=title", "-of", "csv=p=0", file});
   EXPECT_EQ(r.status, 0) << r.err;
   return r.out;
 }
