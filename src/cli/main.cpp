@@ -293,7 +293,7 @@ int submit_split_run(const Options& o, const VideoInfo& vi, vorlix::cli::FrameRa
   }
   s.wait = o.wait;
   s.segment_dir = absolute(o.segment_dir);
-  s.workdir = absolute(".");
+  s.workdir = fs::current_path().string();
   s.output = absolute(o.output);
   // Segments already complete (a rerun after a failed task) are not submitted again.
   for (int k = 1; k <= o.slurm; ++k) {

@@ -59,8 +59,14 @@ std::string submit(std::vector<std::string> argv) {
   const ChildResult r = run_program(argv);
   std::string id = r.out.substr(0, r.out.find_first_of(";\n"));
   if (!r.ok() || id.empty() || id.find_first_not_of("0123456789") != std::string::npos) {
-    std::string err = r.err;
-    while (!err.empty() && (err.back() == '\n' || err.back() == '\r')) err.pop_back();
+    // sbatch's lines, joined: every message of ours is one line.
+    std::string err;
+    std::istringstream lines(r.err);
+    for (std::string line; std::getline(lines, line);) {
+      if (line.empty()) continue;
+      if (!err.empty()) err += "; ";
+      err += line;
+    }
     throw std::runtime_error("sbatch refused the job (" + r.describe() + ")" + (err.empty() ? "" : ": " + err));
   }
   return id;

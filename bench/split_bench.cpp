@@ -1,0 +1,108 @@
+// A split run against a run in one piece: the same 240-frame clip through
+// VorlixBlur() once with --jobs at all cores, and once as 4 segments on a
+// single-node Slurm cluster (started and stopped here, as the end-to-end
+// tests do) with their stitch. The split run's overhead (the lossless
+// intermediates, the stitch, the scheduler's latency) is its extra time; the
+// target is at most 10% of its whole time. Also timed: the stitch alone.
+// Needs root (a Slurm node runs as root) and slurm-wlm, munge.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+double run(std::vector<std::string> argv, bool must_succeed = true) {
+  std::vector<char*> args;
+  for (auto& a : argv) args.push_back(a.data());
+  args.push_back(nullptr);
+  const auto t0 = std::chrono::steady_clock::now();
+  pid_t pid;
+  if (posix_spawnp(&pid, args[0], nullptr, nullptr, args.data(), environ) != 0) {
+    std::fprintf(stderr, "cannot start %s\n", args[0]);
+    std::exit(1);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  if (must_succeed && (!WIFEXITED(status) || WEXITSTATUS(status) != 0)) {
+    std::fprintf(stderr, "%s failed\n", argv[0].c_str());
+    std::exit(1);
+  }
+  return seconds;
+}
+
+int free_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  int port = 0;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+    port = ntohs(a.sin_port);
+  ::close(fd);
+  return port;
+}
+
+}  // namespace
+
+int main() {
+  if (geteuid() != 0) {
+    std::printf("split_bench: skipped, a Slurm node runs as root\n");
+    return 0;
+  }
+  constexpr int kFrames = 240, kW = 640, kH = 360;
+  namespace fs = std::filesystem;
+  const std::string dir = fs::temp_directory_path() / ("vorlix-split-bench-" + std::to_string(getpid()));
+  fs::create_directories(dir);
+  const std::string cluster_script = std::string(VORLIX_DATA_DIR) + "/../tests/e2e/slurm-cluster";
+  const std::string cluster = dir + "/cluster";
+  const std::string clip = dir + "/clip.mkv";
+  run({"ffmpeg", "-hide_banner", "-loglevel", "error", "-nostdin", "-y", "-f", "lavfi", "-i",
+       "testsrc2=size=" + std::to_string(kW) + "x" + std::to_string(kH) + ":rate=24", "-f", "lavfi", "-i",
+       "sine=frequency=440:sample_rate=48000", "-frames:v", std::to_string(kFrames), "-t", "10", "-pix_fmt",
+       "yuv420p", "-c:v", "libx264", "-preset", "ultrafast", "-c:a", "aac", clip});
+  const int cores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  const std::string call = "VorlixBlur()";
+  const std::string bin = VORLIX_BIN;
+
+  const double one = run({bin, "-q", "--jobs", std::to_string(cores), "-i", clip, "-o", dir + "/one.mkv", call});
+
+  ::setenv("SLURM_CONF", (cluster + "/slurm.conf").c_str(), 1);
+  const auto t0 = std::chrono::steady_clock::now();
+  run({cluster_script, "start", cluster, std::to_string(free_port()), std::to_string(free_port())});
+  const double bring_up = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  const double split = run({bin, "--slurm", "4", "--wait", "--segment-dir", dir + "/segments", "-i", clip, "-o",
+                            dir + "/split.mkv", call},
+                           false);
+  const double stitch = run({bin, "-q", "--stitch", dir + "/segments", "-o", dir + "/stitch-again.mkv"}, false);
+  run({cluster_script, "stop", cluster}, false);
+
+  double load[3] = {0, 0, 0};
+  getloadavg(load, 3);
+  const double overhead = split - one;
+  std::printf("split_bench: %d frames %dx%d YV12, %s; load average %.1f on %d cores\n", kFrames, kW, kH,
+              call.c_str(), load[0], cores);
+  std::printf("  one piece, --jobs %d:            %8.2f s\n", cores, one);
+  std::printf("  4 segments on Slurm + stitch:    %8.2f s  (cluster bring-up %.2f s, not counted)\n", split,
+              bring_up);
+  std::printf("  the stitch alone:                %8.2f s\n", stitch);
+  std::printf("  overhead: %.2f s = %.1f%% of the split run (target: at most 10%%)\n", overhead,
+              100.0 * overhead / split);
+  fs::remove_all(dir);
+  return 0;
+}
