@@ -47,14 +47,12 @@ int wait_for(pid_t pid) {
 // Starts argv with stdout and stderr on the write ends of the given pipes.
 pid_t spawn(const std::vector<std::string>& argv, int out_fd, int err_fd, bool own_group) {
   if (argv.empty()) throw std::logic_error("spawn: no program");
-  const std::string program = argv[0].find('/') != std::string::npos ? argv[0] : find_program(argv[0]);
+  const std::string program = argv[0].find('/') != std::string::npos ? argv[0] : media::find_on_path(argv[0]);
   if (program.empty()) throw std::runtime_error(argv[0] + " not found on PATH");
   return media::spawn_program(program, argv, -1, out_fd, err_fd, own_group);
 }
 
 }  // namespace
-
-std::string find_program(const std::string& name) { return media::find_on_path(name); }
 
 bool ChildResult::ok() const { return WIFEXITED(status) && WEXITSTATUS(status) == 0; }
 

@@ -1,5 +1,6 @@
-// Other programs the cluster commands run (ffmpeg, sbatch, scontrol): always
-// started with an argument vector, never through a shell.
+// Programs whose output the cluster commands read (ffmpeg's frames, sbatch's
+// job ids, scontrol's job states): always started with an argument vector,
+// never through a shell. (media/child_process.h has the programs we feed.)
 #pragma once
 
 #include <sys/types.h>
@@ -10,10 +11,6 @@
 #include <vector>
 
 namespace vorlix::cli {
-
-// The absolute path of `name` on PATH ("" when it is not there). Empty PATH
-// entries (the current folder) are never searched.
-std::string find_program(const std::string& name);
 
 struct ChildResult {
   int status = 0;    // as waitpid reports it

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "cli/child_process.h"
+#include "media/child_process.h"
 #include "cli/segments.h"
 #include "media/printable.h"
 
@@ -210,7 +211,7 @@ std::string stitch_script(const SlurmSubmission& s) {
 }
 
 int submit_to_slurm(const SlurmSubmission& s, const std::atomic<bool>* cancel) {
-  if (find_program("sbatch").empty())
+  if (media::find_on_path("sbatch").empty())
     throw std::runtime_error("sbatch not found on PATH: --slurm runs where Slurm's client commands are installed");
   std::error_code ec;
   fs::create_directories(fs::path(s.segment_dir) / "logs", ec);

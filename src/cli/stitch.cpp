@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "cli/child_process.h"
+#include "media/child_process.h"
 #include "media/output_file.h"
 #include "media/source_clip.h"
 
@@ -111,7 +112,7 @@ class JoinedSegments : public media::SourceClip {
  public:
   JoinedSegments(const SegmentSet& set, const VideoInfo& info)
       : media::SourceClip(info), list_(set.paths), next_(set.run.first), first_(set.run.first) {
-    const std::string ffmpeg = find_program("ffmpeg");
+    const std::string ffmpeg = media::find_on_path("ffmpeg");
     if (ffmpeg.empty()) throw std::runtime_error("ffmpeg not found on PATH: install it (Debian: apt-get install ffmpeg)");
     // passthrough: every decoded frame once, whatever the timestamps say.
     reader_ = std::make_unique<ChildReader>(std::vector<std::string>{
