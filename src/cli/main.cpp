@@ -268,12 +268,20 @@ std::string self_path() {
   return exe.string();
 }
 
+// The format a segment file holds: the clip's own, as far as a video file
+// written by ffmpeg takes it.
+int segment_pixel_type(int clip_pixel_type) {
+  vorlix::media::SinkOptions opts;
+  opts.rgb_as_yuv = false;
+  return vorlix::media::sink_pixel_type("segment.mkv", clip_pixel_type, opts);
+}
+
 vorlix::cli::SegmentTags segment_tags(const Options& o, const VideoInfo& vi, vorlix::cli::SegmentSpec spec,
                                       vorlix::cli::FrameRange range) {
   vorlix::cli::SegmentTags t;
   t.call = run_call(o);
   t.source = absolute(o.input);
-  t.format = format_option_name(vi.pixel_type);
+  t.format = format_option_name(segment_pixel_type(vi.pixel_type));
   t.fps = std::to_string(vi.fps_numerator) + "/" + std::to_string(vi.fps_denominator);
   t.sar = std::to_string(vi.sar_num) + ":" + std::to_string(vi.sar_den);
   t.spec = spec;

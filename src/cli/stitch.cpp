@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -108,6 +109,31 @@ bool parse_ratio(const std::string& s, char sep, unsigned& num, unsigned& den) {
   }
 }
 
+// ffmpeg's raw pixel format for each of ours: planes in ffmpeg's order (Y, U,
+// V; G, B, R), rows packed, deeper samples as 16-bit little-endian words, as
+// our frames hold them.
+struct RawFormat {
+  int pixel_type;
+  const char* pix_fmt;
+};
+constexpr RawFormat kRawFormats[] = {
+    {CS_BGR24, "bgr24"},           {CS_YV12, "yuv420p"},          {CS_I420, "yuv420p"},
+    {CS_YV16, "yuv422p"},          {CS_YV24, "yuv444p"},          {CS_Y8, "gray"},
+    {CS_YUV420P10, "yuv420p10le"}, {CS_YUV420P12, "yuv420p12le"}, {CS_YUV420P14, "yuv420p14le"},
+    {CS_YUV420P16, "yuv420p16le"}, {CS_YUV422P10, "yuv422p10le"}, {CS_YUV422P12, "yuv422p12le"},
+    {CS_YUV422P14, "yuv422p14le"}, {CS_YUV422P16, "yuv422p16le"}, {CS_YUV444P10, "yuv444p10le"},
+    {CS_YUV444P12, "yuv444p12le"}, {CS_YUV444P14, "yuv444p14le"}, {CS_YUV444P16, "yuv444p16le"},
+    {CS_Y10, "gray10le"},          {CS_Y12, "gray12le"},          {CS_Y14, "gray14le"},
+    {CS_Y16, "gray16le"},          {CS_RGBP, "gbrp"},             {CS_RGBP10, "gbrp10le"},
+    {CS_RGBP12, "gbrp12le"},       {CS_RGBP14, "gbrp14le"},       {CS_RGBP16, "gbrp16le"},
+};
+
+const char* raw_pix_fmt(int pixel_type) {
+  for (const RawFormat& f : kRawFormats)
+    if (f.pixel_type == pixel_type) return f.pix_fmt;
+  return nullptr;
+}
+
 class JoinedSegments : public media::SourceClip {
  public:
   JoinedSegments(const SegmentSet& set, const VideoInfo& info)
@@ -118,9 +144,15 @@ class JoinedSegments : public media::SourceClip {
     reader_ = std::make_unique<ChildReader>(std::vector<std::string>{
         ffmpeg, "-hide_banner", "-loglevel", "error", "-nostdin", "-f", "concat", "-safe", "0", "-i",
         "file:" + list_.path(), "-map", "0:v:0", "-fps_mode", "passthrough", "-f", "rawvideo", "-pix_fmt",
-        vi.IsRGB24() ? "bgr24" : "yuv420p", "pipe:1"});
-    const std::size_t luma = static_cast<std::size_t>(vi.width) * vi.height;
-    buffer_.resize(vi.IsRGB24() ? 3 * luma : luma + 2 * (luma / 4));
+        raw_pix_fmt(vi.pixel_type), "pipe:1"});
+    const PixelLayout& layout = *FindPixelLayout(vi.pixel_type);
+    std::size_t size = 0;
+    for (int p = 0; p < layout.num_planes; ++p)
+      size += static_cast<std::size_t>(layout.plane_row_size(p, vi.width)) * layout.plane_height(p, vi.height);
+    buffer_.resize(size);
+    if (layout.rgb) selectors_ = {PLANAR_G, PLANAR_B, PLANAR_R};
+    else if (layout.num_planes == 1) selectors_ = {PLANAR_Y};
+    else selectors_ = {PLANAR_Y, PLANAR_U, PLANAR_V};
   }
 
   PVideoFrame GetFrame(int n, IScriptEnvironment* env) override {
@@ -138,7 +170,7 @@ class JoinedSegments : public media::SourceClip {
       for (int y = vi.height - 1; y >= 0; --y, src += row)
         std::memcpy(frame->GetWritePtr() + static_cast<std::ptrdiff_t>(y) * frame->GetPitch(), src, row);
     } else {
-      for (int plane : {PLANAR_Y, PLANAR_U, PLANAR_V}) {
+      for (int plane : selectors_) {
         const int row = frame->GetRowSize(plane);
         unsigned char* dst = frame->GetWritePtr(plane);
         for (int y = 0; y < frame->GetHeight(plane); ++y, src += row)
@@ -174,6 +206,7 @@ class JoinedSegments : public media::SourceClip {
   ConcatList list_;
   std::unique_ptr<ChildReader> reader_;
   std::vector<unsigned char> buffer_;
+  std::vector<int> selectors_;  // our planes in the order ffmpeg writes them
   std::mutex mutex_;
   int next_;
   const int first_;
@@ -210,8 +243,14 @@ PClip open_joined_segments(const SegmentSet& set) {
   vi.width = set.first.width;
   vi.height = set.first.height;
   vi.num_frames = set.run.last + 1;
-  vi.pixel_type = pixel_type_of_format(t.format);
-  if (vi.pixel_type == 0) throw std::runtime_error("segment 1 has an unknown VORLIX_FORMAT '" + t.format + "'");
+  vi.pixel_type = 0;
+  for (const PixelLayout& layout : kPixelLayouts) {
+    std::string name = layout.name;
+    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (name == t.format) vi.pixel_type = layout.pixel_type;
+  }
+  if (vi.pixel_type == 0 || !raw_pix_fmt(vi.pixel_type))
+    throw std::runtime_error("segment 1 has a VORLIX_FORMAT the stitch cannot read: '" + t.format + "'");
   if (!parse_ratio(t.fps, '/', vi.fps_numerator, vi.fps_denominator) || vi.fps_numerator == 0 ||
       vi.fps_denominator == 0)
     throw std::runtime_error("segment 1 has no valid VORLIX_FPS tag");
