@@ -334,6 +334,7 @@ int submit_split_run(const Options& o, const VideoInfo& vi, vorlix::cli::FrameRa
     s.stitch_command.insert(s.stitch_command.end(), {"--index-cache", absolute(o.index_cache)});
   }
   if (!o.encoder_args.empty()) s.stitch_command.insert(s.stitch_command.end(), {"--encoder-args", o.encoder_args});
+  if (o.no_audio) s.stitch_command.push_back("--no-audio");
   s.segment_calls = o.calls;
   g_waiting_only.store(true);
   // From here on nothing is made here: a signal ends the wait, not the jobs.
@@ -647,13 +648,6 @@ int run(const Options& o) {
     }
   }
 
-  if (stitching && vorlix::media::kind_of(output).form == vorlix::media::Form::video) {
-    // The sound, joined once: taken from the source over the run's frames.
-    std::vector<std::string> sound = vorlix::cli::source_sound_args(
-        segments.first.tags.source, segments.run, vi.fps_numerator, vi.fps_denominator,
-        source.clip->GetVideoInfo().num_frames);
-    sink_opts.encoder_args.insert(sink_opts.encoder_args.begin(), sound.begin(), sound.end());
-  }
   struct stat out_st {};
   g_output_in_place.store(output == "-" || (::stat(output.c_str(), &out_st) == 0 && !S_ISREG(out_st.st_mode)));
   std::unique_ptr<vorlix::media::FrameSink> sink = vorlix::media::open_sink(output, out_vi, sink_opts, &env);

@@ -215,21 +215,6 @@ class JoinedSegments : public media::SourceClip {
 
 }  // namespace
 
-std::vector<std::string> source_sound_args(const std::string& source, const FrameRange& run, unsigned fps_num,
-                                           unsigned fps_den, int source_frames) {
-  auto seconds = [&](long long frames) {
-    char text[64];
-    std::snprintf(text, sizeof text, "%.6f", static_cast<double>(frames) * fps_den / fps_num);
-    return std::string(text);
-  };
-  std::vector<std::string> args;
-  if (run.first > 0) args.insert(args.end(), {"-ss", seconds(run.first)});
-  if (run.last < source_frames - 1) args.insert(args.end(), {"-t", seconds(run.count())});
-  // Input 0 is the frames; "file:" keeps a name holding ':' a plain file.
-  args.insert(args.end(), {"-i", "file:" + source, "-map", "0:v:0", "-map", "1:a?", "-map_metadata", "1"});
-  return args;
-}
-
 int pixel_type_of_format(const std::string& name) {
   if (name == "rgb24") return CS_BGR24;
   if (name == "yv12") return CS_YV12;

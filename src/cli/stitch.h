@@ -22,11 +22,4 @@ int pixel_type_of_format(const std::string& name);
 // come (ffmpeg failed, a segment decodes short) throws when requested.
 PClip open_joined_segments(const SegmentSet& set);
 
-// ffmpeg arguments, for the output's encoder, that add the sound and the
-// global metadata of `source` over the frames `run` covers (`fps` the
-// clip's rate): the source as a second input, trimmed to the run, its audio
-// streams mapped when it has any.
-std::vector<std::string> source_sound_args(const std::string& source, const FrameRange& run, unsigned fps_num,
-                                           unsigned fps_den, int source_frames);
-
 }  // namespace vorlix::cli

@@ -67,42 +67,40 @@ TEST(Segments, StitchedOutputEqualsARunInOnePiece) {
   }
 }
 
-// A video output: the stitch encodes once; its decoded frames are those of
-// the one-machine run, its sound and title the source's, over the run's
-// frames only when the run is a range.
-TEST(Segments, StitchedVideoHasTheFramesOfARunInOnePieceAndTheSourcesSound) {
+// A video output: the stitch encodes once; its decoded frames, its sound
+// and its title are those of the one-machine run, for the whole clip and for
+// a range (whose sound is the range's).
+TEST(Segments, StitchedVideoHasTheFramesAndSoundOfARunInOnePiece) {
   TempDir dir;
   const std::string clip = e2e::make_clip_with_sound(dir, "clip.mkv", 9);
-  const std::string one = (dir / "one.mkv").string(), split = (dir / "split.mkv").string();
-  ASSERT_EQ(e2e::vorlix({"-q", "-i", clip, "-o", one, "VorlixBlur()"}).status, 0);
-  for (const char* spec : {"1/2", "2/2"})
-    ASSERT_EQ(e2e::vorlix({"-q", "--segment", spec, "--segment-dir", (dir / "s").string(), "-i", clip,
-                           "VorlixBlur()"}).status, 0);
-  const auto r = e2e::vorlix({"-q", "--stitch", (dir / "s").string(), "-o", split});
-  ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(e2e::video_frame_hashes(split), e2e::video_frame_hashes(one));
-  EXPECT_EQ(e2e::video_frame_hashes(split).size(), 9u);
-  EXPECT_EQ(e2e::stream_kinds(split), "video\naudio\n");
-  EXPECT_EQ(e2e::title_of(split), "Test reel\n");
-
-  // Frames 3 to 8 of 9 at 25 fps: 0.24 s of sound.
-  const std::string range = (dir / "range.mkv").string();
-  for (const char* spec : {"1/2", "2/2"})
-    ASSERT_EQ(e2e::vorlix({"-q", "--start", "3", "--end", "8", "--segment", spec, "--segment-dir",
-                           (dir / "r").string(), "-i", clip, "VorlixBlur()"}).status, 0);
-  ASSERT_EQ(e2e::vorlix({"-q", "--stitch", (dir / "r").string(), "-o", range}).status, 0);
-  EXPECT_EQ(e2e::video_frame_hashes(range).size(), 6u);
-  const auto probe = e2e::run({"ffprobe", "-v", "error", "-select_streams", "a:0", "-show_entries", "packet=pts_time",
-                               "-of", "csv=p=0", range});
-  ASSERT_EQ(probe.status, 0) << probe.err;
-  double last = 0;
-  for (std::size_t at = 0; at < probe.out.size();) {
-    const std::size_t end = probe.out.find('\n', at);
-    last = std::stod(probe.out.substr(at, end - at));
-    at = end == std::string::npos ? probe.out.size() : end + 1;
+  struct Case {
+    const char* name;
+    std::vector<std::string> range;
+  };
+  const Case cases[] = {{"whole clip", {}}, {"frames 3 to 8", {"--start", "3", "--end", "8"}}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string one = (dir / "one.mkv").string(), split = (dir / "split.mkv").string();
+    const std::string segments = (dir / "s").string();
+    fs::remove_all(segments);
+    ASSERT_EQ(e2e::vorlix(with(with({"-q", "-i", clip, "-o", one}, c.range), {"VorlixBlur()"})).status, 0);
+    for (const char* spec : {"1/2", "2/2"})
+      ASSERT_EQ(e2e::vorlix(with(with({"-q", "--segment", spec, "--segment-dir", segments, "-i", clip}, c.range),
+                                 {"VorlixBlur()"})).status, 0);
+    const auto r = e2e::vorlix({"-q", "--stitch", segments, "-o", split});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(e2e::video_frame_hashes(split), e2e::video_frame_hashes(one));
+    EXPECT_EQ(e2e::video_frame_hashes(split).size(), c.range.empty() ? 9u : 6u);
+    EXPECT_EQ(e2e::stream_kinds(split), "video\naudio\n");
+    const std::vector<std::string> sound = e2e::frame_hashes(split, "0:a:0");
+    EXPECT_FALSE(sound.empty());
+    EXPECT_EQ(sound, e2e::frame_hashes(one, "0:a:0"));
+    EXPECT_EQ(e2e::title_of(split), "Test reel\n");
   }
-  EXPECT_GT(last, 0.15);
-  EXPECT_LT(last, 0.30);
+  // --no-audio reaches the stitch as it does a one-machine run.
+  const std::string quiet = (dir / "quiet.mkv").string();
+  ASSERT_EQ(e2e::vorlix({"-q", "--no-audio", "--stitch", (dir / "s").string(), "-o", quiet}).status, 0);
+  EXPECT_EQ(e2e::stream_kinds(quiet), "video\n");
 }
 
 // A complete segment of the same call is left alone; one of another call, or

@@ -100,6 +100,7 @@ TEST_F(SlurmCluster, FourSegmentsEqualOneMachineAndARerunRedoesOnlyTheMissingOne
   ASSERT_EQ(expected.size(), 12u);
   EXPECT_EQ(e2e::video_frame_hashes(out), expected);
   EXPECT_EQ(e2e::stream_kinds(out), "video\naudio\n");
+  EXPECT_EQ(e2e::frame_hashes(out, "0:a:0"), e2e::frame_hashes(one, "0:a:0"));
 
   std::vector<e2e::FileStamp> before;
   for (int k = 1; k <= 4; ++k)

@@ -25,9 +25,10 @@ inline std::string make_clip_with_sound(const TempDir& dir, const std::string& n
   return path;
 }
 
-// The MD5 of every decoded video frame, by ffmpeg's decoder (not ours).
-inline std::vector<std::string> video_frame_hashes(const std::string& file) {
-  const auto r = ffmpeg({"-i", file, "-map", "0:v:0", "-f", "framemd5", "-"});
+// The MD5 of every decoded frame of a stream ("0:v:0" the video, "0:a:0"
+// the sound), by ffmpeg's decoder (not ours).
+inline std::vector<std::string> frame_hashes(const std::string& file, const std::string& stream) {
+  const auto r = ffmpeg({"-i", file, "-map", stream, "-f", "framemd5", "-"});
   EXPECT_EQ(r.status, 0) << r.err;
   std::vector<std::string> hashes;
   std::istringstream in(r.out);
@@ -37,6 +38,7 @@ inline std::vector<std::string> video_frame_hashes(const std::string& file) {
   }
   return hashes;
 }
+inline std::vector<std::string> video_frame_hashes(const std::string& file) { return frame_hashes(file, "0:v:0"); }
 
 // The kinds of a file's streams in order ("video", "audio", ...).
 inline std::string stream_kinds(const std::string& file) {
