@@ -1,5 +1,5 @@
 // Whole-program throughput with frames in parallel: a 100-frame 640x480 YV12
-// clip through VorlixBlur() at --jobs 1, 2, 4 and all cores, in one run, with
+// clip through VorlixBlur() at --jobs 1 to the number of cores, in one run, with
 // the peak memory of each run against the frame size.
 #include <spawn.h>
 #include <sys/resource.h>
@@ -58,8 +58,8 @@ int main() {
        "scale=640:640,crop=640:480:0:'2*n',noise=alls=12:allf=t:all_seed=3,format=yuv420p", "-frames:v",
        std::to_string(kFrames), clip});
   const int cores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
-  std::vector<int> jobs{1, 2, 4};
-  if (cores > 4) jobs.push_back(cores);
+  std::vector<int> jobs;
+  for (int j = 1; j <= cores; ++j) jobs.push_back(j);
   const double frame_mib = kW * kH * 1.5 / (1024.0 * 1024.0);
   std::printf("VorlixBlur() on %d frames of %dx%d YV12 (%.2f MiB a frame), %d cores\n", kFrames, kW, kH, frame_mib,
               cores);

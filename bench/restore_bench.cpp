@@ -15,6 +15,7 @@
 #endif
 
 #include "restore/geometry.h"
+#include "restore/lic.h"
 #include "restore/runner.h"
 
 #include "unit/restore/runner_fixtures.h"
@@ -75,14 +76,50 @@ void BM_BareLibrary(benchmark::State& state) {
   }
 }
 
-void BM_Runner(benchmark::State& state, unsigned tile) {
-  const Image& src = picture(1920, 1080);
+// The integration alone on one geometry: the library's, then ours on one thread.
+const vorlix::TensorField& geometry_of(const Image& src) {
+  static std::map<const Image*, vorlix::TensorField> cache;
+  vorlix::TensorField& g = cache[&src];
+  if (g.is_empty()) {
+    const RestorationParams p = defaults();
+    g = vorlix::restoration_geometry(src, p.p, p.a, p.alpha, p.sigma, 1.0f, true);
+  }
+  return g;
+}
+
+void BM_LibraryIntegration(benchmark::State& state) {
+  const Image& src = picture(int(state.range(0)), int(state.range(1)));
+  const vorlix::TensorField& g = geometry_of(src);
+  const RestorationParams p = defaults();
+  set_team(1);
+  for (auto _ : state) {
+    Image work(src);
+    work.blur_anisotropic(g, p.dt, p.dl, p.da, p.prec, p.interp, p.fast);
+    benchmark::DoNotOptimize(work.data());
+  }
+}
+
+void BM_OurIntegration(benchmark::State& state) {
+  const Image& src = picture(int(state.range(0)), int(state.range(1)));
+  const vorlix::TensorField& g = geometry_of(src);
+  const RestorationParams p = defaults();
+  for (auto _ : state) {
+    Image work(src);
+    vorlix::blur_anisotropic_rows(work, g, p.dt, p.dl, p.da, p.prec, p.interp, p.fast, 1);
+    benchmark::DoNotOptimize(work.data());
+  }
+}
+
+// One pass of the runner on exactly `threads` threads (no idle cores taken).
+void BM_Runner(benchmark::State& state, int w, int h, unsigned tile) {
+  const Image& src = picture(w, h);
   RestorationParams p = defaults();
-  p.tile = tile;
+  p.tile = int(tile);
   p.btile = 4;
-  p.threads = state.range(0) ? unsigned(state.range(0)) : all_threads();
+  p.threads = state.range(0) ? int(state.range(0)) : int(all_threads());
   for (auto _ : state) {
     RestorableImage work(src);
+    work.set_core_part(0.0f);
     work.restore_start(Image(), p);
     work.restore_finish();
     benchmark::DoNotOptimize(work.data());
@@ -90,12 +127,16 @@ void BM_Runner(benchmark::State& state, unsigned tile) {
   state.counters["threads"] = p.threads;
 }
 
-void BM_Tiled1080p(benchmark::State& state) { BM_Runner(state, 256); }
-void BM_Untiled1080p(benchmark::State& state) { BM_Runner(state, 0); }
+void BM_Tiled1080p(benchmark::State& state) { BM_Runner(state, 1920, 1080, 256); }
+void BM_Untiled1080p(benchmark::State& state) { BM_Runner(state, 1920, 1080, 0); }
+void BM_Untiled640x480(benchmark::State& state) { BM_Runner(state, 640, 480, 0); }
 
 BENCHMARK(BM_BareLibrary)->Args({640, 480})->Args({1920, 1080})->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_LibraryIntegration)->Args({640, 480})->Args({1920, 1080})->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_OurIntegration)->Args({640, 480})->Args({1920, 1080})->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Tiled1080p)->Arg(1)->Arg(2)->Arg(4)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Untiled1080p)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Untiled640x480)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // Collects the real time of every run to print the ratios after the table.
 class RatioReporter : public benchmark::ConsoleReporter {
@@ -116,9 +157,14 @@ void print_scaling(const RatioReporter& rep, const char* family, std::initialize
     if (it == rep.seconds.end()) continue;
     const unsigned threads = a ? unsigned(a) : all_threads();
     const double speedup = base->second / it->second;
-    std::printf("%-16s %2u threads: speed-up %5.2f x = %.2f x threads\n", family, threads, speedup,
+    std::printf("%-18s %2u threads: speed-up %5.2f x, per-thread efficiency %.2f\n", family, threads, speedup,
                 speedup / threads);
   }
+}
+
+void print_ratio(const RatioReporter& rep, const char* what, const std::string& slow, const std::string& fast) {
+  const auto a = rep.seconds.find(slow), b = rep.seconds.find(fast);
+  if (a != rep.seconds.end() && b != rep.seconds.end()) std::printf("%s: %.2f x\n", what, a->second / b->second);
 }
 
 }  // namespace
@@ -127,12 +173,16 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   RatioReporter rep;
   benchmark::RunSpecifiedBenchmarks(&rep);
-  const auto bare = rep.seconds.find("BM_BareLibrary/1920/1080/real_time");
-  const auto runner = rep.seconds.find("BM_Untiled1080p/1/real_time");
-  if (bare != rep.seconds.end() && runner != rep.seconds.end())
-    std::printf("runner, one thread / bare library call, 1080p: %.3f\n", runner->second / bare->second);
+  for (const char* size : {"640/480", "1920/1080"}) {
+    const std::string s = size;
+    print_ratio(rep, ("integration, library / ours on one thread, " + s).c_str(),
+                "BM_LibraryIntegration/" + s + "/real_time", "BM_OurIntegration/" + s + "/real_time");
+  }
+  print_ratio(rep, "geometry + integration, library / runner on one thread, 1080p",
+              "BM_BareLibrary/1920/1080/real_time", "BM_Untiled1080p/1/real_time");
   print_scaling(rep, "BM_Tiled1080p", {2, 4, 0});
   print_scaling(rep, "BM_Untiled1080p", {2, 4, 8, 0});
+  print_scaling(rep, "BM_Untiled640x480", {2, 4, 8, 0});
   benchmark::Shutdown();
   return 0;
 }

@@ -38,10 +38,13 @@
 #include <cstddef>
 #include <cstring>
 #include <algorithm>
+#include <memory>
 #include <stdexcept>
 #include <type_traits>
+#include <vector>
 
 #include "restore/inpaint_prep.h"
+#include "restore/passes.h"
 #include "restore/resampler.h"
 #include "restore/resize_prep.h"
 
@@ -249,8 +252,17 @@ void restore_groups(const VorlixFilter& filter, const FrameSet& frames, const Pi
     }
   }
 
-  // Inpainting hands the mask from group to group: the first reads it, the
-  // next shrinks it to its region, and so on.
+  // Every group is prepared first, in order (inpainting hands the mask from
+  // group to group: the first reads it, the next shrinks it to its region,
+  // and so on); then all groups are restored at the same time, each on its
+  // share of the cores, and written back.
+  struct Prepared {
+    Group group{};
+    Rect r{};
+    BasicRestorableImage<T> work;
+    Image mask;
+  };
+  std::vector<std::unique_ptr<Prepared>> prepared;
   Image mask;
   for (int gi = 0; gi < ngroups; ++gi) {
     const Group group = groups[gi];
@@ -301,10 +313,26 @@ void restore_groups(const VorlixFilter& filter, const FrameSet& frames, const Pi
       prepare_resize(work, mask, target.w, target.h, filter.anchor(), filter.init_mode());
     }
 
-    run_passes(filter, work, mask);
-    // In resize mode the region is the whole plane: the result lands at 0, 0.
-    write_back(work, layout, group, r.x0, r.row0, output);
+    auto p = std::make_unique<Prepared>();
+    p->group = group;
+    p->r = r;
+    p->work.swap(work);
+    p->mask = mask;
+    prepared.push_back(std::move(p));
   }
+
+  std::vector<PassJob<T>> jobs;
+  size_t samples = 0;
+  for (const auto& p : prepared) samples += p->work.size();
+  for (const auto& p : prepared) {
+    if (p->work.is_empty()) continue;
+    p->work.set_core_part(static_cast<float>(static_cast<double>(p->work.size()) / static_cast<double>(samples)));
+    jobs.push_back({&p->work, &p->mask});
+  }
+  if (!jobs.empty()) run_restoration_passes(jobs, filter.params());
+  for (const auto& p : prepared)
+    // In resize mode the region is the whole plane: the result lands at 0, 0.
+    write_back(p->work, layout, p->group, p->r.x0, p->r.row0, output);
 }
 
 }  // namespace

@@ -34,8 +34,4 @@ uint64_t noise_fill_draws(const PixelLayout& layout, const WorkRegion& region, c
 // Restores one frame of a format the path takes.
 void restore_frame(const VorlixFilter& filter, const FrameSet& frames);
 
-// The restoration passes; an empty work image has nothing to restore.
-void run_passes(const VorlixFilter& filter, RestorableImage& work, const Image& mask);
-void run_passes(const VorlixFilter& filter, DeepRestorableImage& work, const Image& mask);
-
 }  // namespace vorlix

@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "filter/frame_path.h"
+#include "restore/core_budget.h"
 #include "restore/inpaint_prep.h"
-#include "restore/passes.h"
 #include "restore/resampler.h"
 #include "restore/runner.h"
 
@@ -149,6 +149,9 @@ uint64_t VorlixFilter::frame_working_set() const {
 }
 
 PVideoFrame VorlixFilter::GetFrame(int n, IScriptEnvironment* env) {
+  // Counted from here, so that requests still fetching their source frames
+  // get their share of the cores too.
+  const RestorationDemand demand;
   PVideoFrame mask;
   if (has_mask_) mask = mask_clip_->GetFrame(n, env);
   PVideoFrame source = child->GetFrame(n, env);
@@ -184,16 +187,6 @@ void VorlixFilter::SetCacheHints(int cachehints, int frame_range) {
   run_first_.store(frame_range, std::memory_order_relaxed);
   child->SetCacheHints(cachehints, frame_range);
   if (mask_clip_) mask_clip_->SetCacheHints(cachehints, frame_range);
-}
-
-void run_passes(const VorlixFilter& filter, RestorableImage& work, const Image& mask) {
-  if (work.is_empty()) return;
-  run_restoration_passes(work, mask, filter.params());
-}
-
-void run_passes(const VorlixFilter& filter, DeepRestorableImage& work, const Image& mask) {
-  if (work.is_empty()) return;
-  run_restoration_passes(work, mask, filter.params());
 }
 
 }  // namespace vorlix

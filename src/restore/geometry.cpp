@@ -193,22 +193,20 @@ void GeometryEstimate<T>::prepare(FloatImage* scratch) {
 }
 
 template <class T>
-void GeometryEstimate<T>::library_blur(FloatImage& img, float sigma) {
-  // Once, by one thread; the others wait at the end of the single block.
-#ifdef VORLIX_USE_OPENMP
-#pragma omp single
-#endif
-  {
+void GeometryEstimate<T>::library_blur(TeamMember& team, FloatImage& img, float sigma) {
+  // Once, by one member; the others wait at the barrier.
+  if (team.index() == 0) {
     try {
       img.blur(sigma);
     } catch (...) {
       error_ = std::current_exception();
     }
   }
+  team.barrier();
 }
 
 template <class T>
-void GeometryEstimate<T>::run_on_team() {
+void GeometryEstimate<T>::run_on_team(TeamMember& team) {
   if (img_.is_empty()) return;
   const int w = img_.width(), h = img_.height(), s = img_.spectrum();
   const size_t wh = static_cast<size_t>(w) * h;
@@ -219,55 +217,45 @@ void GeometryEstimate<T>::run_on_team() {
   const int row_blocks = (h + kRows - 1) / kRows, col_blocks = (w + kLines * 2 - 1) / (kLines * 2);
 
   // The float copy, each block of rows blurred along x at once.
-#ifdef VORLIX_USE_OPENMP
-#pragma omp for schedule(dynamic, 1)
-#endif
-  for (int k = 0; k < row_blocks * s; ++k) {
-    const int c = k / row_blocks, y0 = (k % row_blocks) * kRows, rows = std::min(kRows, h - y0);
+  team.for_dynamic(0, row_blocks * s, 1, [&](long kk) {
+    const int k = static_cast<int>(kk), c = k / row_blocks, y0 = (k % row_blocks) * kRows, rows = std::min(kRows, h - y0);
     float* const dst = smoothed_.data(0, y0, 0, c);
     const T* const src = img_.data(0, y0, 0, c);
     for (size_t i = 0; i < static_cast<size_t>(rows) * w; ++i) dst[i] = src[i];
     if (alpha_x) recursive_block(dst, rows, w, 1, static_cast<size_t>(w), blur_alpha_);
-  }
-  if (blur_alpha_.kind == GaussianRecursion::Kind::library) library_blur(smoothed_, alpha_);
+  });
+  team.barrier();
+  if (blur_alpha_.kind == GaussianRecursion::Kind::library) library_blur(team, smoothed_, alpha_);
   if (alpha_y) {
-#ifdef VORLIX_USE_OPENMP
-#pragma omp for schedule(dynamic, 1)
-#endif
-    for (int k = 0; k < col_blocks * s; ++k) {
-      const int c = k / col_blocks, x0 = (k % col_blocks) * kLines * 2, cols = std::min(kLines * 2, w - x0);
+    team.for_dynamic(0, col_blocks * s, 1, [&](long kk) {
+      const int k = static_cast<int>(kk), c = k / col_blocks, x0 = (k % col_blocks) * kLines * 2,
+                cols = std::min(kLines * 2, w - x0);
       recursive_block(smoothed_.data(x0, 0, 0, c), cols, h, static_cast<size_t>(w), 1, blur_alpha_);
-    }
+    });
+    team.barrier();
   }
   if (value_scale_ != 1.0f) {
-#ifdef VORLIX_USE_OPENMP
-#pragma omp for schedule(static)
-#endif
-    for (long i = 0; i < static_cast<long>(smoothed_.size()); ++i) smoothed_[i] *= value_scale_;
+    team.for_static(0, static_cast<long>(smoothed_.size()), [&](long i) { smoothed_[i] *= value_scale_; });
+    team.barrier();
   }
 
   // The structure tensors, each block of rows blurred along x at once.
-#ifdef VORLIX_USE_OPENMP
-#pragma omp for schedule(dynamic, 1)
-#endif
-  for (int k = 0; k < row_blocks; ++k) {
-    const int y0 = k * kRows, rows = std::min(kRows, h - y0);
+  team.for_dynamic(0, row_blocks, 1, [&](long k) {
+    const int y0 = static_cast<int>(k) * kRows, rows = std::min(kRows, h - y0);
     for (int y = y0; y < y0 + rows; ++y) tensor_row(smoothed_, field_, y);
     if (sigma_x)
       for (int c = 0; c < 3; ++c)
         recursive_block(field_.data(0, y0, 0, c), rows, w, 1, static_cast<size_t>(w), blur_sigma_);
-  }
-  if (blur_sigma_.kind == GaussianRecursion::Kind::library) library_blur(field_, sigma_);
+  });
+  team.barrier();
+  if (blur_sigma_.kind == GaussianRecursion::Kind::library) library_blur(team, field_, sigma_);
 
   // Blocks of columns blurred along y, then turned into diffusion tensors.
   float* const p0 = field_.data();
   float* const p1 = p0 + wh;
   float* const p2 = p1 + wh;
-#ifdef VORLIX_USE_OPENMP
-#pragma omp for schedule(dynamic, 1)
-#endif
-  for (int k = 0; k < col_blocks; ++k) {
-    const int x0 = k * kLines * 2, cols = std::min(kLines * 2, w - x0);
+  team.for_dynamic(0, col_blocks, 1, [&](long k) {
+    const int x0 = static_cast<int>(k) * kLines * 2, cols = std::min(kLines * 2, w - x0);
     if (sigma_y)
       for (int c = 0; c < 3; ++c)
         recursive_block(field_.data(x0, 0, 0, c), cols, h, static_cast<size_t>(w), 1, blur_sigma_);
@@ -276,7 +264,8 @@ void GeometryEstimate<T>::run_on_team() {
         const size_t i = static_cast<size_t>(y) * w + x;
         tensor_from_eigen(p0[i], p1[i], p2[i], power1_, power2_);
       }
-  }
+  });
+  team.barrier();
 }
 
 TensorField summed_structure_tensors(const FloatImage& img) {
@@ -290,22 +279,19 @@ TensorField summed_structure_tensors(const FloatImage& img) {
 }
 
 template <class T>
-TensorField restoration_geometry(const cimg_library::CImg<T>& img, float sharpness, float anisotropy, float alpha, float sigma,
-                                 float value_scale, bool is_sqrt) {
+TensorField restoration_geometry(const cimg_library::CImg<T>& img, float sharpness, float anisotropy, float alpha,
+                                 float sigma, float value_scale, bool is_sqrt, unsigned threads) {
   if (img.is_empty()) return TensorField();
   GeometryEstimate geometry(img, sharpness, anisotropy, alpha, sigma, value_scale, is_sqrt);
   geometry.prepare(nullptr);
-#ifdef VORLIX_USE_OPENMP
-#pragma omp parallel
-#endif
-  geometry.run_on_team();
+  run_team(threads, [&](TeamMember& team) { geometry.run_on_team(team); });
   geometry.rethrow();
   return std::move(geometry.field());
 }
 
 template class GeometryEstimate<unsigned char>;
 template class GeometryEstimate<float>;
-template TensorField restoration_geometry(const Image&, float, float, float, float, float, bool);
-template TensorField restoration_geometry(const DeepImage&, float, float, float, float, float, bool);
+template TensorField restoration_geometry(const Image&, float, float, float, float, float, bool, unsigned);
+template TensorField restoration_geometry(const DeepImage&, float, float, float, float, float, bool, unsigned);
 
 }  // namespace vorlix

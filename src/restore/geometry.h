@@ -5,6 +5,7 @@
 #include <exception>
 
 #include "restore/cimg_config.h"
+#include "restore/team.h"
 
 namespace vorlix {
 
@@ -20,12 +21,12 @@ using TensorField = cimg_library::CImg<float>;
 //  - the structure tensors are summed over the channels in channel order
 //    (the library's multi-channel path adds them with atomics in whatever
 //    order its threads arrive).
-// Rows are computed in parallel on the calling thread's OpenMP team; every
-// row's arithmetic is the same whatever the team size, so the field is
-// byte-identical for every thread count. `img` must have depth 1.
+// Computed on a team of `threads`; every pixel's arithmetic is the same
+// whatever the team size, so the field is byte-identical for every thread
+// count. `img` must have depth 1.
 template <class T>
-TensorField restoration_geometry(const cimg_library::CImg<T>& img, float sharpness, float anisotropy, float alpha, float sigma,
-                                 float value_scale, bool is_sqrt);
+TensorField restoration_geometry(const cimg_library::CImg<T>& img, float sharpness, float anisotropy, float alpha,
+                                 float sigma, float value_scale, bool is_sqrt, unsigned threads = 1);
 
 // The coefficients of the library's blur(sigma) along one axis (Neumann
 // boundaries): its van Vliet recursion, or nothing (sigma below 0.1), or the
@@ -37,13 +38,13 @@ struct GaussianRecursion {
   explicit GaussianRecursion(float sigma);
 };
 
-// restoration_geometry() in steps that a whole OpenMP team shares: the
-// constructor and prepare() allocate (and may throw); run_on_team() is called
-// by every thread of the team (or by one thread outside a parallel region),
-// allocates nothing and lets no exception out: the one it caught is kept for
-// rethrow(). The blurs run the library's recursion on blocks of rows and
-// columns, each line with its own recursion in the library's order. T is the
-// work image's sample type (8-bit, or float for deeper samples).
+// restoration_geometry() in steps that a whole team shares: the constructor
+// and prepare() allocate (and may throw); run_on_team() is called by every
+// member of the team, allocates nothing and lets no exception out: the one
+// it caught is kept for rethrow(). The blurs run the library's recursion on
+// blocks of rows and columns, each line with its own recursion in the
+// library's order. T is the work image's sample type (8-bit, or float for
+// deeper samples).
 template <class T>
 class GeometryEstimate {
  public:
@@ -52,7 +53,7 @@ class GeometryEstimate {
   // The float copy goes into `scratch` when it holds enough samples (a
   // buffer the caller needs only afterwards), else into its own.
   void prepare(cimg_library::CImg<float>* scratch);
-  void run_on_team();
+  void run_on_team(TeamMember& team);  // ends with a barrier
   bool failed() const { return static_cast<bool>(error_); }
   void rethrow() const {
     if (error_) std::rethrow_exception(error_);
@@ -60,7 +61,7 @@ class GeometryEstimate {
   TensorField& field() { return field_; }
 
  private:
-  void library_blur(cimg_library::CImg<float>& img, float sigma);
+  void library_blur(TeamMember& team, cimg_library::CImg<float>& img, float sigma);
 
   const cimg_library::CImg<T>& img_;
   float alpha_, sigma_, value_scale_, power1_ = 0, power2_ = 0;

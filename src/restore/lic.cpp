@@ -5,29 +5,10 @@
 #include <cmath>
 #include <limits>
 
-#ifdef VORLIX_USE_OPENMP
-#include <omp.h>
-#endif
 
 namespace vorlix {
 
 namespace {
-
-int thread_index() {
-#ifdef VORLIX_USE_OPENMP
-  return omp_get_thread_num();
-#else
-  return 0;
-#endif
-}
-
-int team_size() {
-#ifdef VORLIX_USE_OPENMP
-  return omp_in_parallel() ? omp_get_num_threads() : omp_get_max_threads();
-#else
-  return 1;
-#endif
-}
 
 using Tfloat = float;
 
@@ -300,7 +281,7 @@ void channel_row(const AngleView<T>& a, unsigned interpolation_type, bool fast, 
 template <class T>
 LineIntegration<T>::LineIntegration(Img& img, const TensorField& G, float amplitude, float dl, float da,
                                     float gauss_prec, unsigned interpolation_type, bool is_fast_approx,
-                                    const Image* keep_mask)
+                                    const Image* keep_mask, unsigned team)
     : img_(img),
       G_(G),
       dl_(dl),
@@ -323,8 +304,9 @@ LineIntegration<T>::LineIntegration(Img& img, const TensorField& G, float amplit
   if (angles_.empty()) res_.fill(0);
   W_[0].assign(img.width(), img.height(), 1, 3);
   if (angles_.size() > 1) W_[1].assign(img.width(), img.height(), 1, 3);
-  ranges_.assign(static_cast<size_t>(team_size()), Range{});
-  if (img.spectrum() > 4) vals_.assign((img.spectrum() + 15) / 16 * 16 + 16, team_size());
+  team = std::max(1u, team);
+  ranges_.assign(team, Range{});
+  if (img.spectrum() > 4) vals_.assign((img.spectrum() + 15) / 16 * 16 + 16, static_cast<int>(team));
 }
 
 template <class T>
@@ -333,17 +315,14 @@ bool LineIntegration<T>::handles(const Img& img, const TensorField& G, float da)
 }
 
 template <class T>
-void LineIntegration<T>::build_field(size_t angle, FloatImage& W) const {
+void LineIntegration<T>::build_field(TeamMember& team, size_t angle, FloatImage& W) const {
   using cimg_library::cimg::hypot;
   const int width = img_.width(), height = img_.height();
   const size_t whd = static_cast<size_t>(width) * height;
   const float vx = angles_[angle].vx, vy = angles_[angle].vy, dl = dl_;
   // Rows handed out as they come, so threads done with the previous angle's
   // integration take them; no wait at the end.
-#ifdef VORLIX_USE_OPENMP
-#pragma omp for schedule(dynamic, 8) nowait
-#endif
-  for (int y = 0; y < height; ++y) {
+  team.for_dynamic(0, height, 8, [&](long y) {
     const size_t row = static_cast<size_t>(y) * width;
     const float *pa = G_.data() + row, *pb = pa + whd, *pc = pb + whd;
     Tfloat *pd0 = W.data() + row, *pd1 = pd0 + whd, *pd2 = pd1 + whd;
@@ -355,11 +334,11 @@ void LineIntegration<T>::build_field(size_t angle, FloatImage& W) const {
       pd1[x] = (Tfloat)(v * dln);
       pd2[x] = (Tfloat)n;
     }
-  }
+  });
 }
 
 template <class T>
-void LineIntegration<T>::run_on_team() {
+void LineIntegration<T>::run_on_team(TeamMember& team) {
   if (!active_) return;
   const int width = img_.width(), height = img_.height(), spectrum = img_.spectrum();
   const long total = static_cast<long>(img_.size());
@@ -369,88 +348,75 @@ void LineIntegration<T>::run_on_team() {
   // every thread once the barrier below has passed.
   {
     T lo = std::numeric_limits<T>::max(), hi = std::numeric_limits<T>::lowest();
-#ifdef VORLIX_USE_OPENMP
-#pragma omp for schedule(static) nowait
-#endif
-    for (long i = 0; i < total; ++i) {
+    team.for_static(0, total, [&](long i) {
       lo = std::min(lo, data[i]);
       hi = std::max(hi, data[i]);
-    }
-    ranges_[static_cast<size_t>(thread_index())] = {lo, hi};
+    });
+    ranges_[team.index()] = {lo, hi};
   }
-  if (!angles_.empty()) build_field(0, W_[0]);
-#ifdef VORLIX_USE_OPENMP
-#pragma omp barrier
-#endif
+  if (!angles_.empty()) build_field(team, 0, W_[0]);
+  team.barrier();
 
   AngleView<T> view{&img_, nullptr, res_.data(), width, height, width - 1, height - 1,
                  static_cast<size_t>(width) * height, sqrt2amplitude_, dl_, gauss_prec_, true};
-  const int chunk = height >= 64 * team_size() ? 4 : 1;
+  const long chunk = height >= 64 * static_cast<long>(team.size()) ? 4 : 1;
+  Tfloat* const val = vals_.is_empty() ? nullptr : vals_.data(0, static_cast<int>(team.index()));
   for (size_t k = 0; k < angles_.size(); ++k) {
     view.W = &W_[k % 2];
     view.first = k == 0;
     // Rows vary in cost with the geometry: small chunks, handed out as they come.
-#ifdef VORLIX_USE_OPENMP
-#pragma omp for schedule(dynamic, chunk) nowait
-#endif
-    for (int y = 0; y < height; ++y) {
+    team.for_dynamic(0, height, chunk, [&](long row) {
+      const int y = static_cast<int>(row);
       switch (spectrum) {
         case 1: channel_row<T, 1>(view, interpolation_, fast_, y); break;
         case 2: channel_row<T, 2>(view, interpolation_, fast_, y); break;
         case 3: channel_row<T, 3>(view, interpolation_, fast_, y); break;
         case 4: channel_row<T, 4>(view, interpolation_, fast_, y); break;
-        default: generic_row(view, interpolation_, fast_, vals_.data(0, thread_index()), y);
+        default: generic_row(view, interpolation_, fast_, val, y);
       }
-    }
+    });
     // The other buffer's angle was integrated before the last barrier.
-    if (k + 1 < angles_.size()) build_field(k + 1, W_[(k + 1) % 2]);
-#ifdef VORLIX_USE_OPENMP
-#pragma omp barrier
-#endif
+    if (k + 1 < angles_.size()) build_field(team, k + 1, W_[(k + 1) % 2]);
+    team.barrier();
   }
 
   const int N = static_cast<int>(angles_.size());
   const Tfloat* const ptrs = res_.data();
   T vmin = std::numeric_limits<T>::max(), vmax = std::numeric_limits<T>::lowest();
-  for (const Range& r : ranges_) {
-    vmin = std::min(vmin, r.lo);
-    vmax = std::max(vmax, r.hi);
+  for (size_t t = 0; t < team.size(); ++t) {
+    vmin = std::min(vmin, ranges_[t].lo);
+    vmax = std::max(vmax, ranges_[t].hi);
   }
   const unsigned char* const keep = mask_ ? mask_->data() : nullptr;
   const long wh = static_cast<long>(width) * height;
   // A pixel the mask keeps is left as it came in (it is still in the image).
-#ifdef VORLIX_USE_OPENMP
-#pragma omp for schedule(static)
-#endif
-  for (long i = 0; i < wh; ++i) {
-    if (keep && !keep[i]) continue;
+  team.for_static(0, wh, [&](long i) {
+    if (keep && !keep[i]) return;
     for (long j = i; j < total; j += wh) {
       const Tfloat _val = ptrs[j] / N;
       data[j] = _val < vmin ? vmin : (_val > vmax ? vmax : (T)_val);
     }
-  }
+  });
 }
 
 // The arithmetic mirrors the library's 2D line-integral branch expression by
 // expression (types included), so the bytes come out the same. Nothing
-// inside the parallel region allocates or throws.
+// inside the team allocates or throws.
 template <class T>
 void blur_anisotropic_rows(cimg_library::CImg<T>& img, const TensorField& G, float amplitude, float dl, float da,
-                           float gauss_prec, unsigned interpolation_type, bool is_fast_approx) {
+                           float gauss_prec, unsigned interpolation_type, bool is_fast_approx, unsigned threads) {
   if (!LineIntegration<T>::handles(img, G, da)) {
     img.blur_anisotropic(G, amplitude, dl, da, gauss_prec, interpolation_type, is_fast_approx);
     return;
   }
-  LineIntegration<T> lic(img, G, amplitude, dl, da, gauss_prec, interpolation_type, is_fast_approx, nullptr);
-#ifdef VORLIX_USE_OPENMP
-#pragma omp parallel
-#endif
-  lic.run_on_team();
+  LineIntegration<T> lic(img, G, amplitude, dl, da, gauss_prec, interpolation_type, is_fast_approx, nullptr,
+                         threads);
+  run_team(threads, [&](TeamMember& team) { lic.run_on_team(team); });
 }
 
 template class LineIntegration<unsigned char>;
 template class LineIntegration<float>;
-template void blur_anisotropic_rows(Image&, const TensorField&, float, float, float, float, unsigned, bool);
-template void blur_anisotropic_rows(DeepImage&, const TensorField&, float, float, float, float, unsigned, bool);
+template void blur_anisotropic_rows(Image&, const TensorField&, float, float, float, float, unsigned, bool, unsigned);
+template void blur_anisotropic_rows(DeepImage&, const TensorField&, float, float, float, float, unsigned, bool, unsigned);
 
 }  // namespace vorlix

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "restore/geometry.h"
+#include "restore/team.h"
 
 namespace vorlix {
 
@@ -15,10 +16,10 @@ namespace vorlix {
 // interpolation_type, is_fast_approx) does it on that type, byte for byte: every pixel's
 // integration, the order in which the angles are summed and the final
 // rounding are the library's. The constructor allocates every buffer (and
-// may throw); run_on_team() allocates nothing and throws nothing, and is
-// called by every thread of a team (or by one thread outside a parallel
-// region). While the threads integrate one angle, those that finish early
-// build the next angle's field of steps into a second buffer.
+// may throw) for a team of up to `team` threads; run_on_team() allocates
+// nothing and throws nothing, and is called by every member of the team.
+// While the threads integrate one angle, those that finish early build the
+// next angle's field of steps into a second buffer.
 template <class T>
 class LineIntegration {
   using Img = cimg_library::CImg<T>;
@@ -27,14 +28,14 @@ class LineIntegration {
   // `keep_mask` (may be null or empty): one channel of img's size; where it
   // is 0 the pixel is left as it came in.
   LineIntegration(Img& img, const TensorField& G, float amplitude, float dl, float da, float gauss_prec,
-                  unsigned interpolation_type, bool is_fast_approx, const Image* keep_mask);
+                  unsigned interpolation_type, bool is_fast_approx, const Image* keep_mask, unsigned team);
 
   // Whether this integration covers the library's call with these
   // arguments; the others (da <= 0, depth > 1, a field that does not fit)
   // go to the library.
   static bool handles(const Img& img, const TensorField& G, float da);
 
-  void run_on_team();
+  void run_on_team(TeamMember& team);
 
   // The second field buffer (null with one angle), free until run_on_team()
   // builds the second angle's field.
@@ -44,7 +45,7 @@ class LineIntegration {
   struct Direction {
     float vx, vy;
   };
-  void build_field(size_t angle, cimg_library::CImg<float>& W) const;
+  void build_field(TeamMember& team, size_t angle, cimg_library::CImg<float>& W) const;
 
   Img& img_;
   const TensorField& G_;
@@ -59,18 +60,18 @@ class LineIntegration {
     // A thread that got no samples leaves these.
     T lo = std::numeric_limits<T>::max(), hi = std::numeric_limits<T>::lowest();
   };
-  std::vector<Range> ranges_;  // one per thread of the team
+  std::vector<Range> ranges_;  // one per member of the team
 };
 
 extern template class LineIntegration<unsigned char>;
 extern template class LineIntegration<float>;
 
-// The whole integration on the calling thread's OpenMP team; cases outside
-// the two-dimensional line integration go to the library. For 8-bit images,
+// The whole integration on a team of `threads`; cases outside the
+// two-dimensional line integration go to the library. For 8-bit images,
 // and for floating-point ones (the same arithmetic, without the final
 // truncation to bytes).
 template <class T>
 void blur_anisotropic_rows(cimg_library::CImg<T>& img, const TensorField& G, float amplitude, float dl, float da,
-                           float gauss_prec, unsigned interpolation_type, bool is_fast_approx);
+                           float gauss_prec, unsigned interpolation_type, bool is_fast_approx, unsigned threads);
 
 }  // namespace vorlix

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <exception>
 #include <thread>
 
 namespace vorlix {
@@ -55,5 +56,34 @@ void run_restoration_passes(BasicRestorableImage<T>& image, const Image& mask, c
 
 template void run_restoration_passes(RestorableImage&, const Image&, const RestorationParams&);
 template void run_restoration_passes(DeepRestorableImage&, const Image&, const RestorationParams&);
+
+template <class T>
+void run_restoration_passes(const std::vector<PassJob<T>>& jobs, const RestorationParams& params) {
+  if (jobs.size() == 1) return run_restoration_passes(*jobs[0].image, *jobs[0].mask, params);
+  for (uint32_t pass = 0; pass < params.iter; ++pass) {
+    // A start that throws leaves the ones started before running; their
+    // images' destructors wait for them.
+    for (const PassJob<T>& j : jobs) j.image->restore_start(*j.mask, params);
+    const auto running = [&] {
+      for (const PassJob<T>& j : jobs)
+        if (j.image->is_restoring()) return true;
+      return false;
+    };
+    do pacing_wait_10ms();
+    while (running());
+    std::exception_ptr error;
+    for (const PassJob<T>& j : jobs) {
+      try {
+        j.image->restore_finish();
+      } catch (...) {
+        if (!error) error = std::current_exception();
+      }
+    }
+    if (error) std::rethrow_exception(error);
+  }
+}
+
+template void run_restoration_passes(const std::vector<PassJob<unsigned char>>&, const RestorationParams&);
+template void run_restoration_passes(const std::vector<PassJob<float>>&, const RestorationParams&);
 
 }  // namespace vorlix

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "restore/restoration_params.h"
 #include "restore/runner.h"
@@ -13,6 +14,18 @@ namespace vorlix {
 // the last pass has finished; rethrows what a pass's worker raised.
 template <class T>
 void run_restoration_passes(BasicRestorableImage<T>& image, const Image& mask, const RestorationParams& params);
+
+// The same on several images at the same time (the planes of one frame):
+// pass k of every image starts once pass k - 1 of all has finished. Each
+// image's bytes are those it gets alone. Rethrows the first image's error
+// once every image's pass has ended.
+template <class T>
+struct PassJob {
+  BasicRestorableImage<T>* image;
+  const Image* mask;
+};
+template <class T>
+void run_restoration_passes(const std::vector<PassJob<T>>& jobs, const RestorationParams& params);
 
 // Waits for the next 10 ms tick of the process-wide pacing timer.
 void pacing_wait_10ms();

@@ -11,6 +11,7 @@
 #include <omp.h>
 #endif
 
+#include "restore/core_budget.h"
 #include "restore/geometry.h"
 #include "restore/lic.h"
 
@@ -75,21 +76,18 @@ bool all_zero(const Image& img) {
   return std::all_of(img.begin(), img.end(), [](unsigned char v) { return v == 0; });
 }
 
-// Restores `img` in one piece on the calling thread's OpenMP team, in one
-// parallel region; where the one-channel `mask` is 0 the pixels are put back
+// Restores `img` in one piece on a team of `team` threads that shares the
+// whole pass; where the one-channel `mask` is 0 the pixels are put back
 // as they were.
 template <class T>
-void restore_piece(cimg_library::CImg<T>& img, const Image& mask, const RestorationParams& p) {
+void restore_piece(cimg_library::CImg<T>& img, const Image& mask, const RestorationParams& p, unsigned team) {
   if (img.is_empty()) return;
   if (!mask.is_empty() && all_zero(mask)) return;
   const unsigned interpolation = static_cast<unsigned>(p.interp);
   GeometryEstimate geometry(img, p.p, p.a, p.alpha, p.sigma, geometry_value_scale, interpolation != 3);
   if (!LineIntegration<T>::handles(img, geometry.field(), p.da)) {
     geometry.prepare(nullptr);
-#ifdef VORLIX_USE_OPENMP
-#pragma omp parallel
-#endif
-    geometry.run_on_team();
+    run_team(team, [&](TeamMember& m) { geometry.run_on_team(m); });
     geometry.rethrow();
     cimg_library::CImg<T> original;
     if (!mask.is_empty()) original = img;
@@ -105,17 +103,14 @@ void restore_piece(cimg_library::CImg<T>& img, const Image& mask, const Restorat
     }
     return;
   }
-  LineIntegration<T> lic(img, geometry.field(), p.dt, p.dl, p.da, p.prec, interpolation, p.fast, &mask);
+  LineIntegration<T> lic(img, geometry.field(), p.dt, p.dl, p.da, p.prec, interpolation, p.fast, &mask, team);
   // The float copy of the geometry lives in the integration's second field
   // buffer, which it needs only later.
   geometry.prepare(lic.spare_field());
-#ifdef VORLIX_USE_OPENMP
-#pragma omp parallel
-#endif
-  {
-    geometry.run_on_team();
-    if (!geometry.failed()) lic.run_on_team();
-  }
+  run_team(team, [&](TeamMember& m) {
+    geometry.run_on_team(m);
+    if (!geometry.failed()) lic.run_on_team(m);
+  });
   geometry.rethrow();
 }
 
@@ -148,16 +143,19 @@ void restore_tile(const cimg_library::CImg<T>& source, const Image& mask, cimg_l
   cimg_library::CImg<T> piece = source.get_crop(int(c0x), int(c0y), int(c1x), int(c1y), repeat_edges);
   const Image piece_mask =
       mask.is_empty() ? Image() : mask.get_crop(int(c0x), int(c0y), int(c1x), int(c1y), repeat_edges);
-  restore_piece(piece, piece_mask, p);
+  restore_piece(piece, piece_mask, p, 1);
   for (int c = 0; c < source.spectrum(); ++c)
     for (unsigned y = 0; y < r.h; ++y)
       std::memcpy(result.data(r.x, r.y + y, 0, c), piece.data(cut, cut + y, 0, c), r.w * sizeof(T));
 }
 
 template <class T>
-void run_one_piece(cimg_library::CImg<T>& img, const Image& mask, const RestorationParams& p, unsigned threads) {
-  set_team_size(threads);
-  if (pass_restores(p)) restore_piece(img, mask, p);
+void run_one_piece(cimg_library::CImg<T>& img, const Image& mask, const RestorationParams& p, unsigned threads,
+                   float part) {
+  if (!pass_restores(p)) return;
+  const CoreShare share(threads, part);
+  set_team_size(share.cores());
+  restore_piece(img, mask, p, share.cores());
 }
 
 template <class T>
@@ -260,12 +258,13 @@ void BasicRestorableImage<T>::restore_start(const Image& mask, const Restoration
   cimg_library::CImg<T>& img = *this;
   RestorationRun* const state = run.get();
   state->running.store(true, std::memory_order_relaxed);
-  state->thread = std::thread([&img, state, params, threads, tiled, pass_mask = std::move(pass_mask)] {
+  const float part = core_part_;
+  state->thread = std::thread([&img, state, params, threads, tiled, part, pass_mask = std::move(pass_mask)] {
     try {
       if (tiled)
         run_tiled(img, pass_mask, params, threads);
       else
-        run_one_piece(img, pass_mask, params, threads);
+        run_one_piece(img, pass_mask, params, threads, part);
     } catch (...) {
       state->error = std::current_exception();
     }

@@ -63,6 +63,12 @@ class BasicRestorableImage : public cimg_library::CImg<T> {
   // the runner with their bits kept, so a negative one is a huge unsigned.
   void restore_start(const Image& mask, const RestorationParams& params);
 
+  // The part (0 to 1) of the idle cores an untiled pass of this image may
+  // take besides its `threads`, which it always gets: 1 (the default) for an
+  // image restored alone, its share of the samples for images restored at
+  // the same time, 0 for exactly `threads`. The bytes do not depend on it.
+  void set_core_part(float part) { core_part_ = part; }
+
   // True from restore_start's return until the whole result is in the image
   // (acquire order: once false, the samples may be read).
   bool is_restoring() const;
@@ -77,6 +83,7 @@ class BasicRestorableImage : public cimg_library::CImg<T> {
     void operator()(RestorationRun* run) const;
   };
   std::unique_ptr<RestorationRun, RunDeleter> run_;
+  float core_part_ = 1.0f;
 };
 
 using RestorableImage = BasicRestorableImage<unsigned char>;

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "filter_test_util.h"
+#include "support/threaded_test.h"
 
 namespace vorlix::test {
 namespace {
@@ -229,7 +230,7 @@ TEST(PlanarPipeline, Yv12AndI420GiveTheSamePicture) {
   }
 }
 
-TEST(PlanarPipeline, ConcurrentRequestsOnOneFilterGiveTheSequentialBytes) {
+THREADED_TEST(PlanarPipeline, ConcurrentRequestsOnOneFilterGiveTheSequentialBytes) {
   // Each mode keeps its per-plane images in the request: concurrent frames of
   // one instance come out as they do one after another.
   constexpr int W = 24, H = 16, kFrames = 4;

@@ -44,9 +44,11 @@ inline Image random_mask(int w, int h, double fraction, uint32_t seed = 11) {
   return m;
 }
 
-// Restores `img` once with `mask` and waits for the result.
-inline Image restored(const Image& img, const Image& mask, const RestorationParams& p) {
+// Restores `img` once with `mask` and waits for the result; by default on
+// exactly `threads` threads.
+inline Image restored(const Image& img, const Image& mask, const RestorationParams& p, float core_part = 0.0f) {
   RestorableImage work(img);
+  work.set_core_part(core_part);
   work.restore_start(mask, p);
   work.restore_finish();
   return Image(work);

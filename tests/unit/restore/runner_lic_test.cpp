@@ -2,10 +2,6 @@
 // blur_anisotropic(G, ...): same bytes for every option and thread count.
 #include <gtest/gtest.h>
 
-#ifdef VORLIX_USE_OPENMP
-#include <omp.h>
-#endif
-
 #include "restore/lic.h"
 #include "runner_fixtures.h"
 #include "support/threaded_test.h"
@@ -33,13 +29,10 @@ THREADED_TEST(LineIntegration, SameBytesAsTheLibrary) {
     const TensorField g = restoration_geometry(src, 0.8f, 0.6f, 0.6f, 1.1f, 1.0f, c.interpolation != 3);
     Image expected(src);
     expected.blur_anisotropic(g, c.amplitude, c.dl, c.da, c.gauss_prec, c.interpolation, c.fast);
-    for (int threads : {1, 4}) {
+    for (unsigned threads : {1u, 4u}) {
       SCOPED_TRACE(testing::Message() << threads << " threads");
-#ifdef VORLIX_USE_OPENMP
-      omp_set_num_threads(threads);
-#endif
       Image got(src);
-      blur_anisotropic_rows(got, g, c.amplitude, c.dl, c.da, c.gauss_prec, c.interpolation, c.fast);
+      blur_anisotropic_rows(got, g, c.amplitude, c.dl, c.da, c.gauss_prec, c.interpolation, c.fast, threads);
       EXPECT_TRUE(test::same_bytes(got, expected));
     }
   }

@@ -8,6 +8,7 @@
 #include <omp.h>
 #endif
 
+#include "restore/core_budget.h"
 #include "restore/geometry.h"
 #include "runner_fixtures.h"
 #include "support/threaded_test.h"
@@ -37,6 +38,63 @@ THREADED_TEST(OnePieceThreads, SameBytesAtOneTwoAndFourThreads) {
       EXPECT_TRUE(same_bytes(restored(src, Image(), p), one));
     }
   }
+}
+
+// Small and odd sizes, where rows, the blocks of the blurs and the two
+// streamlines in flight run out: the same bytes at every team size, with and
+// without a mask, for every interpolation and with fast on and off; a pass
+// that takes the idle cores too gives them as well.
+THREADED_TEST(OnePieceThreads, SameBytesOnSmallAndOddSizes) {
+  struct Case {
+    int w, h;
+    int interp;
+    bool fast, masked;
+  } cases[] = {{1, 1, 0, true, false}, {2, 2, 1, false, true}, {3, 1, 2, true, false}, {1, 5, 3, false, false},
+               {17, 9, 0, false, true}, {33, 7, 1, true, false}, {31, 20, 2, false, true}, {19, 40, 3, true, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.w << "x" << c.h << " interp " << c.interp << (c.fast ? " fast" : " exact")
+                                    << (c.masked ? " masked" : ""));
+    const Image src = photo_like(c.w, c.h);
+    const Image mask = c.masked ? test::random_mask(c.w, c.h, 0.6) : Image();
+    RestorationParams p = blur_defaults();
+    p.interp = c.interp;
+    p.fast = c.fast;
+    p.threads = 1;
+    const Image one = restored(src, mask, p);
+    for (int threads : {2, 3, 5}) {
+      SCOPED_TRACE(testing::Message() << threads << " threads");
+      p.threads = threads;
+      EXPECT_TRUE(same_bytes(restored(src, mask, p), one));
+    }
+    p.threads = 1;
+    EXPECT_TRUE(same_bytes(restored(src, mask, p, 1.0f), one)) << "with the idle cores";
+  }
+}
+
+// The share of the cores a pass takes.
+TEST(CoreBudget, ShareOfTheIdleCores) {
+  struct Case {
+    unsigned total, held, requests, least;
+    float part;
+    unsigned expected;
+  } cases[] = {
+      {8, 0, 1, 1, 1.0f, 8},    // a single picture takes every core
+      {8, 0, 0, 1, 1.0f, 8},    // no request counted: as one
+      {8, 0, 4, 1, 1.0f, 2},    // four frames in flight: a quarter each
+      {8, 0, 16, 1, 1.0f, 1},   // more frames than cores: one each
+      {8, 6, 1, 1, 1.0f, 2},    // no more than are free
+      {8, 8, 1, 1, 1.0f, 1},    // none free: still one
+      {8, 8, 1, 3, 1.0f, 3},    // and never fewer than `threads`
+      {8, 0, 1, 12, 1.0f, 12},  // `threads` above the cores
+      {8, 0, 1, 3, 0.0f, 3},    // part 0: exactly `threads`
+      {12, 0, 1, 1, 4.0f / 6, 8},
+      {12, 8, 1, 1, 1.0f / 6, 2},  // the planes of a 4:2:0 frame: 8 + 2 + 2
+      {12, 0, 1, 1, 0.01f, 1},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(core_share(c.total, c.held, c.requests, c.least, c.part), c.expected)
+        << c.total << " cores, " << c.held << " held, " << c.requests << " requests, least " << c.least << ", part "
+        << c.part;
 }
 
 // The geometry against the library's own pieces: per-channel structure
@@ -75,12 +133,10 @@ THREADED_TEST(Geometry, MatchesTheLibraryPieces) {
         expected(x, y, 0, 1) = n1 * ux * uy + n2 * vx * vy;
         expected(x, y, 0, 2) = n1 * uy * uy + n2 * vy * vy;
       }
-      for (int threads : {1, 3, 4}) {
+      for (unsigned threads : {1u, 3u, 4u}) {
         SCOPED_TRACE(testing::Message() << threads << " threads");
-#ifdef VORLIX_USE_OPENMP
-        omp_set_num_threads(threads);
-#endif
-        const FloatImage got = restoration_geometry(src, sharpness, anisotropy, k.alpha, k.sigma, 1.0f, is_sqrt);
+        const FloatImage got =
+            restoration_geometry(src, sharpness, anisotropy, k.alpha, k.sigma, 1.0f, is_sqrt, threads);
         ASSERT_TRUE(got.is_sameXYZC(expected));
         EXPECT_TRUE(std::equal(got.begin(), got.end(), expected.begin()));
       }

@@ -1,0 +1,45 @@
+// The machine's cores shared among the restorations of this process: an
+// untiled pass takes the cores nobody else uses (its `threads` at least), so
+// a single picture, the last frames of a clip or --jobs 1 keep every core
+// busy, while many frames in flight get about one core each.
+#pragma once
+
+#include <atomic>
+
+namespace vorlix {
+
+// The cores this process may run on.
+unsigned available_cores();
+
+// Held by a frame request of the plugin while it is in flight: the cores are
+// shared fairly among the requests in flight, also those that have not yet
+// reached their restoration.
+class RestorationDemand {
+ public:
+  RestorationDemand();
+  ~RestorationDemand();
+  RestorationDemand(const RestorationDemand&) = delete;
+  RestorationDemand& operator=(const RestorationDemand&) = delete;
+};
+
+// The cores one pass runs on, taken at its start and given back at its end:
+// `part` (0 to 1) of a request's fair share (all cores over the requests in
+// flight), no more than are free, and never fewer than `least` (nor than 1).
+// A part of 0 takes exactly `least`.
+class CoreShare {
+ public:
+  CoreShare(unsigned least, float part);
+  ~CoreShare();
+  CoreShare(const CoreShare&) = delete;
+  CoreShare& operator=(const CoreShare&) = delete;
+  unsigned cores() const { return cores_; }
+
+ private:
+  unsigned cores_;
+};
+
+// The count of cores a pass would take now, without taking them: the rule
+// above, from the counts given.
+unsigned core_share(unsigned total, unsigned held, unsigned requests, unsigned least, float part);
+
+}  // namespace vorlix
