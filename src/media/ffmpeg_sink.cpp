@@ -10,7 +10,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -20,6 +22,7 @@
 
 #include "media/child_process.h"
 #include "media/footage.h"
+#include "media/nut_stream.h"
 #include "media/output_file.h"
 #include "media/raw_planes.h"
 #include "media/video.h"
@@ -45,7 +48,16 @@ class FfmpegSink : public FrameSink {
     if (ffmpeg.empty()) throw std::runtime_error("ffmpeg not found on PATH: install it (Debian: apt-get install ffmpeg)");
     ffmpeg_ = ffmpeg;
 
-    if (vi.IsYV12()) {
+    // A variable-rate source keeps each frame's time: the frames then go with
+    // their timestamps, as NUT.
+    const Footage* footage = options.meta.footage.get();
+    if (vi.IsYV12() && footage && footage->variable_rate(vi.fps_numerator, vi.fps_denominator) &&
+        footage->frame_times.size() > static_cast<std::size_t>(options.first_frame)) {
+      times_ = footage->frame_times;
+      end_time_ = footage->end_time;
+      first_frame_ = next_frame_ = static_cast<std::size_t>(options.first_frame);
+    }
+    if (vi.IsYV12() && times_.empty()) {
       // The stream's own tags (X tags among them) are the Y4M output's to
       // keep; ffmpeg is told what the output carries by its arguments.
       StreamMeta plain = options.meta;
@@ -55,6 +67,8 @@ class FfmpegSink : public FrameSink {
     make_target();
     try {
       child_ = std::make_unique<ChildProcess>(ffmpeg, arguments(ffmpeg, options));
+      if (!times_.empty())
+        nut_ = std::make_unique<NutStream>(vi, [this](const void* data, std::size_t size) { return child_->send(data, size); });
     } catch (...) {
       remove_temp();
       throw;
@@ -77,6 +91,20 @@ class FfmpegSink : public FrameSink {
     header_.clear();
     const bool whole = vi_.IsRGB24() ? append_raw_picture(*frame, vi_, buffer_) : append_y4m_frame(*frame, vi_, buffer_);
     if (!whole) throw std::runtime_error("'" + path_ + "': a frame does not match the clip's size");
+    if (nut_) {
+      // The planes without Y4M's FRAME line, at the source frame's time.
+      constexpr std::size_t kFrameLine = 6;
+      const std::size_t n = std::min(next_frame_, times_.size() - 1);
+      const double start = times_[std::min(first_frame_, times_.size() - 1)];
+      const double at = times_[n];
+      const double end = n + 1 < times_.size() ? times_[n + 1] : end_time_;
+      ++next_frame_;
+      const auto us = [](double s) { return static_cast<int64_t>(std::llround(s * 1e6)); };
+      if (const int e = nut_->write(buffer_.data() + kFrameLine, buffer_.size() - kFrameLine, us(at - start),
+                                    std::max<int64_t>(1, us(end - at))))
+        fail_while_writing(e);
+      return;
+    }
     send_all(buffer_.data(), buffer_.size());
   }
 
@@ -84,6 +112,9 @@ class FfmpegSink : public FrameSink {
     if (finished_) return;
     finished_ = true;
     if (!header_.empty()) send_all(header_.data(), header_.size());  // a clip of no frames
+    if (nut_) {
+      if (const int e = nut_->finish()) fail_while_writing(e);
+    }
     const int status = child_->finish();  // end of input: ffmpeg finishes the file and exits
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
       remove_temp();
@@ -174,7 +205,7 @@ class FfmpegSink : public FrameSink {
       const std::string rate = std::to_string(vi_.fps_numerator) + "/" + std::to_string(vi_.fps_denominator);
       args.insert(args.end(), {"-f", "rawvideo", "-pix_fmt", "bgr24", "-s", size, "-r", rate});
     } else {
-      args.insert(args.end(), {"-f", "yuv4mpegpipe"});
+      args.insert(args.end(), {"-f", times_.empty() ? "yuv4mpegpipe" : "nut"});
     }
     args.insert(args.end(), {"-i", "pipe:0"});
     // The source's sound, subtitles and metadata from the source itself, and
@@ -189,6 +220,9 @@ class FfmpegSink : public FrameSink {
     }
     const std::vector<std::string> tags = video_tag_args(options.meta);
     outputs.insert(outputs.end(), tags.begin(), tags.end());
+    // Each frame at its own time, in every container (MP4 would be made
+    // constant-rate by dropping and repeating frames).
+    if (!times_.empty()) outputs.insert(outputs.end(), {"-fps_mode", "passthrough"});
     args.insert(args.end(), outputs.begin(), outputs.end());
     args.insert(args.end(), options.encoder_args.begin(), options.encoder_args.end());
     // "file:" makes a name that starts with '-' or holds ':' a plain file.
@@ -220,6 +254,12 @@ class FfmpegSink : public FrameSink {
   std::string temp_;    // "" when there is none (written in place, or renamed)
   std::string target_;  // what ffmpeg writes
   std::string header_;  // Y4M stream header, until sent
+  // A variable-rate source's frame times (seconds; empty: Y4M at the clip's
+  // rate), and which source frame comes next.
+  std::vector<double> times_;
+  double end_time_ = 0;
+  std::size_t first_frame_ = 0, next_frame_ = 0;
+  std::unique_ptr<NutStream> nut_;
   std::vector<unsigned char> buffer_;  // the bytes of one frame
   std::unique_ptr<ChildProcess> child_;
   bool finished_ = false;

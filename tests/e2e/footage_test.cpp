@@ -505,4 +505,49 @@ TEST(Footage, OddSized420InAndOut) {
   EXPECT_FALSE(stdfs::exists(dir / "odd.mp4"));
 }
 
+double probe_seconds(const std::string& file) {
+  const std::string out = probe(file, "format=duration");
+  return std::atof(out.c_str() + out.find('=') + 1);
+}
+
+// The presentation times of a file's video frames, sorted.
+std::vector<double> frame_times(const std::string& file) {
+  const auto r = e2e::run({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries", "packet=pts_time",
+                           "-of", "csv=p=0", file});
+  EXPECT_EQ(r.status, 0) << r.err;
+  std::vector<double> t;
+  std::istringstream lines(r.out);
+  for (std::string line; std::getline(lines, line);)
+    if (!line.empty()) t.push_back(std::atof(line.c_str()));
+  std::sort(t.begin(), t.end());
+  return t;
+}
+
+// A variable-rate clip (a phone slows its rate in the dark) keeps each
+// frame's time, so its length too; a cut starts at its first frame.
+TEST(Footage, VariableRateClipsKeepTheirFrameTimes) {
+  TempDir dir;
+  const std::string d = dir.path().string();
+  // Ten frames 0.04 s apart, then ten 0.12 s apart: 1.6 s.
+  ASSERT_EQ(e2e::ffmpeg({"-f", "lavfi", "-i", "testsrc2=s=64x48:r=25", "-vf",
+                         "setpts='if(lt(N,10),N*0.04,0.4+(N-10)*0.12)/TB'", "-frames:v", "20", "-fps_mode",
+                         "passthrough", "-c:v", "libx264", "-preset", "ultrafast", d + "/vfr.mkv"}).status, 0);
+  const std::vector<double> source = frame_times(d + "/vfr.mkv");
+  ASSERT_EQ(source.size(), 20u);
+  for (const char* out : {"out.mkv", "out.mp4"}) {
+    SCOPED_TRACE(out);
+    const auto r = e2e::vorlix({"-q", "-i", d + "/vfr.mkv", "-o", d + "/" + out});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::vector<double> got = frame_times(d + "/" + out);
+    ASSERT_EQ(got.size(), source.size());
+    for (std::size_t i = 0; i < got.size(); ++i) EXPECT_NEAR(got[i] - got[0], source[i] - source[0], 0.04) << i;
+    EXPECT_NEAR(probe_seconds(d + "/" + out), probe_seconds(d + "/vfr.mkv"), 0.12);
+  }
+  const auto cut = e2e::vorlix({"-q", "-i", d + "/vfr.mkv", "-o", d + "/cut.mkv", "--start", "8", "--end", "13"});
+  ASSERT_EQ(cut.status, 0) << cut.err;
+  const std::vector<double> got = frame_times(d + "/cut.mkv");
+  ASSERT_EQ(got.size(), 6u);
+  for (std::size_t i = 0; i < got.size(); ++i) EXPECT_NEAR(got[i] - got[0], source[8 + i] - source[8], 0.04) << i;
+}
+
 }  // namespace

@@ -1,0 +1,46 @@
+// Frames with their own times for ffmpeg to read from a pipe: Y4M carries one
+// frame rate for all, so a variable-rate clip goes as a NUT stream of raw
+// 4:2:0 video written with libavformat, each frame with its timestamp.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+
+#include "host/avisynth.h"
+
+struct AVFormatContext;
+struct AVIOContext;
+
+namespace vorlix::media {
+
+class NutStream {
+ public:
+  // Sends bytes on; returns 0 or the errno of a write that failed.
+  using Send = std::function<int(const void* data, std::size_t size)>;
+
+  // A stream of `vi`'s 4:2:0 frames (planes as Y4M holds them). Throws
+  // std::runtime_error when libavformat cannot start one.
+  NutStream(const VideoInfo& vi, Send send);
+  ~NutStream();
+  NutStream(const NutStream&) = delete;
+  NutStream& operator=(const NutStream&) = delete;
+
+  // The header is sent with the first frame. Times in microseconds from the
+  // first frame. 0, or the errno of the send that failed.
+  int write(const unsigned char* picture, std::size_t size, int64_t pts_us, int64_t duration_us);
+  int finish();
+
+ private:
+  static int on_write(void* self, uint8_t* data, int size);  // libavformat 5 passes no const
+  void release();
+
+  Send send_;
+  int error_ = 0;
+  bool started_ = false;
+  AVFormatContext* ctx_ = nullptr;
+  AVIOContext* io_ = nullptr;
+};
+
+}  // namespace vorlix::media
