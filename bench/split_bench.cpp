@@ -3,11 +3,14 @@
 // single-node Slurm cluster (started and stopped here, as the end-to-end
 // tests do) with their stitch. The split run's overhead (the lossless
 // intermediates, the stitch, the scheduler's latency) is its extra time; the
-// target is at most 10% of its whole time. Also timed: the stitch alone.
+// target is at most 10% of its whole time. Also timed: the stitch alone, and
+// the processor time of both (the segments then run here, one by one), which
+// a busy machine disturbs far less than the wall time.
 // Needs root (a Slurm node runs as root) and slurm-wlm, munge.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -24,7 +27,12 @@ extern char** environ;
 
 namespace {
 
-double run(std::vector<std::string> argv, bool must_succeed = true) {
+struct Timing {
+  double wall = 0;
+  double cpu = 0;  // user + system of the program and the children it waited for (ffmpeg)
+};
+
+Timing timed(std::vector<std::string> argv, bool must_succeed = true) {
   std::vector<char*> args;
   for (auto& a : argv) args.push_back(a.data());
   args.push_back(nullptr);
@@ -35,14 +43,19 @@ double run(std::vector<std::string> argv, bool must_succeed = true) {
     std::exit(1);
   }
   int status = 0;
-  waitpid(pid, &status, 0);
-  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  rusage ru{};
+  wait4(pid, &status, 0, &ru);
+  Timing t;
+  t.wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  t.cpu = ru.ru_utime.tv_sec + ru.ru_utime.tv_usec / 1e6 + ru.ru_stime.tv_sec + ru.ru_stime.tv_usec / 1e6;
   if (must_succeed && (!WIFEXITED(status) || WEXITSTATUS(status) != 0)) {
     std::fprintf(stderr, "%s failed\n", argv[0].c_str());
     std::exit(1);
   }
-  return seconds;
+  return t;
 }
+
+double run(std::vector<std::string> argv, bool must_succeed = true) { return timed(std::move(argv), must_succeed).wall; }
 
 int free_port() {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -80,7 +93,18 @@ int main() {
   const std::string call = "VorlixBlur()";
   const std::string bin = VORLIX_BIN;
 
-  const double one = run({bin, "-q", "--jobs", std::to_string(cores), "-i", clip, "-o", dir + "/one.mkv", call});
+  const Timing one_t = timed({bin, "-q", "--jobs", std::to_string(cores), "-i", clip, "-o", dir + "/one.mkv", call});
+  const double one = one_t.wall;
+  // The same work as the cluster's, on this machine one segment after the
+  // other: processor time is what the split adds, whatever else the machine
+  // runs meanwhile.
+  double split_cpu = 0;
+  for (int k = 1; k <= 4; ++k)
+    split_cpu += timed({bin, "-q", "--jobs", std::to_string(cores), "--segment", std::to_string(k) + "/4",
+                        "--segment-dir", dir + "/local", "-i", clip, call})
+                     .cpu;
+  const Timing local_stitch = timed({bin, "-q", "--stitch", dir + "/local", "-o", dir + "/local.mkv"});
+  split_cpu += local_stitch.cpu;
 
   ::setenv("SLURM_CONF", (cluster + "/slurm.conf").c_str(), 1);
   const auto t0 = std::chrono::steady_clock::now();
@@ -103,6 +127,8 @@ int main() {
   std::printf("  the stitch alone:                %8.2f s\n", stitch);
   std::printf("  overhead: %.2f s = %.1f%% of the split run (target: at most 10%%)\n", overhead,
               100.0 * overhead / split);
+  std::printf("  processor time: one piece %.1f s; 4 segments + stitch %.1f s (the stitch %.1f s): %+.1f%% of the split\n",
+              one_t.cpu, split_cpu, local_stitch.cpu, 100.0 * (split_cpu - one_t.cpu) / split_cpu);
   fs::remove_all(dir);
   return 0;
 }
