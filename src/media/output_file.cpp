@@ -81,11 +81,17 @@ Temporary create_temporary_beside(const std::string& path, const std::string& su
   Temporary temp;
   temp.path = (dir == "." && path.find('/') == std::string::npos ? std::string() : dir + "/") + "." +
               base_of(path) + ".vorlix-XXXXXX" + suffix;
-  // Close-on-exec: a child started meanwhile by another thread (ffmpeg) must
-  // not inherit it.
-  temp.fd = ::mkostemps(temp.path.data(), static_cast<int>(suffix.size()), O_CLOEXEC);
-  if (temp.fd < 0) throw std::runtime_error("cannot write '" + path + "': " + errno_text(errno));
-  register_temp(temp.path);
+  {
+    // Made and registered under the lock, so a stop that takes it meanwhile
+    // either finds the file or keeps it from being made.
+    Registry& r = registry();
+    std::lock_guard lock(r.mutex);
+    // Close-on-exec: a child started meanwhile by another thread (ffmpeg)
+    // must not inherit it.
+    temp.fd = ::mkostemps(temp.path.data(), static_cast<int>(suffix.size()), O_CLOEXEC);
+    if (temp.fd < 0) throw std::runtime_error("cannot write '" + path + "': " + errno_text(errno));
+    r.temporaries.insert(temp.path);
+  }
   // mkostemps makes the file private; the result gets the mode of the file it
   // replaces, or the mode a new file would get.
   ::fchmod(temp.fd, replaced ? (replaced->st_mode & 07777) : new_file_mode());

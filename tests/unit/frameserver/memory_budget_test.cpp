@@ -26,7 +26,9 @@ TEST(MemoryBudget, SizesAreReadInPowersOf1024) {
     SCOPED_TRACE(c.text);
     uint64_t bytes = 0;
     EXPECT_EQ(parse_memory_size(c.text, &bytes), c.ok);
-    if (c.ok) EXPECT_EQ(bytes, c.bytes);
+    if (c.ok) {
+      EXPECT_EQ(bytes, c.bytes);
+    }
   }
 }
 
