@@ -1,5 +1,5 @@
 // The body shared by the picture decoders' fuzz targets: a picture of the size
-// its header declares, or an error; never a crash, never an allocation over
+// its header declares (its samples all there), or an error; never a crash, never an allocation over
 // the budget.
 #pragma once
 
@@ -25,8 +25,12 @@ inline int fuzz_picture(PictureDecoder decode, const uint8_t* data, std::size_t 
   (void)budget_set;
   try {
     const media::Picture img = decode(data, size, "fuzz");
-    if (img.width <= 0 || img.height <= 0 || uint64_t(img.width) * uint64_t(img.height) > kFuzzPixels ||
-        img.rgb.size() != std::size_t(img.width) * std::size_t(img.height) * 3)
+    const std::size_t pixels = std::size_t(img.width) * std::size_t(img.height);
+    // 8-bit RGB, or 16-bit samples of one (grey) or three channels.
+    const bool samples_fit = img.is_deep() ? img.rgb.empty() && (img.channels == 1 || img.channels == 3) &&
+                                                 img.deep.size() == pixels * std::size_t(img.channels)
+                                           : img.rgb.size() == pixels * 3;
+    if (img.width <= 0 || img.height <= 0 || uint64_t(img.width) * uint64_t(img.height) > kFuzzPixels || !samples_fit)
       __builtin_trap();
   } catch (const std::exception&) {
   }

@@ -31,6 +31,7 @@
 #include "frameserver/scheduler.h"
 #include "frameserver/script_call.h"
 #include "media/convert.h"
+#include "media/formats.h"
 #include "media/kinds.h"
 #include "media/media.h"
 #include "media/output_file.h"
@@ -147,7 +148,7 @@ std::string find_plugin() {
 int parse_format(const std::string& name) {
   if (name.empty()) return 0;
   if (const int pixel_type = vorlix::cli::pixel_type_of_format(name)) return pixel_type;
-  throw UsageError("--format: unknown format '" + name + "' (rgb24, yv12 or i420)");
+  throw UsageError("--format: unknown format '" + name + "' (" + vorlix::media::format_names() + ")");
 }
 
 // The host's format name in the lower case that --format takes.
@@ -617,9 +618,13 @@ int run(const Options& o) {
       colour = vorlix::media::conversion_colour(
           source.meta.colour, to_video ? ColourDefaults::video : ColourDefaults::picture, vi.height);
     }
+    if (vi.BitsPerComponent() > VideoInfo{.pixel_type = sink_format}.BitsPerComponent())
+      vorlix::media::warn(output + " is written at " + std::to_string(VideoInfo{.pixel_type = sink_format}.BitsPerComponent()) +
+                          " bits (" + FormatName(sink_format) + "), what it holds; the clip has " +
+                          std::to_string(vi.BitsPerComponent()));
     clip = vorlix::media::convert_clip(clip, sink_format, colour);
     vi = clip->GetVideoInfo();
-    if (vi.IsYV12()) {
+    if (!vi.IsRGB()) {
       sink_opts.meta.colour = colour;
       sink_opts.meta.colour_defaults = to_video ? ColourDefaults::video : ColourDefaults::picture;
     }
@@ -695,7 +700,9 @@ int main(int argc, char** argv) {
   app.add_option("-i,--input", o.input, "input: - (Y4M on stdin), .y4m, .png, .ppm/.pgm/.pnm, .jpg, a %04d pattern, or a video file");
   app.add_option("-o,--output", o.output, "output, by the same forms; an existing file is replaced only on success");
   app.add_option("calls", o.calls, "script calls, applied in order");
-  app.add_option("--format", o.format, "input clip format: rgb24, yv12 or i420 (default: images rgb24, Y4M and video yv12)");
+  app.add_option("--format", o.format,
+                 "input clip format: rgb24, yv12, i420, yv16, yv24, y8, yuv420p10, yuv444p16, y16, rgbp, rgbp16, ... "
+                 "(default: the input's own; 8-bit pictures rgb24)");
   // A plain range: CLI11's NonNegativeNumber names the largest double in its message.
   const auto non_negative = CLI::Range(0, std::numeric_limits<int>::max());
   app.add_option("--jobs,-j", o.jobs, "frames in flight at once (default: the number of processors)")->check(non_negative);

@@ -23,6 +23,7 @@
 
 #include "cli/child_process.h"
 #include "media/child_process.h"
+#include "media/formats.h"
 #include "media/output_file.h"
 #include "media/source_clip.h"
 
@@ -215,12 +216,7 @@ class JoinedSegments : public media::SourceClip {
 
 }  // namespace
 
-int pixel_type_of_format(const std::string& name) {
-  if (name == "rgb24") return CS_BGR24;
-  if (name == "yv12") return CS_YV12;
-  if (name == "i420") return CS_I420;
-  return 0;
-}
+int pixel_type_of_format(const std::string& name) { return media::pixel_type_of_name(name); }
 
 PClip open_joined_segments(const SegmentSet& set) {
   const SegmentTags& t = set.first.tags;

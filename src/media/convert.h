@@ -1,6 +1,7 @@
-// Colour-format conversion of clips where the host must change between RGB
-// and YUV, following the clip's colour (matrix, range, chroma siting), 4:2:0
-// chroma; YV12 <-> I420 moves planes only.
+// Colour-format conversion of clips where the host must change format:
+// between RGB24, planar RGB, planar YUV of any subsampling and grey, at any
+// depth, following the clip's colour (matrix, range, chroma siting); YV12 <->
+// I420 moves planes only.
 #pragma once
 
 #include "host/avisynth.h"
@@ -8,15 +9,17 @@
 
 namespace vorlix::media {
 
-// A clip that delivers `clip`'s frames in `pixel_type` (CS_BGR24, CS_YV12 or
-// CS_I420); `clip` itself when it already has that format. `yuv` is what the
+// A clip that delivers `clip`'s frames in `pixel_type` (any format with a
+// layout but packed RGB32 and YUY2); `clip` itself when it already has that
+// format. `yuv` is what the
 // YUV side's samples mean (conversion_colour: no unknowns). Throws
 // std::runtime_error for a format it cannot convert.
 PClip convert_clip(const PClip& clip, int pixel_type, const Colour& yuv = picture_colour());
 
 // A mask is not a picture: converted full-range BT.601 whatever the clip's
 // colour, so black stays 0, and every lit pixel stays lit by the filters'
-// rule (a non-zero blue byte in RGB24, a non-zero luma byte in YUV).
+// rule (a non-zero first-plane sample: blue in RGB24, G in planar RGB, Y in
+// YUV and grey).
 PClip convert_mask_clip(const PClip& clip, int pixel_type);
 
 }  // namespace vorlix::media

@@ -55,6 +55,8 @@ void apply_orientation(Picture& image, int orientation) {
   out.width = swaps ? h : w;
   out.height = swaps ? w : h;
   out.rgb.resize(image.rgb.size());
+  out.deep.resize(image.deep.size());
+  const std::size_t n = image.is_deep() ? static_cast<std::size_t>(image.channels) : 3;
   for (int y = 0; y < out.height; ++y) {
     for (int x = 0; x < out.width; ++x) {
       // The stored pixel that is seen at (x, y) once upright.
@@ -69,14 +71,18 @@ void apply_orientation(Picture& image, int orientation) {
         case 8: sx = w - 1 - y; sy = x; break;
         default: break;
       }
-      const std::size_t from = (static_cast<std::size_t>(sy) * w + sx) * 3;
-      const std::size_t to = (static_cast<std::size_t>(y) * out.width + x) * 3;
-      std::memcpy(&out.rgb[to], &image.rgb[from], 3);
+      const std::size_t from = (static_cast<std::size_t>(sy) * w + sx) * n;
+      const std::size_t to = (static_cast<std::size_t>(y) * out.width + x) * n;
+      if (image.is_deep())
+        std::memcpy(&out.deep[to], &image.deep[from], n * sizeof(uint16_t));
+      else
+        std::memcpy(&out.rgb[to], &image.rgb[from], 3);
     }
   }
   image.width = out.width;
   image.height = out.height;
   image.rgb = std::move(out.rgb);
+  image.deep = std::move(out.deep);
 }
 
 }  // namespace vorlix::media

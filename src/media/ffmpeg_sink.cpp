@@ -22,6 +22,7 @@
 
 #include "media/child_process.h"
 #include "media/footage.h"
+#include "media/formats.h"
 #include "media/nut_stream.h"
 #include "media/output_file.h"
 #include "media/raw_planes.h"
@@ -42,8 +43,10 @@ class FfmpegSink : public FrameSink {
  public:
   FfmpegSink(const std::string& path, const VideoInfo& vi, const SinkOptions& options)
       : path_(path), vi_(vi), rotation_(options.meta.rotation) {
-    if (!vi.IsYV12() && !vi.IsRGB24())
-      throw std::runtime_error("cannot write '" + path + "' with ffmpeg: only YV12, I420 and RGB24 clips");
+    const MediaFormat* format = media_format(vi.pixel_type);
+    if (!format)
+      throw std::runtime_error("cannot write '" + path + "' with ffmpeg: a " + FormatName(vi.pixel_type) + " clip");
+    y4m_ = format->y4m != nullptr;
     const std::string ffmpeg = find_on_path("ffmpeg");
     if (ffmpeg.empty()) throw std::runtime_error("ffmpeg not found on PATH: install it (Debian: apt-get install ffmpeg)");
     ffmpeg_ = ffmpeg;
@@ -57,7 +60,7 @@ class FfmpegSink : public FrameSink {
       end_time_ = footage->end_time;
       first_frame_ = next_frame_ = static_cast<std::size_t>(options.first_frame);
     }
-    if (vi.IsYV12() && times_.empty()) {
+    if (y4m_ && times_.empty()) {
       // The stream's own tags (X tags among them) are the Y4M output's to
       // keep; ffmpeg is told what the output carries by its arguments.
       StreamMeta plain = options.meta;
@@ -89,7 +92,25 @@ class FfmpegSink : public FrameSink {
     // sent at once: a send per row would be thousands of system calls a frame.
     buffer_.assign(header_.begin(), header_.end());
     header_.clear();
-    const bool whole = vi_.IsRGB24() ? append_raw_picture(*frame, vi_, buffer_) : append_y4m_frame(*frame, vi_, buffer_);
+    bool whole;
+    if (y4m_) {
+      whole = append_y4m_frame(*frame, vi_, buffer_);
+    } else if (vi_.IsRGB24()) {
+      whole = append_raw_picture(*frame, vi_, buffer_);
+    } else {
+      // Planar RGB as ffmpeg's gbrp: G, B, R, the planes' order in the frame.
+      whole = true;
+      for (int plane : {PLANAR_G, PLANAR_B, PLANAR_R}) {
+        const int row = vi_.width * vi_.ComponentSize();
+        whole &= frame->GetRowSize(plane) >= row && frame->GetHeight(plane) >= vi_.height;
+        if (!whole) break;
+        const unsigned char* p = frame->GetReadPtr(plane);
+        for (int y = 0; y < vi_.height; ++y) {
+          const unsigned char* r = p + static_cast<std::ptrdiff_t>(y) * frame->GetPitch(plane);
+          buffer_.insert(buffer_.end(), r, r + row);
+        }
+      }
+    }
     if (!whole) throw std::runtime_error("'" + path_ + "': a frame does not match the clip's size");
     if (nut_) {
       // The planes without Y4M's FRAME line, at the source frame's time.
@@ -200,10 +221,10 @@ class FfmpegSink : public FrameSink {
 
   std::vector<std::string> arguments(const std::string& ffmpeg, const SinkOptions& options) const {
     std::vector<std::string> args = {ffmpeg, "-hide_banner", "-loglevel", "error", "-nostdin", "-y"};
-    if (vi_.IsRGB24()) {
+    if (!y4m_) {
       const std::string size = std::to_string(vi_.width) + "x" + std::to_string(vi_.height);
       const std::string rate = std::to_string(vi_.fps_numerator) + "/" + std::to_string(vi_.fps_denominator);
-      args.insert(args.end(), {"-f", "rawvideo", "-pix_fmt", "bgr24", "-s", size, "-r", rate});
+      args.insert(args.end(), {"-f", "rawvideo", "-pix_fmt", media_format(vi_.pixel_type)->pix_fmt, "-s", size, "-r", rate});
     } else {
       args.insert(args.end(), {"-f", times_.empty() ? "yuv4mpegpipe" : "nut"});
     }
@@ -253,6 +274,7 @@ class FfmpegSink : public FrameSink {
   std::string ffmpeg_;
   std::string temp_;    // "" when there is none (written in place, or renamed)
   std::string target_;  // what ffmpeg writes
+  bool y4m_ = false;     // sent as Y4M, else as raw frames
   std::string header_;  // Y4M stream header, until sent
   // A variable-rate source's frame times (seconds; empty: Y4M at the clip's
   // rate), and which source frame comes next.

@@ -27,6 +27,7 @@ extern "C" {
 #include <vector>
 
 #include "media/footage.h"
+#include "media/formats.h"
 #include "media/output_file.h"
 #include "media/printable.h"
 #include "media/raw_planes.h"
@@ -207,20 +208,52 @@ bool container_frame_rate(const std::string& path, int stream, unsigned& num, un
   return ok;
 }
 
+// The format frames stored as `encoded` (an AVPixelFormat) keep everything
+// in: the same family and subsampling at the next depth media has (9 bits in
+// 10, 8-bit RGB in RGB24 unless planar). 0 when none does (4:1:1, 4:4:0,
+// more than 16 bits); alpha is not kept.
+int native_pixel_type(int encoded) {
+  const AVPixFmtDescriptor* d = av_pix_fmt_desc_get(static_cast<AVPixelFormat>(encoded));
+  if (!d || (d->flags & (AV_PIX_FMT_FLAG_BITSTREAM | AV_PIX_FMT_FLAG_PAL | AV_PIX_FMT_FLAG_FLOAT)) ||
+      d->comp[0].depth > 16)
+    return 0;
+  const int depth = d->comp[0].depth;
+  const int bits = depth <= 8 ? 8 : depth <= 10 ? 10 : depth <= 12 ? 12 : depth <= 14 ? 14 : 16;
+  const bool rgb = (d->flags & AV_PIX_FMT_FLAG_RGB) != 0;
+  const bool planar = (d->flags & AV_PIX_FMT_FLAG_PLANAR) != 0;
+  const std::string deep = bits == 8 ? "" : std::to_string(bits) + "le";
+  if (rgb) {
+    if (bits == 8 && !planar) return CS_BGR24;
+    return pixel_type_of_pix_fmt("gbrp" + deep);
+  }
+  if (d->nb_components <= 2) return pixel_type_of_pix_fmt("gray" + deep);
+  const char* chroma = d->log2_chroma_w == 1 && d->log2_chroma_h == 1   ? "420"
+                       : d->log2_chroma_w == 1 && d->log2_chroma_h == 0 ? "422"
+                       : d->log2_chroma_w == 0 && d->log2_chroma_h == 0 ? "444"
+                                                                        : nullptr;
+  return chroma ? pixel_type_of_pix_fmt(std::string("yuv") + chroma + "p" + deep) : 0;
+}
+
 // What delivering frames stored as `encoded` (an AVPixelFormat) in
 // `pixel_type` drops; "" when nothing. Chroma and RGB are named only when the
 // format was not asked for: --format says the user wants it.
 std::string reduction(int encoded, int pixel_type, bool asked) {
   const AVPixFmtDescriptor* d = av_pix_fmt_desc_get(static_cast<AVPixelFormat>(encoded));
   if (!d) return "";
+  const PixelLayout& to = *FindPixelLayout(pixel_type);
   std::vector<std::string> lost;
   const bool rgb = (d->flags & AV_PIX_FMT_FLAG_RGB) != 0;
   const bool grey = d->nb_components <= 2 && !rgb;
-  if (d->comp[0].depth > 8) lost.push_back(std::to_string(d->comp[0].depth) + "-bit depth");
-  if (pixel_type != CS_BGR24 && !asked && !grey) {
-    if (rgb) lost.push_back("RGB colour (converted to 4:2:0 YUV)");
-    else if (d->log2_chroma_w == 0 && d->log2_chroma_h == 0) lost.push_back("4:4:4 chroma");
-    else if (d->log2_chroma_w == 1 && d->log2_chroma_h == 0) lost.push_back("4:2:2 chroma");
+  if (d->comp[0].depth > to.bits_per_sample) lost.push_back(std::to_string(d->comp[0].depth) + "-bit depth");
+  if (!asked && !grey) {
+    const int log2_w = to.num_components == 3 ? to.planes[to.components[1].plane].log2_w : 0;
+    const int log2_h = to.num_components == 3 ? to.planes[to.components[1].plane].log2_h : 0;
+    if (rgb && !to.rgb) lost.push_back("RGB colour (converted to YUV)");
+    else if (!rgb && (log2_w > d->log2_chroma_w || log2_h > d->log2_chroma_h)) {
+      if (d->log2_chroma_w == 0 && d->log2_chroma_h == 0) lost.push_back("4:4:4 chroma");
+      else if (d->log2_chroma_w == 1 && d->log2_chroma_h == 0) lost.push_back("4:2:2 chroma");
+      else lost.push_back(std::string(d->name) + " chroma");
+    }
   }
   if (d->flags & AV_PIX_FMT_FLAG_ALPHA) lost.push_back("alpha channel");
   std::string text;
@@ -232,9 +265,9 @@ class FfmsVideoSource : public SourceClip {
  public:
   FfmsVideoSource(const std::string& path, const SourceOptions& options, int default_pixel_type) : path_(path) {
     init_ffms_once();
-    const int pixel_type = options.pixel_type ? options.pixel_type : default_pixel_type;
-    if (pixel_type != CS_YV12 && pixel_type != CS_I420 && pixel_type != CS_BGR24)
-      fail(path, "unsupported clip format (video delivers YV12, I420 or RGB24)");
+    const int asked = options.pixel_type;
+    if (asked && !media_format(asked))
+      fail(path, "unsupported clip format " + FormatName(asked) + " (video delivers " + format_names() + ")");
 
     index_ = load_index(path, options);
     FfmsError err;
@@ -252,26 +285,33 @@ class FfmsVideoSource : public SourceClip {
     const int height = first->EncodedHeight;
     const AVPixFmtDescriptor* desc = av_pix_fmt_desc_get(static_cast<AVPixelFormat>(first->EncodedPixelFormat));
     const bool rgb_source = desc && (desc->flags & AV_PIX_FMT_FLAG_RGB);
+    // Unless asked for another, the source's own format; one media has no
+    // row for goes to 4:2:0 8-bit, said below.
+    const int native = native_pixel_type(first->EncodedPixelFormat);
+    const int pixel_type = asked ? asked : native ? native : default_pixel_type;
     // RGB24 of a YUV source is converted by the host in the clip's own
     // colour (FFMS2 would take BT.601 whatever the tags); an RGB source is
     // decoded straight to RGB24.
     // (An odd-sized one too: 4:2:0 frames here need an even size.)
     const bool even = width % 2 == 0 && height % 2 == 0;
     decoded_type_ = pixel_type == CS_BGR24 && !rgb_source && even ? CS_YV12 : pixel_type;
-    if (decoded_type_ != CS_BGR24 && (width % 2 != 0 || height % 2 != 0))
-      fail(path, "its size " + std::to_string(width) + "x" + std::to_string(height) +
-                     " is odd, which 4:2:0 (YV12/I420) cannot hold; use --format rgb24");
+    const PixelLayout& layout = *FindPixelLayout(decoded_type_);
+    const PixelPlane& chroma = layout.planes[layout.num_planes - 1];
+    if (width % (1 << chroma.log2_w) != 0 || height % (1 << chroma.log2_h) != 0)
+      fail(path, "its size " + std::to_string(width) + "x" + std::to_string(height) + " is odd, which " +
+                     (chroma.log2_h ? "4:2:0 (YV12/I420)" : "4:2:2") + " cannot hold; use --format rgb24");
 
     // Decoding straight into the clip's format, at the coded size.
-    const int formats[] = {FFMS_GetPixFmt(decoded_type_ == CS_BGR24 ? "bgr24" : "yuv420p"), -1};
+    const int formats[] = {FFMS_GetPixFmt(media_format(decoded_type_)->pix_fmt), -1};
     if (FFMS_SetOutputFormatV2(source_.get(), formats, width, height, FFMS_RESIZER_BICUBIC, &err.info) != 0)
       fail(path, err.message());
     pixel_format_ = formats[0];
-    const std::string lost = reduction(first->EncodedPixelFormat, pixel_type, options.pixel_type != 0);
+    const std::string lost = reduction(first->EncodedPixelFormat, pixel_type, asked != 0);
     if (!lost.empty()) {
       const AVPixFmtDescriptor* d = av_pix_fmt_desc_get(static_cast<AVPixelFormat>(first->EncodedPixelFormat));
-      warn(path + ": " + d->name + " is reduced to " + (pixel_type == CS_BGR24 ? "8-bit RGB" : "8-bit 4:2:0") +
-           ", what the filters take; lost: " + lost);
+      const PixelLayout& to = *FindPixelLayout(pixel_type);
+      warn(path + ": " + d->name + " is reduced to " + std::to_string(to.bits_per_sample) + "-bit " +
+           (to.rgb ? std::string("RGB") : FormatName(pixel_type)) + ", what the filters take; lost: " + lost);
     }
 
     vi.width = width;
@@ -324,6 +364,15 @@ class FfmsVideoSource : public SourceClip {
     if (frame->ConvertedPixelFormat != pixel_format_ || frame->ScaledWidth != vi.width ||
         frame->ScaledHeight != vi.height)
       throw std::runtime_error("frame " + std::to_string(n) + " of '" + path_ + "' was not decoded to the clip format");
+    if (vi.IsPlanarRGB()) {
+      // ffmpeg's planar RGB is G, B, R, the order of the frame's plane slots
+      // (the layout lists its components B, G, R).
+      static constexpr int slots[] = {PLANAR_G, PLANAR_B, PLANAR_R};
+      for (int i = 0; i < 3; ++i)
+        env->BitBlt(out->GetWritePtr(slots[i]), out->GetPitch(slots[i]), frame->Data[i], frame->Linesize[i],
+                    out->GetRowSize(slots[i]), out->GetHeight(slots[i]));
+      return out;
+    }
     // FFMS2 gives the planes as files hold them: Y, U, V (or the one packed
     // plane), top row first.
     RawPlanes planes;

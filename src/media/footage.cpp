@@ -146,8 +146,9 @@ FootageArgs footage_args(const Footage& f, int first, int last, const std::strin
 std::vector<std::string> video_tag_args(const StreamMeta& meta) {
   std::vector<std::string> args;
   const Colour& c = meta.colour;
+  // libavutil names the RGB matrix "gbr", which the option does not take.
   if (const char* n = av_color_space_name(static_cast<AVColorSpace>(c.matrix)); n && c.matrix != 2)
-    args.insert(args.end(), {"-colorspace", n});
+    args.insert(args.end(), {"-colorspace", c.matrix == 0 ? "rgb" : n});
   if (const char* n = av_color_primaries_name(static_cast<AVColorPrimaries>(c.primaries)); n && c.primaries != 2)
     args.insert(args.end(), {"-color_primaries", n});
   if (const char* n = av_color_transfer_name(static_cast<AVColorTransferCharacteristic>(c.transfer));

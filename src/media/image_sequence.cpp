@@ -50,7 +50,7 @@ class PictureSource : public SourceClip {
     const Picture image = load_picture(kind, path);
     warn_if_reduced(image, path);
     frame_ = picture_to_frame(image, env);
-    vi = rgb24_info(image.width, image.height, 1);
+    vi = picture_info(image, 1);
   }
   // One frame that serves every frame number; it is never written to.
   PVideoFrame GetFrame(int, IScriptEnvironment*) override { return frame_; }
@@ -66,7 +66,7 @@ class SequenceSource : public SourceClip {
       : codec_(codec), pattern_(std::move(pattern)), first_(first) {
     const Picture image = load_picture(codec_, pattern_.format(first_));
     warn_if_reduced(image, pattern_.format(first_));  // once: the frames after it are alike
-    vi = rgb24_info(image.width, image.height, count);
+    vi = picture_info(image, count);
     if (fps_num > 0 && fps_den > 0) vi.SetFPS(fps_num, fps_den);
     first_frame_ = picture_to_frame(image, env);
   }
@@ -80,6 +80,9 @@ class SequenceSource : public SourceClip {
       throw std::runtime_error(path + ": picture is " + std::to_string(image.width) + "x" +
                                std::to_string(image.height) + ", the sequence's first is " +
                                std::to_string(vi.width) + "x" + std::to_string(vi.height));
+    if (picture_info(image, 1).pixel_type != vi.pixel_type)
+      throw std::runtime_error(path + ": picture is " + FormatName(picture_info(image, 1).pixel_type) +
+                               ", the sequence's first is " + FormatName(vi.pixel_type));
     return picture_to_frame(image, env);
   }
 
@@ -128,7 +131,7 @@ class PictureSink : public FrameSink {
   void write(const PVideoFrame& frame) override {
     if (written_)
       throw std::runtime_error(out_.path() + ": a picture file holds one frame (use a %04d pattern for several)");
-    const std::vector<uint8_t> bytes = kind_.encode(frame_to_picture(frame, vi_.width, vi_.height), out_.path());
+    const std::vector<uint8_t> bytes = kind_.encode(frame_to_picture(frame, vi_), out_.path());
     out_.write(bytes.data(), bytes.size());
     written_ = true;
   }
@@ -164,7 +167,7 @@ class SequenceSink : public FrameSink {
     const bool exists = ::stat(name.c_str(), &st) == 0;
     if (exists && !S_ISREG(st.st_mode))
       throw std::runtime_error("cannot write '" + name + "': it is not a regular file");
-    const std::vector<uint8_t> bytes = codec_.encode(frame_to_picture(frame, vi_.width, vi_.height), name);
+    const std::vector<uint8_t> bytes = codec_.encode(frame_to_picture(frame, vi_), name);
     Temporary temp = create_temporary_beside(name, "", exists ? &st : nullptr);
     pending_.emplace_back(temp.path, name);
     int error = 0;
@@ -202,8 +205,13 @@ class SequenceSink : public FrameSink {
   std::vector<std::pair<std::string, std::string>> pending_;  // temporary, final name
 };
 
-void check_rgb24_sink(const std::string& path, const VideoInfo& vi) {
-  if (!vi.IsRGB24()) throw std::runtime_error(path + ": picture files take RGB24 frames");
+void check_picture_sink(const MediaKind& codec, const std::string& path, const VideoInfo& vi) {
+  bool taken = false;
+  for (int t : codec.sink_pixel_types) taken |= t != 0 && t == vi.pixel_type;
+  if (!taken)
+    throw std::runtime_error(path + ": " + codec.name + " files take " +
+                             (codec.sink_pixel_types[1] ? "RGB24, RGBP16 or Y16" : "RGB24") + " frames, not " +
+                             FormatName(vi.pixel_type));
   if (vi.width <= 0 || vi.height <= 0) throw std::runtime_error(path + ": the clip has no picture");
 }
 
@@ -239,7 +247,7 @@ Source open_sequence_source(const MediaKind&, const std::string& pattern_text, c
 
 std::unique_ptr<FrameSink> open_picture_sink(const MediaKind& kind, const std::string& path, const VideoInfo& vi,
                                              const SinkOptions&, IScriptEnvironment*) {
-  check_rgb24_sink(path, vi);
+  check_picture_sink(kind, path, vi);
   if (vi.num_frames > 1)
     throw std::runtime_error(path + ": a picture file holds one frame, the clip has " +
                              std::to_string(vi.num_frames) +
@@ -249,9 +257,9 @@ std::unique_ptr<FrameSink> open_picture_sink(const MediaKind& kind, const std::s
 
 std::unique_ptr<FrameSink> open_sequence_sink(const MediaKind&, const std::string& pattern_text,
                                               const VideoInfo& vi, const SinkOptions& options, IScriptEnvironment*) {
-  check_rgb24_sink(pattern_text, vi);
   NamePattern pattern;
   const MediaKind& codec = sequence_codec(pattern_text, &pattern);
+  check_picture_sink(codec, pattern_text, vi);
   // A missing directory is reported now rather than at the first frame.
   const std::size_t slash = pattern.prefix.find_last_of('/');
   if (slash != std::string::npos && pattern.suffix.find('/') == std::string::npos) {

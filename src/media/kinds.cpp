@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "media/convert.h"
+#include "media/formats.h"
 #include "media/image_sequence.h"
 #include "media/jpeg_io.h"
 #include "media/names.h"
@@ -20,17 +21,28 @@ namespace {
 
 // The first row of a form is what "-", a device, a numbered name or an unknown
 // extension stands for.
+// Y4M carries the formats that have a C tag; ffmpeg takes every format
+// media knows (through Y4M, or raw planes).
+bool y4m_takes(int pixel_type) {
+  const MediaFormat* f = media_format(pixel_type);
+  return f && f->y4m;
+}
+bool video_takes(int pixel_type) { return media_format(pixel_type) != nullptr; }
+
 const MediaKind kKinds[] = {
-    // name, form, extensions, default, sink takes, open source, open sink[, decode, encode]
-    {"Y4M", Form::stream, ".y4m", CS_YV12, {CS_YV12, CS_I420}, open_y4m_source, open_y4m_sink},
+    // name, form, extensions, default, sink takes, open source, open sink[, decode, encode, sink takes]
+    {"Y4M", Form::stream, ".y4m", CS_YV12, {CS_YV12, CS_I420}, open_y4m_source, open_y4m_sink, nullptr, nullptr,
+     y4m_takes},
     {"PNM", Form::picture, ".ppm .pgm .pnm", CS_BGR24, {CS_BGR24}, open_picture_source, open_picture_sink,
      decode_pnm, encode_pnm},
-    {"PNG", Form::picture, ".png", CS_BGR24, {CS_BGR24}, open_picture_source, open_picture_sink, decode_png,
-     encode_png},
+    // 16-bit pictures are planar RGB (grey: Y16) at their own depth.
+    {"PNG", Form::picture, ".png", CS_BGR24, {CS_BGR24, CS_RGBP16, CS_Y16}, open_picture_source, open_picture_sink,
+     decode_png, encode_png},
     {"JPEG", Form::picture, ".jpg .jpeg", CS_BGR24, {CS_BGR24}, open_picture_source, open_picture_sink, decode_jpeg,
      encode_jpeg},
     {"picture sequence", Form::sequence, "", CS_BGR24, {CS_BGR24}, open_sequence_source, open_sequence_sink},
-    {"video", Form::video, "", CS_YV12, {CS_YV12, CS_I420, CS_BGR24}, open_video_source, open_video_sink},
+    {"video", Form::video, "", CS_YV12, {CS_YV12, CS_I420, CS_BGR24}, open_video_source, open_video_sink, nullptr,
+     nullptr, video_takes},
 };
 
 const MediaKind& first_of(Form form) {
@@ -54,12 +66,21 @@ const MediaKind* kind_of_extension(const std::string& ext) {
 bool takes(const MediaKind& kind, int pixel_type) {
   for (int t : kind.sink_pixel_types)
     if (t != 0 && t == pixel_type) return true;
-  return false;
+  return kind.sink_takes && kind.sink_takes(pixel_type);
 }
 
 void check_requested_format(const std::string& path, int pixel_type) {
-  if (pixel_type != 0 && pixel_type != CS_BGR24 && pixel_type != CS_YV12 && pixel_type != CS_I420)
-    throw std::runtime_error(path + ": clips are delivered as RGB24, YV12 or I420");
+  if (pixel_type != 0 && !media_format(pixel_type))
+    throw std::runtime_error(path + ": clips are delivered as " + format_names() + ", not " + FormatName(pixel_type));
+}
+
+// A mask marks a pixel where its first plane is not 0, whatever its depth:
+// one the converter cannot bring to the clip's format serves in the 8-bit
+// format of the clip's family, whose first plane marks the same pixels.
+int mask_format_for(int wanted) {
+  const PixelLayout* l = FindPixelLayout(wanted);
+  if (!l || !l->deep()) return wanted;
+  return l->rgb ? CS_BGR24 : CS_YV12;
 }
 
 }  // namespace
@@ -98,9 +119,16 @@ Source open_source(const std::string& path, const SourceOptions& options, IScrip
   const MediaKind& kind = kind_of(path);
   Source source = kind.open_source(kind, path, options, env);
   source.origin = source.clip;
-  const int wanted = options.pixel_type ? options.pixel_type : kind.default_pixel_type;
+  // Unless asked for another, a clip keeps the format its reader gives: a
+  // file's own where media has it.
+  const int wanted = options.pixel_type ? options.pixel_type : source.clip->GetVideoInfo().pixel_type;
   if (options.mask) {
-    source.clip = convert_mask_clip(source.clip, wanted);
+    try {
+      source.clip = convert_mask_clip(source.clip, wanted);
+    } catch (const std::runtime_error&) {
+      if (mask_format_for(wanted) == wanted) throw;
+      source.clip = convert_mask_clip(source.clip, mask_format_for(wanted));
+    }
   } else {
     const Colour colour =
         conversion_colour(source.meta.colour, source.meta.colour_defaults, source.clip->GetVideoInfo().height);
@@ -115,13 +143,27 @@ bool source_at_end(const Source& source, int n, IScriptEnvironment* env) {
 }
 
 int sink_pixel_type(const std::string& path, int clip_pixel_type, const SinkOptions& options) {
-  const MediaKind& kind = kind_of(path);
+  const MediaKind* named = &kind_of(path);
+  // A sequence takes what its pictures' codec takes.
+  NamePattern pattern;
+  if (named->form == Form::sequence && parse_name_pattern(path, &pattern))
+    if (const MediaKind* codec = picture_kind_of(pattern.suffix)) named = codec;
+  const MediaKind& kind = *named;
   if (kind.form == Form::video && clip_pixel_type == CS_BGR24 && options.rgb_as_yuv) {
     for (const std::string& arg : options.encoder_args)
       if (arg.rfind("-pix_fmt", 0) == 0) return CS_BGR24;
     return CS_YV12;
   }
-  return takes(kind, clip_pixel_type) ? clip_pixel_type : kind.sink_pixel_types[0];
+  if (takes(kind, clip_pixel_type)) return clip_pixel_type;
+  // A deeper clip goes to the deepest the kind takes: 16-bit planar RGB or
+  // 4:4:4, or 16-bit grey.
+  const PixelLayout* layout = FindPixelLayout(clip_pixel_type);
+  if (layout && layout->deep()) {
+    const int own = layout->num_components == 1 ? CS_Y16 : layout->rgb ? CS_RGBP16 : CS_YUV444P16;
+    for (int deep : {own, int{CS_RGBP16}, int{CS_YUV444P16}})
+      if (takes(kind, deep)) return deep;
+  }
+  return kind.sink_pixel_types[0];
 }
 
 std::unique_ptr<FrameSink> open_sink(const std::string& path, const VideoInfo& vi, const SinkOptions& options,

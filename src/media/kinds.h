@@ -43,6 +43,8 @@ using OpenSinkFunc = std::unique_ptr<FrameSink>(const MediaKind& kind, const std
 // A picture codec works on the whole file in memory; `name` is for messages.
 using DecodePictureFunc = Picture(const uint8_t* data, std::size_t size, const std::string& name);
 using EncodePictureFunc = std::vector<uint8_t>(const Picture& picture, const std::string& name);
+// Whether a writer takes frames of `pixel_type` besides those its row lists.
+using SinkTakesFunc = bool(int pixel_type);
 
 struct MediaKind {
   const char* name;        // as messages name it
@@ -58,6 +60,8 @@ struct MediaKind {
   // Pictures only.
   DecodePictureFunc* decode = nullptr;
   EncodePictureFunc* encode = nullptr;
+  // Writers of many formats (Y4M, video): the rest of what they take.
+  SinkTakesFunc* sink_takes = nullptr;
 };
 
 // The kind `path` stands for: "-" and a device or FIFO without an extension

@@ -80,7 +80,57 @@ VideoInfo rgb24_info(int width, int height, int num_frames) {
   return vi;
 }
 
+VideoInfo picture_info(const Picture& picture, int num_frames) {
+  VideoInfo vi = rgb24_info(picture.width, picture.height, num_frames);
+  if (picture.is_deep()) vi.pixel_type = picture.channels == 1 ? CS_Y16 : CS_RGBP16;
+  return vi;
+}
+
 namespace {
+
+// The frame plane of channel c (R, G, B; or grey) of a 16-bit picture.
+int deep_plane(int channels, int c) { return channels == 1 ? PLANAR_Y : c == 0 ? PLANAR_R : c == 1 ? PLANAR_G : PLANAR_B; }
+
+PVideoFrame deep_picture_to_frame(const Picture& image, IScriptEnvironment* env) {
+  const VideoInfo vi = picture_info(image, 1);
+  PVideoFrame frame = env->NewVideoFrame(vi, 16);
+  for (int c = 0; c < image.channels; ++c) {
+    const int plane = deep_plane(image.channels, c);
+    unsigned char* base = frame->GetWritePtr(plane);
+    for (int y = 0; y < image.height; ++y) {
+      unsigned char* dst = base + static_cast<std::ptrdiff_t>(y) * frame->GetPitch(plane);
+      const uint16_t* src = image.deep.data() + static_cast<std::size_t>(y) * image.width * image.channels + c;
+      for (int x = 0; x < image.width; ++x) {
+        const uint16_t v = src[static_cast<std::size_t>(x) * image.channels];
+        dst[2 * x] = static_cast<unsigned char>(v & 0xFF);
+        dst[2 * x + 1] = static_cast<unsigned char>(v >> 8);
+      }
+    }
+  }
+  return frame;
+}
+
+Picture deep_frame_to_picture(const PVideoFrame& frame, const VideoInfo& vi) {
+  Picture image;
+  image.width = vi.width;
+  image.height = vi.height;
+  image.channels = vi.pixel_type == CS_Y16 ? 1 : 3;
+  image.deep.resize(static_cast<std::size_t>(vi.width) * vi.height * image.channels);
+  for (int c = 0; c < image.channels; ++c) {
+    const int plane = deep_plane(image.channels, c);
+    if (frame->GetRowSize(plane) < vi.width * 2 || frame->GetHeight(plane) < vi.height)
+      throw std::runtime_error("frame is smaller than the clip says (" + std::to_string(vi.width) + "x" +
+                               std::to_string(vi.height) + " " + FormatName(vi.pixel_type) + ")");
+    const unsigned char* base = frame->GetReadPtr(plane);
+    for (int y = 0; y < vi.height; ++y) {
+      const unsigned char* src = base + static_cast<std::ptrdiff_t>(y) * frame->GetPitch(plane);
+      uint16_t* dst = image.deep.data() + static_cast<std::size_t>(y) * vi.width * image.channels + c;
+      for (int x = 0; x < vi.width; ++x)
+        dst[static_cast<std::size_t>(x) * image.channels] = static_cast<uint16_t>(src[2 * x] | (src[2 * x + 1] << 8));
+    }
+  }
+  return image;
+}
 
 // R, G, B to B, G, R and back: the same swap of the first and third bytes.
 void copy_swapping_red_and_blue(uint8_t* dst, const uint8_t* src, int width) {
@@ -94,6 +144,7 @@ void copy_swapping_red_and_blue(uint8_t* dst, const uint8_t* src, int width) {
 }  // namespace
 
 PVideoFrame picture_to_frame(const Picture& picture, IScriptEnvironment* env) {
+  if (picture.is_deep()) return deep_picture_to_frame(picture, env);
   const VideoInfo vi = rgb24_info(picture.width, picture.height, 1);
   PVideoFrame frame = env->NewVideoFrame(vi, 16);
   RawPlanes planes;
@@ -104,7 +155,9 @@ PVideoFrame picture_to_frame(const Picture& picture, IScriptEnvironment* env) {
   return frame;
 }
 
-Picture frame_to_picture(const PVideoFrame& frame, int width, int height) {
+Picture frame_to_picture(const PVideoFrame& frame, const VideoInfo& vi) {
+  if (vi.pixel_type == CS_RGBP16 || vi.pixel_type == CS_Y16) return deep_frame_to_picture(frame, vi);
+  const int width = vi.width, height = vi.height;
   RawPlanes planes;
   if (!raw_planes(*frame, rgb24_info(width, height, 1), &planes))
     throw std::runtime_error("frame is smaller than the clip says (" + std::to_string(width) + "x" +

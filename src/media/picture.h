@@ -25,6 +25,11 @@ struct Picture {
   int width = 0;
   int height = 0;
   std::vector<uint8_t> rgb;  // width * height * 3
+  // A 16-bit picture (PNG) instead: `channels` samples per pixel, R, G, B or
+  // grey alone, top row first; `rgb` is then empty.
+  std::vector<uint16_t> deep;
+  int channels = 3;
+  bool is_deep() const { return !deep.empty(); }
   // Set by the decoders: the EXIF orientation the file gives (1: as stored),
   // and what the decoding to 8-bit RGB dropped ("16-bit depth, alpha channel"), ""
   // when nothing.
@@ -44,9 +49,13 @@ void warn_if_reduced(const Picture& picture, const std::string& path);
 
 // RGB24 frames are stored bottom row first, B, G, R: these turn R, G, B
 // round, through the frame's planes in picture order (media/raw_planes.h).
+// A 16-bit picture is an RGBP16 frame (planes G, B, R, top row first), or
+// Y16 for grey; frames of those formats give 16-bit pictures back.
 PVideoFrame picture_to_frame(const Picture& picture, IScriptEnvironment* env);
-Picture frame_to_picture(const PVideoFrame& frame, int width, int height);
+Picture frame_to_picture(const PVideoFrame& frame, const VideoInfo& vi);
 
 VideoInfo rgb24_info(int width, int height, int num_frames);
+// The clip format of a picture: RGB24, RGBP16 or Y16.
+VideoInfo picture_info(const Picture& picture, int num_frames);
 
 }  // namespace vorlix::media

@@ -84,24 +84,36 @@ bool decode_impl(ReadStruct& s, PngIo& io, Picture& image, std::vector<png_bytep
   const int color_type = png_get_color_type(s.png, s.info);
   const int bit_depth = png_get_bit_depth(s.png, s.info);
   const bool has_alpha = (color_type & PNG_COLOR_MASK_ALPHA) != 0 || png_get_valid(s.png, s.info, PNG_INFO_tRNS);
-  if (bit_depth == 16) image.reduced = "16-bit depth";
-  if (has_alpha) image.reduced += std::string(image.reduced.empty() ? "" : ", ") + "alpha channel";
+  const bool grey = color_type == PNG_COLOR_TYPE_GRAY || color_type == PNG_COLOR_TYPE_GRAY_ALPHA;
+  // 16-bit pictures keep their depth, grey ones as grey; 8-bit ones are RGB.
+  const bool deep = bit_depth == 16;
+  if (has_alpha) image.reduced += "alpha channel";
   if (color_type == PNG_COLOR_TYPE_PALETTE) png_set_palette_to_rgb(s.png);
   if (color_type == PNG_COLOR_TYPE_GRAY && bit_depth < 8) png_set_expand_gray_1_2_4_to_8(s.png);
-  if (bit_depth == 16) png_set_scale_16(s.png);
   // Unconditional: a palette with a tRNS chunk expands to RGBA, not RGB.
   png_set_strip_alpha(s.png);
-  if (color_type == PNG_COLOR_TYPE_GRAY || color_type == PNG_COLOR_TYPE_GRAY_ALPHA) png_set_gray_to_rgb(s.png);
+  if (grey && !deep) png_set_gray_to_rgb(s.png);
+  // PNG's 16-bit samples are big-endian; the frames' words are not.
+  if (deep) png_set_swap(s.png);
   png_set_interlace_handling(s.png);
   png_read_update_info(s.png, s.info);
-  if (png_get_rowbytes(s.png, s.info) != std::size_t{width} * 3 || png_get_channels(s.png, s.info) != 3)
-    png_error(s.png, "unexpected layout after conversion to 8-bit RGB");
+  const std::size_t channels = deep && grey ? 1 : 3;
+  if (png_get_rowbytes(s.png, s.info) != std::size_t{width} * channels * (deep ? 2 : 1) ||
+      png_get_channels(s.png, s.info) != channels)
+    png_error(s.png, "unexpected layout after conversion");
 
   image.width = static_cast<int>(width);
   image.height = static_cast<int>(height);
-  image.rgb.resize(std::size_t{width} * height * 3);
   rows.resize(height);
-  for (png_uint_32 y = 0; y < height; ++y) rows[y] = image.rgb.data() + std::size_t{y} * width * 3;
+  if (deep) {
+    image.channels = static_cast<int>(channels);
+    image.deep.resize(std::size_t{width} * height * channels);
+    for (png_uint_32 y = 0; y < height; ++y)
+      rows[y] = reinterpret_cast<png_bytep>(image.deep.data() + std::size_t{y} * width * channels);
+  } else {
+    image.rgb.resize(std::size_t{width} * height * 3);
+    for (png_uint_32 y = 0; y < height; ++y) rows[y] = image.rgb.data() + std::size_t{y} * width * 3;
+  }
   png_read_image(s.png, rows.data());
   // An eXIf chunk may come before or after the pixels.
   png_read_end(s.png, s.info);
@@ -114,9 +126,12 @@ bool decode_impl(ReadStruct& s, PngIo& io, Picture& image, std::vector<png_bytep
 bool encode_impl(WriteStruct& s, PngIo& io, const Picture& image, std::vector<png_bytep>& rows) {
   if (setjmp(png_jmpbuf(s.png))) return false;
   png_set_write_fn(s.png, &io, write_to_memory, flush_nothing);
-  png_set_IHDR(s.png, s.info, static_cast<png_uint_32>(image.width), static_cast<png_uint_32>(image.height), 8,
-               PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+  png_set_IHDR(s.png, s.info, static_cast<png_uint_32>(image.width), static_cast<png_uint_32>(image.height),
+               image.is_deep() ? 16 : 8,
+               image.is_deep() && image.channels == 1 ? PNG_COLOR_TYPE_GRAY : PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE,
+               PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
   png_write_info(s.png, s.info);
+  if (image.is_deep()) png_set_swap(s.png);
   png_write_image(s.png, rows.data());
   png_write_end(s.png, nullptr);
   return true;
@@ -150,8 +165,12 @@ std::vector<uint8_t> encode_png(const Picture& image, const std::string& name) {
   s.info = png_create_info_struct(s.png);
   if (!s.info) throw std::runtime_error(name + ": PNG: cannot start libpng");
   std::vector<png_bytep> rows(image.height);
-  for (int y = 0; y < image.height; ++y)
-    rows[y] = const_cast<png_bytep>(image.rgb.data()) + static_cast<std::size_t>(y) * image.width * 3;
+  for (int y = 0; y < image.height; ++y) {
+    const std::size_t row = static_cast<std::size_t>(y) * image.width;
+    rows[y] = image.is_deep()
+                  ? reinterpret_cast<png_bytep>(const_cast<uint16_t*>(image.deep.data() + row * image.channels))
+                  : const_cast<png_bytep>(image.rgb.data()) + row * 3;
+  }
   if (!encode_impl(s, io, image, rows)) throw std::runtime_error(name + ": PNG: " + io.message);
   return out;
 }

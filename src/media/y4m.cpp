@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "media/formats.h"
 #include "media/picture.h"
 #include "media/output_file.h"
 #include "media/printable.h"
@@ -101,10 +102,11 @@ Y4mHeader parse_y4m_header(const std::string& line, const std::string& name) {
         h.interlace = value;
         break;
       case 'C':
-        if (value != "420jpeg" && value != "420paldv" && value != "420mpeg2" && value != "420")
-          fail(name, "colour space '" + tag +
-                         "' is not taken: only 4:2:0 8-bit (C420jpeg, C420paldv, C420mpeg2, C420); convert it "
-                         "with ffmpeg's -pix_fmt yuv420p, e.g. ffmpeg -i IN -pix_fmt yuv420p -f yuv4mpegpipe -");
+        h.pixel_type = pixel_type_of_y4m(value);
+        if (!h.pixel_type)
+          fail(name, "colour space '" + tag + "' is not taken: " + y4m_tags_taken() +
+                         " are; convert it with ffmpeg's -pix_fmt, e.g. ffmpeg -i IN -pix_fmt yuv444p10le -strict -1 "
+                         "-f yuv4mpegpipe -");
         h.chroma = value;
         break;
       default:  // X tags and tags of later versions: skipped
@@ -118,14 +120,32 @@ Y4mHeader parse_y4m_header(const std::string& line, const std::string& name) {
   return h;
 }
 
+namespace {
+
+// The 4:2:0 8-bit tags are sitings of one format; every other C tag is its
+// own format.
+bool same_y4m_format(const std::string& c_value, int pixel_type) {
+  const int named = pixel_type_of_y4m(c_value);
+  const bool yv12 = pixel_type == CS_YV12 || pixel_type == CS_I420;
+  return named != 0 && (named == pixel_type || (yv12 && named == CS_YV12));
+}
+
+}  // namespace
+
 std::string y4m_colour_tags(const VideoInfo& vi, const StreamMeta& meta) {
   const Colour c = conversion_colour(meta.colour, meta.colour_defaults, vi.height);
-  std::string chroma = meta.y4m_chroma;
-  if (chroma.rfind("420", 0) != 0)
-    chroma = c.chroma_location == kChromaLeft ? "420mpeg2" : c.chroma_location == kChromaTopLeft ? "420paldv" : "420jpeg";
   // Full range is what C420jpeg means without a word; ffmpeg's XCOLORRANGE
   // says the rest.
-  return "C" + chroma + (c.range == kRangeLimited ? " XCOLORRANGE=LIMITED" : "");
+  const std::string range = c.range == kRangeLimited ? " XCOLORRANGE=LIMITED" : "";
+  if (!vi.IsYV12()) {
+    const MediaFormat& f = *media_format(vi.pixel_type);
+    return "C" + std::string(f.y4m) + (f.xyscss ? std::string(" XYSCSS=") + f.xyscss : "") +
+           (c.range == kRangeLimited ? " XCOLORRANGE=LIMITED" : " XCOLORRANGE=FULL");
+  }
+  std::string chroma = meta.y4m_chroma;
+  if (chroma.rfind("420", 0) != 0 || !same_y4m_format(chroma, vi.pixel_type))
+    chroma = c.chroma_location == kChromaLeft ? "420mpeg2" : c.chroma_location == kChromaTopLeft ? "420paldv" : "420jpeg";
+  return "C" + chroma + range;
 }
 
 std::string y4m_header_line(const VideoInfo& vi, const StreamMeta& meta) {
@@ -148,10 +168,16 @@ std::string y4m_header_line(const VideoInfo& vi, const StreamMeta& meta) {
     line.push_back('\n');
     return line;
   }
-  bool have_f = false, have_a = false;
+  bool have_f = false, have_a = false, same_format = true;
   for (const std::string& tag : meta.y4m_tags) {
     have_f |= tag[0] == 'F';
     have_a |= tag[0] == 'A';
+    if (tag[0] == 'C') same_format = same_y4m_format(tag.substr(1), vi.pixel_type);
+  }
+  // An input without a C tag is 4:2:0 8-bit.
+  if (same_format && !vi.IsYV12()) {
+    same_format = false;
+    for (const std::string& tag : meta.y4m_tags) same_format |= tag[0] == 'C';
   }
   // Absent stays absent while it means the same (25:1, unknown aspect).
   const bool add_f = !have_f && !(vi.fps_numerator == 25 && vi.fps_denominator == 1);
@@ -166,9 +192,18 @@ std::string y4m_header_line(const VideoInfo& vi, const StreamMeta& meta) {
         break;
       case 'F': add('F', f); break;
       case 'A': add('A', a); break;
-      default: add(tag[0], tag.substr(1)); break;
+      case 'C':
+        if (!same_format) break;
+        add('C', tag.substr(1));
+        break;
+      default:
+        // The siting and range tags of another format are the clip's own.
+        if (!same_format && (tag.rfind("XYSCSS=", 0) == 0 || tag.rfind("XCOLORRANGE=", 0) == 0)) break;
+        add(tag[0], tag.substr(1));
+        break;
     }
   }
+  if (!same_format) line += ' ' + y4m_colour_tags(vi, meta);
   line.push_back('\n');
   return line;
 }
@@ -366,6 +401,8 @@ Y4mSource* Y4mSource::open(const std::string& path, int pixel_type) {
 
 Source open_y4m_source(const MediaKind&, const std::string& path, const SourceOptions& options,
                        IScriptEnvironment*) {
+  // The format a 4:2:0 8-bit stream is read in; other streams give the
+  // format of their C tag.
   Y4mSource* y4m = Y4mSource::open(path, options.pixel_type == CS_I420 ? CS_I420 : CS_YV12);
   Source source;
   source.clip = y4m;
@@ -413,10 +450,10 @@ std::size_t y4m_frame_bytes(const VideoInfo& vi) {
 
 void Y4mSource::init_common(int pixel_type) {
   if (pixel_type != CS_YV12 && pixel_type != CS_I420)
-    throw std::runtime_error(name_ + ": Y4M gives YV12 or I420 frames");
+    throw std::runtime_error(name_ + ": Y4M gives 4:2:0 8-bit streams as YV12 or I420 frames");
   vi.width = header_.width;
   vi.height = header_.height;
-  vi.pixel_type = pixel_type;
+  vi.pixel_type = header_.pixel_type == CS_YV12 ? pixel_type : header_.pixel_type;
   vi.SetFPS(header_.fps_num, header_.fps_den);
   vi.sar_num = header_.sar_num;
   vi.sar_den = header_.sar_den;
@@ -578,8 +615,13 @@ bool append_y4m_frame(const VideoFrame& frame, const VideoInfo& vi, std::vector<
     const Y4mPlaneShape& s = shapes[static_cast<std::size_t>(i)];
     for (int y = 0; y < s.file_height; ++y) {
       if (p.height == 0 || p.row_size == 0) {
-        // No sample to repeat (a picture one pixel wide or high): neutral.
-        out.insert(out.end(), static_cast<std::size_t>(s.file_row_size), 128);
+        // No sample to repeat (a picture one pixel wide or high): neutral,
+        // the middle of the range at the format's depth.
+        const unsigned neutral = 128u << (vi.BitsPerComponent() - 8);
+        for (int x = 0; x < s.file_row_size; x += s.sample_bytes) {
+          out.push_back(static_cast<unsigned char>(neutral & 0xFF));
+          if (s.sample_bytes == 2) out.push_back(static_cast<unsigned char>(neutral >> 8));
+        }
         continue;
       }
       if (y >= p.height) {
@@ -612,7 +654,7 @@ class Y4mSink : public FrameSink {
     buffer_.clear();
     if (!append_y4m_frame(*frame, vi_, buffer_))
       throw std::runtime_error(out_.path() + ": a frame does not match the clip's " + std::to_string(vi_.width) +
-                               "x" + std::to_string(vi_.height) + " 4:2:0 format");
+                               "x" + std::to_string(vi_.height) + " " + FormatName(vi_.pixel_type) + " format");
     out_.write(buffer_.data(), buffer_.size());
   }
 
@@ -629,7 +671,10 @@ class Y4mSink : public FrameSink {
 std::unique_ptr<FrameSink> open_y4m_sink(const MediaKind&, const std::string& path, const VideoInfo& vi,
                                          const SinkOptions& options, IScriptEnvironment*) {
   const std::string name = path == "-" ? std::string("standard output") : path;
-  if (!vi.IsYV12()) throw std::runtime_error(name + ": Y4M takes YV12 or I420 frames");
+  const MediaFormat* format = media_format(vi.pixel_type);
+  if (!format || !format->y4m)
+    throw std::runtime_error(name + ": Y4M takes " + y4m_tags_taken() + " frames (YV12, I420, YV16, YV24, Y8, "
+                             "YUV420P10, ...), not " + FormatName(vi.pixel_type));
   if (vi.width <= 0 || vi.height <= 0) throw std::runtime_error(name + ": the clip has no picture");
   return std::make_unique<Y4mSink>(path, vi, options.meta);
 }

@@ -1,5 +1,7 @@
-// YUV4MPEG2, 4:2:0 8-bit: planes map byte for byte onto YV12/I420 frames
-// (Y, then Cb to PLANAR_U, Cr to PLANAR_V).
+// YUV4MPEG2: planes map byte for byte onto frames of the format its C tag
+// names (Y, then Cb to PLANAR_U, Cr to PLANAR_V): 4:2:0 8-bit onto YV12 or
+// I420, C420p10 onto YUV420P10 (16-bit little-endian words, as ffmpeg writes
+// them), C422 onto YV16, C444p16 onto YUV444P16, Cmono onto Y8, ...
 //
 // A seekable input (a regular file, or standard input redirected from one) is
 // indexed at open: every FRAME line is walked with pread, so the frame count
@@ -37,13 +39,15 @@ struct Y4mHeader {
   unsigned fps_num = 25, fps_den = 1;  // F, 25:1 when absent
   unsigned sar_num = 0, sar_den = 0;   // A, 0:0 when absent
   std::string chroma;                  // C value, empty when absent (4:2:0)
+  int pixel_type = CS_YV12;            // the format the C tag names
   std::string interlace;               // I value, empty when absent
   std::vector<std::string> tags;       // every tag as it came, in order
 };
 
 // `line` is the header without its '\n', starting with "YUV4MPEG2". Throws
-// std::runtime_error naming `name` for a missing or bad W/H/F, odd sizes,
-// sizes over the budget, a C tag other than 4:2:0 8-bit, or Im.
+// std::runtime_error naming `name` for a missing or bad W/H/F, a size its
+// subsampling cannot hold, sizes over the budget, a C tag no format has, or
+// Im.
 Y4mHeader parse_y4m_header(const std::string& line, const std::string& name);
 
 // The header line, '\n' included, for frames of `vi`: the tags of meta kept
@@ -85,7 +89,8 @@ class Y4mByteReader;
 
 class Y4mSource : public SourceClip, public StreamSource {
  public:
-  // "-" is standard input. `pixel_type` is CS_YV12 or CS_I420. A new reader
+  // "-" is standard input. `pixel_type` is CS_YV12 or CS_I420, what a 4:2:0
+  // 8-bit stream gives; others give the format of their C tag. A new reader
   // for a PClip to own; throws std::runtime_error naming the file.
   static Y4mSource* open(const std::string& path, int pixel_type);
   // Reads a stream once, in order (what a pipe is read as).
@@ -136,9 +141,10 @@ class Y4mSource : public SourceClip, public StreamSource {
 // I420, else YV12; a pipe is its Source's stream.
 OpenSourceFunc open_y4m_source;
 
-// Writes frames of `vi` (CS_YV12 or CS_I420) as Y4M to `path` ("-": standard
-// output), with the header of options.meta. Throws std::runtime_error for
-// another format or odd sizes.
+// Writes frames of `vi` (any format with a Y4M C tag) as Y4M to `path` ("-":
+// standard output), with the header of options.meta. Throws
+// std::runtime_error for another format or a size its subsampling cannot
+// hold.
 OpenSinkFunc open_y4m_sink;
 
 }  // namespace vorlix::media

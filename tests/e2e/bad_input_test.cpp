@@ -99,7 +99,7 @@ TEST(BadInput, Y4mStreamsAreRefused) {
       {"zero width", {"-i", "IN", "-o", "OUT"}, "YUV4MPEG2 W0 H6 F25:1\n" + y4m_frames(1), "zero"},
       {"huge size", {"-i", "IN", "-o", "OUT"}, "YUV4MPEG2 W100000 H100000 F25:1\nFRAME\nxx", "budget"},
       {"size beyond 32 bits", {"-i", "IN", "-o", "OUT"}, "YUV4MPEG2 W99999999999 H6\nFRAME\n", "width"},
-      {"unknown C tag", {"-i", "IN", "-o", "OUT"}, "YUV4MPEG2 W8 H6 C444\n" + y4m_frames(1), "C444"},
+      {"unknown C tag", {"-i", "IN", "-o", "OUT"}, "YUV4MPEG2 W8 H6 C411\n" + y4m_frames(1), "C411"},
       {"mixed interlacing", {"-i", "IN", "-o", "OUT"}, "YUV4MPEG2 W8 H6 Im\n" + y4m_frames(1), "Im"},
       {"FRAME without newline", {"-i", "IN", "-o", "OUT"}, kY4mHeader + y4m_frames(1) + "FRAME", "frame 1"},
       {"truncated last frame", {"-i", "IN", "-o", "OUT"}, kY4mHeader + y4m_frames(3).substr(0, 2 * 78 + 40),

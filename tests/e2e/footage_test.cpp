@@ -261,13 +261,17 @@ TEST(Footage, ReducedInputsAreWarnedAbout) {
     std::vector<std::string> options;
     const char* warning;  // "" for none
   } cases[] = {
-      {"10-bit 4:2:2 video", {"-pix_fmt", "yuv422p10le", "-c:v", "ffv1"}, "a.mkv", {}, "lost: 10-bit depth, 4:2:2 chroma"},
-      {"4:4:4 video", {"-pix_fmt", "yuv444p", "-c:v", "ffv1"}, "b.mkv", {}, "lost: 4:4:4 chroma"},
+      // Depth, 4:2:2, 4:4:4 and RGB are kept as they are.
+      {"10-bit 4:2:2 video", {"-pix_fmt", "yuv422p10le", "-c:v", "ffv1"}, "a.mkv", {}, ""},
+      {"4:4:4 video", {"-pix_fmt", "yuv444p", "-c:v", "ffv1"}, "b.mkv", {}, ""},
       {"4:4:4 video asked as RGB", {"-pix_fmt", "yuv444p", "-c:v", "ffv1"}, "c.mkv", {"--format", "rgb24"}, ""},
-      {"RGB video", {"-pix_fmt", "gbrp", "-c:v", "ffv1"}, "d.mkv", {}, "lost: RGB colour"},
+      {"10-bit video asked as 8-bit", {"-pix_fmt", "yuv420p10le", "-c:v", "ffv1"}, "j.mkv", {"--format", "yv12"},
+       "lost: 10-bit depth"},
+      {"4:1:1 video", {"-pix_fmt", "yuv411p", "-c:v", "ffv1"}, "k.mkv", {}, "lost: yuv411p chroma"},
+      {"RGB video", {"-pix_fmt", "gbrp", "-c:v", "ffv1"}, "d.mkv", {}, ""},
       {"video with alpha", {"-pix_fmt", "yuva420p", "-c:v", "ffv1"}, "e.mkv", {}, "lost: alpha channel"},
       {"4:2:0 video", {"-pix_fmt", "yuv420p", "-c:v", "ffv1"}, "f.mkv", {}, ""},
-      {"16-bit PNG", {"-pix_fmt", "rgb48be"}, "g.png", {}, "lost: 16-bit depth"},
+      {"16-bit PNG", {"-pix_fmt", "rgb48be"}, "g.png", {}, ""},
       {"PNG with alpha", {"-pix_fmt", "rgba"}, "h.png", {}, "lost: alpha channel"},
       {"8-bit PNG", {"-pix_fmt", "rgb24"}, "i.png", {}, ""},
   };
@@ -289,12 +293,13 @@ TEST(Footage, ReducedInputsAreWarnedAbout) {
       EXPECT_EQ(r.err, "");
     }
   }
-  // Y4M in another colour space: refused, with the ffmpeg option that converts it.
-  ASSERT_EQ(e2e::ffmpeg({"-f", "lavfi", "-i", "testsrc2=s=32x24:d=0.08", "-pix_fmt", "yuv444p", "-f", "yuv4mpegpipe",
-                         d + "/444.y4m"}).status, 0);
-  const auto r = e2e::vorlix({"-q", "-i", d + "/444.y4m", "-o", d + "/out.y4m"});
+  // Y4M in a colour space no format has: refused, with the ffmpeg option that converts it.
+  ASSERT_EQ(e2e::ffmpeg({"-f", "lavfi", "-i", "testsrc2=s=32x24:d=0.08", "-pix_fmt", "yuv411p", "-f", "yuv4mpegpipe",
+                         d + "/411.y4m"}).status, 0);
+  const auto r = e2e::vorlix({"-q", "-i", d + "/411.y4m", "-o", d + "/out.y4m"});
   EXPECT_EQ(r.status, 1) << r.err;
-  EXPECT_NE(r.err.find("-pix_fmt yuv420p"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("C411"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("-pix_fmt"), std::string::npos) << r.err;
 }
 
 // A frame written as a picture has the colours ffmpeg's own conversion of

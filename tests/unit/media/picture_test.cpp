@@ -177,7 +177,9 @@ Bytes write_png(const PngSpec& s, int w, int h, const std::vector<Bytes>& rows,
   return out;
 }
 
-TEST(Png, EveryColourTypeDecodesTo8BitRgb) {
+// 8-bit pictures decode to RGB24; 16-bit ones keep their samples (RGBP16, or
+// Y16 for grey) and mean, asked for RGB24, what they mean in 8 bits.
+TEST(Png, EveryColourTypeDecodesToItsFormat) {
   const int w = 5, h = 3;
   std::mt19937 rng(42);
   const std::vector<png_color> palette = {{0, 0, 0}, {255, 128, 1}, {9, 99, 199}, {255, 255, 255}};
@@ -197,12 +199,14 @@ TEST(Png, EveryColourTypeDecodesTo8BitRgb) {
     const int max = is_palette ? static_cast<int>(palette.size()) - 1 : (1 << s.bit_depth) - 1;
     std::vector<Bytes> rows;
     std::vector<Rgb> expected;
+    std::vector<std::vector<int>> samples;  // 16-bit: the colour samples as stored
     for (int y = 0; y < h; ++y) {
       Bytes row;
       int bit_pos = 0;
       for (int x = 0; x < w; ++x) {
         int v[4];
         for (int c = 0; c < channels; ++c) v[c] = static_cast<int>(rng() % (max + 1));
+        samples.push_back(std::vector<int>(v, v + colour_channels));
         for (int c = 0; c < channels; ++c) {
           if (s.bit_depth == 16) {
             row.push_back(static_cast<uint8_t>(v[c] >> 8));
@@ -233,6 +237,22 @@ TEST(Png, EveryColourTypeDecodesTo8BitRgb) {
     ASSERT_EQ(clip->GetVideoInfo().width, w);
     ASSERT_EQ(clip->GetVideoInfo().height, h);
     PVideoFrame f = clip->GetFrame(0, &env());
+    if (s.bit_depth == 16) {
+      ASSERT_EQ(clip->GetVideoInfo().pixel_type, colour_channels == 1 ? CS_Y16 : CS_RGBP16);
+      // Planes G, B, R (grey: Y), 16-bit little-endian words, top row first.
+      const int planes[3] = {PLANAR_R, PLANAR_G, PLANAR_B};
+      for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x)
+          for (int c = 0; c < colour_channels; ++c) {
+            const int plane = colour_channels == 1 ? PLANAR_Y : planes[c];
+            const unsigned char* p = f->GetReadPtr(plane) + y * f->GetPitch(plane) + 2 * x;
+            EXPECT_EQ(p[0] | (p[1] << 8), samples[y * w + x][c]) << x << "," << y << " channel " << c;
+          }
+      SourceOptions rgb;
+      rgb.pixel_type = CS_BGR24;
+      clip = open_source(dir.file("f.png"), rgb, &env()).clip;
+      f = clip->GetFrame(0, &env());
+    }
     for (int y = 0; y < h; ++y)
       for (int x = 0; x < w; ++x) EXPECT_EQ(pixel(f, h, x, y), expected[y * w + x]) << x << "," << y;
   }

@@ -173,10 +173,11 @@ TEST(Y4m, BadStreamsAreRefusedWithAClearMessage) {
       {"W not a number", bytes("YUV4MPEG2 W4x H2\n"), "bad width"},
       {"huge W and H", bytes("YUV4MPEG2 W65536 H65536\nFRAME\n"), "budget"},
       {"W past int", bytes("YUV4MPEG2 W99999999999 H2\n"), "bad width"},
-      {"C444", bytes("YUV4MPEG2 W4 H2 C444\n"), "'C444'"},
-      {"Cmono", bytes("YUV4MPEG2 W4 H2 Cmono\n"), "'Cmono'"},
-      {"C422", bytes("YUV4MPEG2 W4 H2 C422\n"), "'C422'"},
-      {"C420p10", bytes("YUV4MPEG2 W4 H2 C420p10\n"), "'C420p10'"},
+      // Formats no row has: 4:1:1, alpha, 9 bits, 14-bit grey.
+      {"C411", bytes("YUV4MPEG2 W4 H2 C411\n"), "'C411'"},
+      {"C444alpha", bytes("YUV4MPEG2 W4 H2 C444alpha\n"), "'C444alpha'"},
+      {"C420p9", bytes("YUV4MPEG2 W4 H2 C420p9\n"), "'C420p9'"},
+      {"Cmono14", bytes("YUV4MPEG2 W4 H2 Cmono14\n"), "'Cmono14'"},
       {"Im", bytes("YUV4MPEG2 W4 H2 Im\n"), "(Im)"},
       {"bad F", bytes("YUV4MPEG2 W4 H2 F25:0\n"), "frame rate"},
       {"header over the cap", bytes("YUV4MPEG2 W4 H2 X" + std::string(kMaxY4mHeader, 'x') + "\n"), "longer than"},
@@ -351,7 +352,7 @@ TEST(Y4m, SinkRefusesWhatY4mCannotCarry) {
   // refuses it too.
   EXPECT_NE(error_of([&] { open_sink(dir.file("a.y4m"), vi, {}, &env()); }).find("converted"), std::string::npos);
   const MediaKind& y4m = kind_of("a.y4m");
-  EXPECT_NE(error_of([&] { y4m.open_sink(y4m, dir.file("a.y4m"), vi, {}, &env()); }).find("YV12 or I420"),
+  EXPECT_NE(error_of([&] { y4m.open_sink(y4m, dir.file("a.y4m"), vi, {}, &env()); }).find("not RGB24"),
             std::string::npos);
   vi.pixel_type = CS_YV12;
   vi.width = 0;

@@ -1,0 +1,39 @@
+// The colour formats media carries, one row each: the host's format, the
+// name ffmpeg gives it, and the Y4M colour-space tag that stands for it.
+// Readers deliver a file's own format when it has a row, writers take every
+// row their file can hold, and --format names them.
+#pragma once
+
+#include <string>
+
+namespace vorlix::media {
+
+struct MediaFormat {
+  int pixel_type;
+  const char* pix_fmt;  // ffmpeg's name ("yuv420p10le")
+  const char* y4m;      // the Y4M C tag's value ("420p10"); null: Y4M cannot carry it
+  const char* xyscss;   // the XYSCSS tag ffmpeg writes beside it; null: none
+};
+
+// The row of `pixel_type`, or null.
+const MediaFormat* media_format(int pixel_type);
+
+// The host format of ffmpeg's `pix_fmt` name, 0 when no row has it.
+int pixel_type_of_pix_fmt(const std::string& pix_fmt);
+
+// The host format a Y4M C tag's value stands for: 4:2:0 8-bit at any siting
+// (C420jpeg, C420paldv, C420mpeg2, C420) is YV12; 0 for a tag no row has.
+int pixel_type_of_y4m(const std::string& c_value);
+
+// "C420jpeg C420paldv C420mpeg2 C420 C420p10 ...": every C tag taken, for
+// messages.
+std::string y4m_tags_taken();
+
+// The format --format names by `name`: the host's name in lower case
+// ("yuv420p10", "rgbp16") or ffmpeg's ("yuv420p10le"); 0 for none.
+int pixel_type_of_name(const std::string& name);
+
+// Every name --format takes, for messages: "rgb24, yv12, i420, ...".
+std::string format_names();
+
+}  // namespace vorlix::media
