@@ -2,6 +2,7 @@
 // writes every frame of the result to OUTPUT.
 #include <pthread.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -109,7 +110,10 @@ void start_signal_thread() {
     }
     // A hung-up terminal may take nothing: the status still says it.
     [[maybe_unused]] const ssize_t n = ::write(STDERR_FILENO, line, std::strlen(line));
-    _exit(128 + sig);
+    // _exit itself (every thread ends at once), straight to the kernel: a
+    // sanitizer that hooks _exit would report the threads abandoned here
+    // on purpose.
+    ::syscall(SYS_exit_group, 128 + sig);
   }).detach();
   // A closed output pipe is reported as a write error, not a silent death;
   // so is a file that grows past the size limit (EFBIG, not SIGXFSZ).

@@ -398,7 +398,9 @@ TEST(Footage, SoundAndSubtitlesReachVideoOutputsCutToTheFrames) {
       double end = 0, begin = 1e9;
       std::istringstream lines(dur.out);
       for (std::string line; std::getline(lines, line);) {
-        const double t = std::atof(line.c_str()), len = std::atof(line.c_str() + line.find(',') + 1);
+        // A packet without a duration has no second field.
+        const std::size_t comma = line.find(',');
+        const double t = std::atof(line.c_str()), len = comma == std::string::npos ? 0 : std::atof(line.c_str() + comma + 1);
         begin = std::min(begin, t);
         end = std::max(end, t + len);
       }
