@@ -514,7 +514,8 @@ TEST(Footage, OddSized420InAndOut) {
 
 double probe_seconds(const std::string& file) {
   const std::string out = probe(file, "format=duration");
-  return std::atof(out.c_str() + out.find('=') + 1);
+  const std::size_t eq = out.find('=');
+  return eq == std::string::npos ? -1.0 : std::atof(out.c_str() + eq + 1);
 }
 
 // The presentation times of a file's video frames, sorted.
