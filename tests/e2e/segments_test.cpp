@@ -45,8 +45,8 @@ TEST(Segments, StitchedOutputEqualsARunInOnePiece) {
     const std::vector<std::string> calls = {"VorlixBlur(dt=30)", "VorlixResize(width=48, height=36)"};
     fs::create_directories(dir / "one");
     fs::create_directories(dir / "split");
-    const auto one = e2e::vorlix(with(with(with({"-q", "-i", clip, "-o", (dir / "one" / c.output).string()},
-                                                 c.options), {}), calls));
+    const auto one =
+        e2e::vorlix(with(with({"-q", "-i", clip, "-o", (dir / "one" / c.output).string()}, c.options), calls));
     ASSERT_EQ(one.status, 0) << one.err;
     const std::string segments = (dir / "segments").string();
     for (int k = 1; k <= c.segments; ++k) {
