@@ -103,6 +103,34 @@ TEST(Segments, StitchedVideoHasTheFramesAndSoundOfARunInOnePiece) {
   EXPECT_EQ(e2e::stream_kinds(quiet), "video\n");
 }
 
+// Segments keep the clip's own format, deep and planar RGB ones too, and the
+// stitch reads each back: the same output as a run in one piece.
+TEST(Segments, EveryFormatStitchesLikeARunInOnePiece) {
+  const char* formats[] = {"yuv420p10le", "yuv422p", "yuv444p12le", "gray10le", "gbrp10le"};
+  for (const char* format : formats) {
+    SCOPED_TRACE(format);
+    TempDir dir;
+    const std::string clip = (dir / "clip.mkv").string();
+    const auto made = e2e::ffmpeg({"-f", "lavfi", "-i", "testsrc=size=64x48:rate=25", "-frames:v", "5", "-pix_fmt",
+                                   format, "-c:v", "ffv1", clip});
+    ASSERT_EQ(made.status, 0) << made.err;
+    const std::string one = (dir / "one.mkv").string(), split = (dir / "split.mkv").string();
+    ASSERT_EQ(e2e::vorlix({"-q", "-i", clip, "-o", one, "VorlixBlur(dt=30)"}).status, 0);
+    for (const char* spec : {"1/2", "2/2"}) {
+      const auto r = e2e::vorlix({"-q", "--segment", spec, "--segment-dir", (dir / "s").string(), "-i", clip,
+                                  "VorlixBlur(dt=30)"});
+      ASSERT_EQ(r.status, 0) << r.err;
+    }
+    const auto probe = e2e::run({"ffprobe", "-v", "error", "-show_entries", "stream=pix_fmt", "-of", "csv=p=0",
+                                 (dir / "s" / segment_name(1, 2)).string()});
+    EXPECT_EQ(probe.out, std::string(format) + "\n");
+    const auto r = e2e::vorlix({"-q", "--stitch", (dir / "s").string(), "-o", split});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(e2e::video_frame_hashes(split), e2e::video_frame_hashes(one));
+    EXPECT_EQ(e2e::video_frame_hashes(split).size(), 5u);
+  }
+}
+
 // A complete segment of the same call is left alone; one of another call, or
 // one cut short, is made again.
 TEST(Segments, ARerunSkipsCompleteSegmentsOnly) {
