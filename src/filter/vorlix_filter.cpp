@@ -145,7 +145,10 @@ uint64_t VorlixFilter::frame_working_set() const {
   const auto h = static_cast<unsigned>(is_resize_ ? vi.height : region_.region_h);
   const uint64_t source_pixels = uint64_t{static_cast<unsigned>(source_width_)} * static_cast<unsigned>(source_height_);
   // The resize also holds the source's work image.
-  return restoration_working_set(w, h, channels, params_) + (is_resize_ ? source_pixels * channels : 0);
+  // Deeper samples are worked on as floats.
+  const unsigned sample_bytes = layout.deep() ? 4 : 1;
+  return restoration_working_set(w, h, channels, sample_bytes, params_) +
+         (is_resize_ ? source_pixels * channels * sample_bytes : 0);
 }
 
 PVideoFrame VorlixFilter::GetFrame(int n, IScriptEnvironment* env) {

@@ -198,12 +198,15 @@ void run_tiled(cimg_library::CImg<T>& img, const Image& mask, const RestorationP
 
 }  // namespace
 
-uint64_t restoration_working_set(unsigned width, unsigned height, unsigned channels, const RestorationParams& p) {
+uint64_t restoration_working_set(unsigned width, unsigned height, unsigned channels, unsigned sample_bytes,
+                                 const RestorationParams& p) {
   // Per pixel of a piece restored at once: the geometry's float images and
   // tensor field, the integration's buffers and the channels' copies.
   // Measured on one-piece passes of 1024x1024 and 2048x2048 images: about 54
-  // bytes a pixel with 3 channels, 42 with 1; taken with a margin.
-  const auto piece_bytes = [channels](uint64_t pixels) { return pixels * (44 + 8 * uint64_t{channels}); };
+  // bytes a pixel with 3 8-bit channels, 42 with 1, and 69 with 1 float
+  // channel, frames included; taken with a margin.
+  const uint64_t per_channel = 4 + 4 * uint64_t{sample_bytes};
+  const auto piece_bytes = [=](uint64_t pixels) { return pixels * (44 + per_channel * channels); };
   const uint64_t pixels = uint64_t{width} * height;
   const unsigned tile = static_cast<unsigned>(p.tile);
   if (tile == 0 || (tile >= width && tile >= height)) return piece_bytes(pixels);
@@ -214,7 +217,7 @@ uint64_t restoration_working_set(unsigned width, unsigned height, unsigned chann
   const uint64_t tiles = uint64_t{(width + tile - 1) / tile} * ((height + tile - 1) / tile);
   const uint64_t workers = std::min<uint64_t>(
       tiles, std::clamp<unsigned>(p.threads ? static_cast<unsigned>(p.threads) : 1, 1, max_restoration_workers));
-  return pixels * (4 * uint64_t{channels} + 2) + workers * piece_bytes(side_w * side_h);
+  return pixels * (4 * uint64_t{sample_bytes} * channels + 2) + workers * piece_bytes(side_w * side_h);
 }
 
 template <class T>

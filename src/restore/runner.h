@@ -30,9 +30,11 @@ std::vector<TileRect> tile_grid(unsigned width, unsigned height, unsigned tile);
 inline constexpr unsigned max_restoration_workers = 16;
 
 // About how many bytes one restoration pass of a width x height image with
-// `channels` channels holds at its peak, beyond the image itself: what a host
-// budgets for each frame it has in flight.
-uint64_t restoration_working_set(unsigned width, unsigned height, unsigned channels, const RestorationParams& p);
+// `channels` channels of `sample_bytes` each (1, or 4 for the float images of
+// deeper samples) holds at its peak: what a host budgets for each frame it
+// has in flight.
+uint64_t restoration_working_set(unsigned width, unsigned height, unsigned channels, unsigned sample_bytes,
+                                 const RestorationParams& p);
 
 class RestorationRun;
 
