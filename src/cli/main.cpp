@@ -341,7 +341,6 @@ int submit_split_run(const Options& o, const VideoInfo& vi, vorlix::cli::FrameRa
   if (!o.encoder_args.empty()) s.stitch_command.insert(s.stitch_command.end(), {"--encoder-args", o.encoder_args});
   if (o.no_audio) s.stitch_command.push_back("--no-audio");
   s.segment_calls = o.calls;
-  g_waiting_only.store(true);
   // From here on nothing is made here: a signal ends the wait, not the jobs.
   g_waiting_only.store(true);
   return vc::submit_to_slurm(s, &g_cancel);
