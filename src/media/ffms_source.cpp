@@ -326,7 +326,15 @@ class FfmsVideoSource : public SourceClip {
     meta_.colour.chroma_location = first->ChromaLocation;
     // The other streams and each frame's time, FFMS2's times being the
     // frames' own.
-    auto footage = std::make_shared<Footage>(*read_footage(path));
+    // A file FFMS2 reads but libavformat's stream probe does not keeps its
+    // frames; it loses only what the probe would have found.
+    std::shared_ptr<Footage> footage;
+    try {
+      footage = std::make_shared<Footage>(*read_footage(path));
+    } catch (const std::runtime_error& e) {
+      warn(std::string(e.what()) + ": its sound and metadata are not kept");
+      footage = std::make_shared<Footage>();  // no path: nothing to take from the file
+    }
     FFMS_Track* frames_track = FFMS_GetTrackFromVideo(source_.get());
     const FFMS_TrackTimeBase* tb = FFMS_GetTimeBase(frames_track);
     footage->frame_times.resize(static_cast<std::size_t>(props->NumFrames));

@@ -110,6 +110,10 @@ std::shared_ptr<const Footage> read_footage(const std::string& path) {
 FootageArgs footage_args(const Footage& f, int first, int last, const std::string& output, bool keep_streams,
                          int input_index) {
   FootageArgs a;
+  if (f.path.empty()) {
+    a.output = {"-map", "0:v:0"};
+    return a;
+  }
   const int frames = static_cast<int>(f.frame_times.size());
   const bool whole = first <= 0 && (last < 0 || last >= frames - 1);
   if (!whole && frames > 0) {

@@ -50,7 +50,8 @@ struct FootageArgs {
 // they are its first and last frame. Each stream is copied where `output`'s
 // container takes its codec, else encoded with the container's usual codec
 // (a bitmap subtitle that cannot be copied is left out). With `keep_streams`
-// false (--no-audio) only the global metadata is taken.
+// false (--no-audio) only the global metadata is taken. A Footage without a
+// path gives only the map of input 0's video.
 FootageArgs footage_args(const Footage& f, int first, int last, const std::string& output, bool keep_streams,
                          int input_index = 1);
 
