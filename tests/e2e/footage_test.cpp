@@ -558,4 +558,57 @@ TEST(Footage, VariableRateClipsKeepTheirFrameTimes) {
   for (std::size_t i = 0; i < got.size(); ++i) EXPECT_NEAR(got[i] - got[0], source[8 + i] - source[8], 0.04) << i;
 }
 
+// The README's common jobs, run as written (the program found on PATH) on
+// small files of the names they use.
+TEST(Footage, TheReadmesCommonJobsRunAsWritten) {
+  TempDir dir;
+  const std::string d = dir.path().string();
+  const std::string readme = e2e::read_file(std::string(VORLIX_DATA_DIR) + "/../README.md");
+  const std::size_t section = readme.find("## Common jobs");
+  ASSERT_NE(section, std::string::npos);
+  const std::size_t begin = readme.find("```sh\n", section);
+  const std::size_t end = readme.find("```", begin + 6);
+  ASSERT_NE(begin, std::string::npos);
+  std::vector<std::string> commands;
+  std::istringstream block(readme.substr(begin + 6, end - begin - 6));
+  for (std::string line; std::getline(block, line);)
+    if (!line.empty() && line[0] != '#') commands.push_back(line);
+  ASSERT_GE(commands.size(), 7u);
+
+  const std::string photo = e2e::sample_png();
+  const std::vector<std::vector<std::string>> fixtures = {
+      {"-f", "lavfi", "-i", "testsrc2=s=64x48:r=25:d=10.2", "-f", "lavfi", "-i", "sine=r=48000:d=10.2", "-c:v",
+       "libx264", "-preset", "ultrafast", "-c:a", "aac", "-shortest", d + "/holiday.mp4"},
+      {"-loop", "1", "-framerate", "25", "-i", photo, "-f", "lavfi", "-i", "sine=r=48000:d=0.04", "-vf",
+       "scale=1920:1080,drawbox=x=1700:y=40:w=120:h=60:color=white:t=fill,format=yuv420p", "-frames:v", "1", "-c:v",
+       "libx264", "-preset", "ultrafast", "-c:a", "aac", d + "/broadcast.mkv"},
+      {"-f", "lavfi", "-i", "color=black:s=1920x1080", "-vf",
+       "drawbox=x=1700:y=40:w=120:h=60:color=white:t=fill,format=rgb24", "-frames:v", "1", d + "/logo.png"},
+      {"-f", "lavfi", "-i", "color=black:s=128x68", "-vf", "drawbox=x=4:y=4:w=120:h=60:color=white:t=fill,format=rgb24",
+       "-frames:v", "1", d + "/logo-small.png"},
+      {"-f", "lavfi", "-i", "testsrc2=s=64x48:r=25:d=0.12", "-c:v", "libx264", d + "/small.mp4"},
+      {"-f", "lavfi", "-i", "testsrc2=s=32x24:r=25:d=8", "-c:v", "libx264", "-preset", "ultrafast", d + "/clip.mp4"},
+      {"-f", "lavfi", "-i", "testsrc2=s=64x48:r=25:d=0.12", "-c:v", "libx264", d + "/in.mkv"},
+  };
+  for (const auto& f : fixtures) ASSERT_EQ(e2e::ffmpeg(f).status, 0) << f.back();
+  stdfs::create_directory(dir / "bin");
+  stdfs::create_symlink(VORLIX_BIN, dir / "bin" / "vorlix");
+  const char* path = std::getenv("PATH");
+  for (const std::string& command : commands) {
+    SCOPED_TRACE(command);
+    const auto r = e2e::run({"/bin/sh", "-c", "cd '" + d + "' && " + command}, "", 300,
+                            {"PATH=" + d + "/bin:" + (path ? path : "/usr/bin:/bin")});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err.find("vorlix: warning"), std::string::npos) << r.err;
+  }
+  for (const char* out : {"holiday-clean.mkv", "preview.png", "clean.mkv", "large.mkv", "frame0100.png",
+                          "frame0199.png", "out.mkv"})
+    EXPECT_TRUE(stdfs::exists(dir / out)) << out;
+  EXPECT_FALSE(stdfs::exists(dir / "frame0000.png"));
+  EXPECT_TRUE(has(probe(d + "/holiday-clean.mkv", "stream=codec_name", "a"), "codec_name=aac"));
+  // The logo is gone in the last of the two logo jobs.
+  ASSERT_EQ(e2e::ffmpeg({"-i", d + "/clean.mkv", "-vf", "crop=120:60:1700:40", "-frames:v", "1", d + "/box.png"}).status, 0);
+  EXPECT_LT(white_pixels(e2e::decode_rgb(d + "/box.png"), 0, 0, 120, 60), 120 * 60 / 20);
+}
+
 }  // namespace
