@@ -125,8 +125,8 @@ TEST(Depth, SixteenBitPicturesComeBackAtSixteenBits) {
   }
 }
 
-// 4:4:4 and 4:2:2 clips, 8 and 10 bits, come back in their own layout from
-// every filter, a mask picture on them marking the pixels it does on 4:2:0.
+// 4:4:4, 4:2:2 and grey clips, 8 bits and deeper, come back in their own
+// layout from every filter, a mask picture converted to their format.
 TEST(Depth, FullChromaClipsKeepTheirLayout) {
   TempDir dir;
   const std::string mask = (dir / "mask.png").string();
@@ -135,7 +135,8 @@ TEST(Depth, FullChromaClipsKeepTheirLayout) {
   struct Case {
     const char* pix_fmt;
     const char* tag;  // in the Y4M header
-  } cases[] = {{"yuv444p", " C444"}, {"yuv422p", " C422"}, {"yuv444p10le", " C444p10"}, {"yuv422p10le", " C422p10"}};
+  } cases[] = {{"yuv444p", " C444"},         {"yuv422p", " C422"}, {"yuv444p10le", " C444p10"},
+               {"yuv422p10le", " C422p10"}, {"gray", " Cmono"},   {"gray16le", " Cmono16"}};
   const char* calls[] = {"VorlixBlur()", "VorlixInpaint(mask=\"MASK\")", "VorlixResize(width=144, height=96)"};
   for (const Case& c : cases) {
     const std::string y4m = make_clip(dir, std::string(c.pix_fmt) + ".y4m", c.pix_fmt);
@@ -148,7 +149,8 @@ TEST(Depth, FullChromaClipsKeepTheirLayout) {
       ASSERT_EQ(r.status, 0) << r.err;
       EXPECT_NE(header_line(out_y4m).find(c.tag), std::string::npos) << header_line(out_y4m);
       EXPECT_EQ(pix_fmt_of(out_y4m), c.pix_fmt);
-      r = e2e::vorlix({"-q", "-i", mkv, "-o", out_mkv, call});
+      // FFV1 takes every one of these formats (H.264 has no grey).
+      r = e2e::vorlix({"-q", "-i", mkv, "-o", out_mkv, "--encoder-args", "-c:v ffv1", call});
       ASSERT_EQ(r.status, 0) << r.err;
       EXPECT_EQ(r.err, "");
       EXPECT_EQ(pix_fmt_of(out_mkv), c.pix_fmt);

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstring>
 #include <random>
@@ -121,6 +122,89 @@ TEST(Y4m, RoundTripKeepsEveryByteAndTheTags) {
       sink->finish();
       EXPECT_EQ(read_file(dir.file("out.y4m")), s.data);
     }
+  }
+}
+
+// The headers ffmpeg writes for its deeper and less subsampled formats (seen
+// from ffmpeg -pix_fmt ... -strict -1 -f yuv4mpegpipe): each gives its own
+// format, file and pipe alike, and the planes and header come back byte for
+// byte. Samples above 8 bits are 16-bit little-endian words, as in the file.
+TEST(Y4m, DeeperFormatsRoundTripInTheirOwnLayout) {
+  struct Case {
+    const char* header;
+    int pixel_type;
+    int chroma_w, chroma_h;  // of a 6 x 4 picture; 0 x 0: grey
+    int bytes;
+  } cases[] = {
+      {"YUV4MPEG2 W6 H4 F25:1 Ip A1:1 C420p10 XYSCSS=420P10 XCOLORRANGE=LIMITED", CS_YUV420P10, 3, 2, 2},
+      {"YUV4MPEG2 W6 H4 F25:1 Ip A1:1 C420p16 XYSCSS=420P16 XCOLORRANGE=LIMITED", CS_YUV420P16, 3, 2, 2},
+      {"YUV4MPEG2 W6 H4 F25:1 Ip A1:1 C422 XYSCSS=422 XCOLORRANGE=LIMITED", CS_YV16, 3, 4, 1},
+      {"YUV4MPEG2 W6 H4 F25:1 Ip A1:1 C422p12 XYSCSS=422P12 XCOLORRANGE=LIMITED", CS_YUV422P12, 3, 4, 2},
+      {"YUV4MPEG2 W6 H4 F25:1 Ip A1:1 C444 XYSCSS=444 XCOLORRANGE=LIMITED", CS_YV24, 6, 4, 1},
+      {"YUV4MPEG2 W6 H4 F25:1 Ip A1:1 C444p14 XYSCSS=444P14 XCOLORRANGE=LIMITED", CS_YUV444P14, 6, 4, 2},
+      {"YUV4MPEG2 W6 H4 F25:1 Ip A1:1 Cmono XCOLORRANGE=FULL", CS_Y8, 0, 0, 1},
+      {"YUV4MPEG2 W6 H4 F25:1 Ip A1:1 Cmono10 XCOLORRANGE=FULL", CS_Y10, 0, 0, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.header);
+    std::mt19937 rng(5);
+    Bytes data = bytes(std::string(c.header) + "\n");
+    std::vector<Bytes> planes;
+    for (int f = 0; f < 2; ++f) {
+      data = data + bytes("FRAME\n");
+      for (int p = 0; p < (c.chroma_w ? 3 : 1); ++p) {
+        Bytes plane(static_cast<std::size_t>(p ? c.chroma_w * c.chroma_h : 6 * 4) * c.bytes);
+        for (auto& b : plane) b = static_cast<uint8_t>(rng());
+        data = data + plane;
+        planes.push_back(plane);
+      }
+    }
+    TempDir dir;
+    write_file(dir.file("in.y4m"), data);
+    for (const PClip& clip : {PClip(Y4mSource::open(dir.file("in.y4m"), CS_YV12)), open_pipe(data)}) {
+      const VideoInfo& vi = clip->GetVideoInfo();
+      ASSERT_EQ(vi.pixel_type, c.pixel_type) << FormatName(vi.pixel_type);
+      auto sink = open_sink(dir.file("out.y4m"), vi, {y4m(clip).meta(), {}}, &env());
+      std::size_t k = 0;
+      for (int n = 0; n < 2; ++n) {
+        PVideoFrame f = clip->GetFrame(n, &env());
+        EXPECT_EQ(plane_bytes(f, PLANAR_Y), planes[k++]);
+        if (c.chroma_w) {
+          EXPECT_EQ(plane_bytes(f, PLANAR_U), planes[k++]) << "U must hold the file's Cb";
+          EXPECT_EQ(plane_bytes(f, PLANAR_V), planes[k++]) << "V must hold the file's Cr";
+        }
+        sink->write(f);
+      }
+      sink->finish();
+      EXPECT_EQ(read_file(dir.file("out.y4m")), data);
+    }
+  }
+}
+
+// A clip of a deeper format written as Y4M without a Y4M input's tags gets
+// the tags ffmpeg writes for it.
+TEST(Y4m, SinkNamesTheDeeperFormatsAsFfmpegDoes) {
+  struct Case {
+    int pixel_type;
+    const char* tags;
+  } cases[] = {
+      {CS_YUV420P10, " C420p10 XYSCSS=420P10 "}, {CS_YUV422P16, " C422p16 XYSCSS=422P16 "},
+      {CS_YV24, " C444 XYSCSS=444 "},           {CS_Y16, " Cmono16 "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(FormatName(c.pixel_type));
+    TempDir dir;
+    VideoInfo vi;
+    vi.width = 4;
+    vi.height = 2;
+    vi.num_frames = 1;
+    vi.pixel_type = c.pixel_type;
+    auto sink = open_sink(dir.file("o.y4m"), vi, {}, &env());
+    sink->write(env().NewVideoFrame(vi));
+    sink->finish();
+    const Bytes out = read_file(dir.file("o.y4m"));
+    const std::string header(out.begin(), std::find(out.begin(), out.end(), '\n'));
+    EXPECT_NE((header + " ").find(c.tags), std::string::npos) << header;
   }
 }
 
