@@ -142,9 +142,9 @@ ChildProcess::ChildProcess(const std::string& program, const std::vector<std::st
   if (::pipe2(errors, O_CLOEXEC) != 0) throw std::runtime_error(what + ": " + errno_text(errno));
   Fd errors_ours(errors[0]), errors_theirs(errors[1]);
 
-  const pid_t pid = spawn_program(program, args, input_theirs.get(), -1, errors_theirs.get(), true);
   // What we feed writes an output: a run that is abandoned ends it too.
-  register_child(pid);
+  const pid_t pid = start_registered_child(
+      [&] { return spawn_program(program, args, input_theirs.get(), -1, errors_theirs.get(), true); });
   pid_ = pid;
   input_ = std::move(input_ours);
   errors_fd_ = std::move(errors_ours);

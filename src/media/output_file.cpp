@@ -203,6 +203,14 @@ void register_child(pid_t pid) {
   r.children.insert(pid);
 }
 
+pid_t start_registered_child(const std::function<pid_t()>& spawn) {
+  Registry& r = registry();
+  std::lock_guard lock(r.mutex);
+  const pid_t pid = spawn();
+  r.children.insert(pid);
+  return pid;
+}
+
 bool wait_for_child(pid_t pid, int* status, bool hang) {
   // Waited for without reaping: until it is unregistered, the pid stays
   // ours (a zombie) and cannot be handed to another process.
@@ -239,13 +247,14 @@ std::size_t abandon_outputs() {
   // Taken for good: no rename, registration or reaping happens after this.
   r.mutex.lock();
   for (const pid_t pid : r.children) ::kill(pid, SIGKILL);
-  for (const std::string& temp : r.temporaries) ::unlink(temp.c_str());
-  // The children are reaped, so none is left writing when we are gone.
+  // Reaped before the temporaries go: a child that was opening its file
+  // when it was killed cannot make it again afterwards.
   for (const pid_t pid : r.children) {
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
   }
+  for (const std::string& temp : r.temporaries) ::unlink(temp.c_str());
   return r.renamed;
 }
 

@@ -8,6 +8,7 @@
 #include <sys/types.h>
 
 #include <cstdio>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -71,6 +72,10 @@ std::size_t rename_all_into_place(const std::vector<std::pair<std::string, std::
 // registered until it has exited and before it is reaped (see
 // wait_for_child), so the pid abandon_outputs() kills is never a stranger's.
 void register_child(pid_t pid);
+// Runs `spawn` (which starts a child and returns its pid, or throws) and
+// registers the child, as one step that abandon_outputs() comes before or
+// after: a child is never running unknown to it.
+pid_t start_registered_child(const std::function<pid_t()>& spawn);
 // Waits for a registered child to exit (with WNOHANG: only if it has), then
 // unregisters and reaps it. Returns true with its status once it has exited.
 bool wait_for_child(pid_t pid, int* status, bool hang);
