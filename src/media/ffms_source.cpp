@@ -17,6 +17,7 @@ extern "C" {
 }
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -97,6 +98,9 @@ int FFMS_CC report_indexing(int64_t current, int64_t total, void* user) {
 IndexPtr make_index(const std::string& path, bool show_progress) {
   FfmsError err;
   IndexerPtr indexer(FFMS_CreateIndexer(path.c_str(), &err.info));
+  // FFMS2 says only "Can't open" for a file that is not there or not readable.
+  if (!indexer && ::access(path.c_str(), R_OK) != 0)
+    throw std::runtime_error("cannot open '" + path + "': " + std::strerror(errno));
   if (!indexer) fail(path, err.message());
   // Only the video is wanted: audio tracks are not indexed (nor decoded).
   IndexProgress progress{printable(base_name(path))};

@@ -128,6 +128,9 @@ FootageArgs footage_args(const Footage& f, int first, int last, const std::strin
   const std::string in = std::to_string(input_index);
   a.output = {"-map", "0:v:0", "-map_metadata", in};
   if (!keep_streams) return a;
+  // A copied stream would also keep the packets from the seek's keyframe up
+  // to the cut, and Matroska would then start the picture that much later.
+  if (!whole && frames > 0) a.output.insert(a.output.end(), {"-copypriorss", "0"});
   const AVOutputFormat* container = av_guess_format(nullptr, output.c_str(), nullptr);
   int audio = 0, subtitle = 0, out_audio = 0, out_subtitle = 0;
   for (const Footage::Stream& s : f.streams) {

@@ -123,6 +123,8 @@ TEST(Cli, FailuresReportAndLeaveAnExistingOutputUntouched) {
       {"value out of range, refused before any frame", {"-i", y4m, "-o", "OUT", "VorlixBlur(a=2)"}, 2,
        "vorlix: VorlixBlur: a must be from 0 to 1, not 2\n"},
       {"missing input", {"-i", (dir / "missing.png").string(), "-o", "OUT"}, 1, "missing.png"},
+      {"missing video", {"-i", (dir / "missing.mp4").string(), "-o", "OUT"}, 1,
+       "missing.mp4': No such file or directory\n"},
       {"malformed y4m", {"-i", (dir / "bad.y4m").string(), "-o", "OUT"}, 1, ""},
       {"bad option", {"-i", y4m, "-o", "OUT", "--jobs", "many"}, 2, ""},
       {"unknown format", {"--format", "rgb48", "-i", y4m, "-o", "OUT"}, 2, "rgb48"},

@@ -415,6 +415,43 @@ TEST(Footage, SoundAndSubtitlesReachVideoOutputsCutToTheFrames) {
   EXPECT_EQ(y4m.status, 0) << y4m.err;
 }
 
+// A cut of a clip whose sound beeps half a second into every second: picture
+// and sound both start at 0, and the first beep comes half a second in. (A
+// copied stream once kept the sound from the seek's keyframe on, which put
+// Matroska's picture a second late after a second of sound.)
+TEST(Footage, ACutStartsPictureAndSoundTogether) {
+  TempDir dir;
+  const std::string d = dir.path().string();
+  const std::string clip = d + "/beeps.mp4";
+  const auto made = e2e::ffmpeg({"-f", "lavfi", "-i", "testsrc2=s=64x48:r=25:d=3", "-f", "lavfi", "-i",
+                                 "aevalsrc='if(between(mod(t,1),0.5,0.6),sin(6283*t),0)':s=48000:d=3", "-c:v",
+                                 "libx264", "-preset", "ultrafast", "-c:a", "aac", clip});
+  ASSERT_EQ(made.status, 0) << made.err;
+  const auto first_time = [](const std::string& file, const char* stream) {
+    const auto r = e2e::run({"ffprobe", "-v", "error", "-select_streams", stream, "-show_entries", "packet=pts_time",
+                             "-of", "csv=p=0", file});
+    EXPECT_EQ(r.status, 0) << r.err;
+    double first = 1e9;
+    std::istringstream lines(r.out);
+    for (std::string line; std::getline(lines, line);) first = std::min(first, std::atof(line.c_str()));
+    return first;
+  };
+  for (const char* output : {"cut.mkv", "cut.mp4"}) {
+    SCOPED_TRACE(output);
+    const std::string out = d + "/" + output;
+    const auto r = e2e::vorlix({"-q", "-i", clip, "-o", out, "--start", "25", "--end", "49"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const double video = first_time(out, "v:0"), audio = first_time(out, "a:0");
+    EXPECT_NEAR(video, 0, 0.03);
+    EXPECT_NEAR(audio, video, 0.03);
+    const auto beeps = e2e::ffmpeg({"-nostats", "-loglevel", "info", "-i", out, "-af", "silencedetect=n=-30dB:d=0.2",
+                                    "-f", "null", "-"});
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(beeps.err, m, std::regex("silence_end: ([0-9.]+)"))) << beeps.err;
+    EXPECT_NEAR(std::stod(m[1]) - video, 0.5, 0.03);
+  }
+}
+
 TEST(Footage, ColourTagsAspectRotationAndFieldOrderReachTheOutput) {
   TempDir dir;
   const std::string d = dir.path().string();
