@@ -1,14 +1,13 @@
 // The threads that share one restoration pass. Instead of an OpenMP team:
-// a thread waiting at a barrier spins briefly and then sleeps (the standard
-// library's barrier waits on a futex), so a loaded machine, where a member
-// may lose its core, does not make more threads slower than fewer; OpenMP's
-// runtime fixes its waiting policy once, from the environment, before any of
-// our code runs.
+// a thread waiting at a barrier spins briefly and then sleeps (on a futex,
+// through the atomic's wait), so a loaded machine, where a member may lose
+// its core, does not make more threads slower than fewer. OpenMP's runtime
+// fixes its waiting policy once, from the environment, before any of our
+// code runs.
 #pragma once
 
 #include <algorithm>
 #include <atomic>
-#include <barrier>
 #include <thread>
 #include <vector>
 
@@ -20,26 +19,42 @@ namespace team_detail {
 
 // Work-sharing loops between two barriers, at most.
 inline constexpr int kLoopsPerPhase = 8;
+// Checks of the phase before a waiting member sleeps: long enough to catch
+// the others of a balanced phase on an idle machine (some tens of
+// microseconds), short enough that on a loaded one it soon gives its core up.
+inline constexpr int kSpinChecks = 2000;
 
-struct State;
-
-// Runs when the last member arrives, before any leaves: the next phase's
-// loops start from zero.
-struct ResetCounters {
-  State* state;
-  void operator()() noexcept;
-};
+inline void cpu_relax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#endif
+}
 
 struct State {
-  explicit State(unsigned n) : size(n), barrier(n, ResetCounters{this}) {}
+  explicit State(unsigned n) : size(n), waiting(n) {}
   unsigned size;
   std::atomic<long> counters[kLoopsPerPhase]{};
-  std::barrier<ResetCounters> barrier;
-};
+  std::atomic<unsigned> waiting;
+  std::atomic<unsigned> phase{0};
 
-inline void ResetCounters::operator()() noexcept {
-  for (std::atomic<long>& c : state->counters) c.store(0, std::memory_order_relaxed);
-}
+  // The last to arrive resets the loop counters and opens the next phase;
+  // the others spin briefly, then sleep until it does.
+  void arrive_and_wait() {
+    const unsigned current = phase.load(std::memory_order_relaxed);
+    if (waiting.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+      for (std::atomic<long>& c : counters) c.store(0, std::memory_order_relaxed);
+      waiting.store(size, std::memory_order_relaxed);
+      phase.store(current + 1, std::memory_order_release);
+      phase.notify_all();
+      return;
+    }
+    for (int i = 0; i < kSpinChecks; ++i) {
+      if (phase.load(std::memory_order_acquire) != current) return;
+      cpu_relax();
+    }
+    while (phase.load(std::memory_order_acquire) == current) phase.wait(current, std::memory_order_acquire);
+  }
+};
 
 }  // namespace team_detail
 
@@ -53,7 +68,7 @@ class TeamMember {
 
   void barrier() {
     loop_ = 0;
-    state_.barrier.arrive_and_wait();
+    state_.arrive_and_wait();
   }
 
   // Indices begin .. end - 1 in chunks handed out as they are asked for; no
