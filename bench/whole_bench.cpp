@@ -73,7 +73,9 @@ int main() {
   const std::string dir = std::filesystem::temp_directory_path() / ("vorlix-whole-" + std::to_string(getpid()));
   std::filesystem::create_directories(dir);
   const std::string photo = std::string(VORLIX_DATA_DIR) + "/astronaut.png";
-  const std::string big = dir + "/2048.png", hd = dir + "/1080p.png", vga = dir + "/640x480.png";
+  // PPM in and out: PNG's compression alone would take longer than the
+  // restoration of the picture on all cores.
+  const std::string big = dir + "/2048.ppm", hd = dir + "/1080p.ppm", vga = dir + "/640x480.ppm";
   for (const auto& [file, size] : {std::pair{big, "2048:2048"}, {hd, "1920:1080"}, {vga, "640:480"}})
     if (run({"ffmpeg", "-hide_banner", "-loglevel", "error", "-nostdin", "-y", "-i", photo, "-vf",
              std::string("scale=") + size + ",noise=alls=10:allf=t", file}) < 0) {
@@ -83,8 +85,8 @@ int main() {
   const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
   std::printf("%u cores, median of 3 runs, whole program\n", cores);
 
-  const double one = median3(pinned(vorlix(big, dir + "/o.png", "VorlixBlur()")));
-  const double all = median3(vorlix(big, dir + "/o.png", "VorlixBlur()"));
+  const double one = median3(pinned(vorlix(big, dir + "/o.ppm", "VorlixBlur()")));
+  const double all = median3(vorlix(big, dir + "/o.ppm", "VorlixBlur()"));
   std::printf("2048x2048 VorlixBlur(): one core %.2f s, all cores %.2f s: %.2f x = %.2f x cores\n", one, all,
               one / all, one / all / cores);
 
@@ -92,8 +94,8 @@ int main() {
     // One busy process per core for the length of these runs.
     std::vector<pid_t> load;
     for (unsigned i = 0; i < cores; ++i) load.push_back(start({"sh", "-c", "while :; do :; done"}));
-    const double l1 = median3(pinned(vorlix(vga, dir + "/o.png", "VorlixBlur()")));
-    const double lall = median3(vorlix(vga, dir + "/o.png", "VorlixBlur()"));
+    const double l1 = median3(pinned(vorlix(vga, dir + "/o.ppm", "VorlixBlur()")));
+    const double lall = median3(vorlix(vga, dir + "/o.ppm", "VorlixBlur()"));
     for (pid_t p : load)
       if (p > 0) kill(p, SIGKILL);
     for (pid_t p : load)
@@ -103,9 +105,9 @@ int main() {
   }
 
   if (have("gmic")) {
-    const double ours = median3(vorlix(hd, dir + "/o.png", "VorlixBlur()"));
+    const double ours = median3(vorlix(hd, dir + "/o.ppm", "VorlixBlur()"));
     const double gmic = median3({"gmic", "-v", "-", "-input", hd, "-smooth", "40,0.8,0.8,0.6,1.1,0.8,30,2,0,1",
-                                 "-output", dir + "/g.png"});
+                                 "-output", dir + "/g.ppm"});
     std::printf("1920x1080: G'MIC -smooth %.2f s, VorlixBlur() %.2f s: %.2f x faster\n", gmic, ours, gmic / ours);
   } else {
     std::printf("gmic not installed (scripts/bench installs it): no comparison with G'MIC\n");
