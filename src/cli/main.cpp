@@ -99,9 +99,10 @@ void start_signal_thread() {
     const int frames = g_frames_out.load();
     char line[200];
     const char* below = g_progress_on.load() ? "\n" : "";
-    if (g_output_in_place.load() && frames > 0) {
-      std::snprintf(line, sizeof line, "%svorlix: interrupted by %s; %d frames were already written to the output\n",
-                    below, signal_name(sig), frames);
+    // An output written in place (a pipe, a device) has what it was sent.
+    if (g_output_in_place.load()) {
+      std::snprintf(line, sizeof line, "%svorlix: interrupted by %s; %d %s already written to the output\n", below,
+                    signal_name(sig), frames, frames == 1 ? "frame was" : "frames were");
     } else if (renamed > 0) {
       std::snprintf(line, sizeof line, "%svorlix: interrupted by %s after the output was written\n", below,
                     signal_name(sig));

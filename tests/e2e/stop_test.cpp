@@ -47,7 +47,8 @@ std::vector<std::string> temporaries_in(const fs::path& dir) {
 // The program started in the background, its standard error into a file.
 class Background {
  public:
-  Background(std::vector<std::string> argv, const fs::path& err_file) {
+  // Standard output into `out_file` when given, else /dev/null.
+  Background(std::vector<std::string> argv, const fs::path& err_file, const fs::path& out_file = {}) {
     argv.insert(argv.begin(), VORLIX_BIN);
     std::vector<char*> args;
     for (auto& a : argv) args.push_back(a.data());
@@ -59,6 +60,8 @@ class Background {
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 1, out_file.empty() ? "/dev/null" : out_file.c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
     posix_spawn_file_actions_addopen(&fa, 2, err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     EXPECT_EQ(posix_spawn(&pid_, args[0], &fa, nullptr, args.data(), environ), 0);
     posix_spawn_file_actions_destroy(&fa);
@@ -148,6 +151,23 @@ THREADED_TEST(Stop, FirstSignalEndsTheRunMidFrame) {
       EXPECT_NE(ps.status, 0) << "still running: " << ps.out;
     }
   }
+}
+
+// Frames sent down a pipe before the signal are out of our hands: the
+// message says they were written.
+TEST(Stop, InterruptedPipeSaysWhatWasWritten) {
+  TempDir dir;
+  for (int i = 0; i < 3; ++i) e2e::write_file(dir / ("in0" + std::to_string(i) + ".ppm"), ppm(16, 16, i));
+  Background run({"-q", "--jobs", "1", "-i", (dir / "in%02d.ppm").string(), "-o", "-", "VorlixBlur(iter=50)"},
+                 dir / "err.txt", dir / "out.y4m");
+  // The stream header and one 16x16 4:2:0 frame.
+  ASSERT_TRUE(wait_until([&] { return fs::exists(dir / "out.y4m") && fs::file_size(dir / "out.y4m") > 384; }, 60));
+  kill(run.pid(), SIGINT);
+  ASSERT_EQ(run.wait(10), 128 + SIGINT);
+  const std::string err = e2e::read_file(dir / "err.txt");
+  // At least the first frame; a slow machine may have sent the next too.
+  EXPECT_NE(err.find("already written to the output"), std::string::npos) << err;
+  EXPECT_EQ(err.find("; 0 frames"), std::string::npos) << err;
 }
 
 // A sequence written over an earlier one fails at its sixth frame: the ten
