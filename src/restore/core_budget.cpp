@@ -27,8 +27,18 @@ unsigned available_cores() {
   return cores;
 }
 
-RestorationDemand::RestorationDemand() { requests_in_flight.fetch_add(1, std::memory_order_relaxed); }
-RestorationDemand::~RestorationDemand() { requests_in_flight.fetch_sub(1, std::memory_order_relaxed); }
+// Demands held by this thread: a filter's request for its source frame from
+// another of our filters runs on the same thread, and is the same request.
+thread_local unsigned demands_on_this_thread = 0;
+
+RestorationDemand::RestorationDemand() {
+  if (demands_on_this_thread++ == 0) requests_in_flight.fetch_add(1, std::memory_order_relaxed);
+}
+RestorationDemand::~RestorationDemand() {
+  if (--demands_on_this_thread == 0) requests_in_flight.fetch_sub(1, std::memory_order_relaxed);
+}
+
+unsigned restoration_requests() { return requests_in_flight.load(std::memory_order_relaxed); }
 
 unsigned core_share(unsigned total, unsigned held, unsigned requests, unsigned least, float part) {
   if (!(part > 0)) return least;

@@ -13,7 +13,8 @@ unsigned available_cores();
 
 // Held by a frame request of the plugin while it is in flight: the cores are
 // shared fairly among the requests in flight, also those that have not yet
-// reached their restoration.
+// reached their restoration. Demands nested on one thread (a chain of our
+// filters, each asking the next for its frame) count as one request.
 class RestorationDemand {
  public:
   RestorationDemand();
@@ -21,6 +22,9 @@ class RestorationDemand {
   RestorationDemand(const RestorationDemand&) = delete;
   RestorationDemand& operator=(const RestorationDemand&) = delete;
 };
+
+// The requests in flight now.
+unsigned restoration_requests();
 
 // The cores one pass runs on, taken at its start and given back at its end:
 // `part` (0 to 1) of a request's fair share (all cores over the requests in

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 
 #ifdef VORLIX_USE_OPENMP
 #include <omp.h>
@@ -69,6 +70,26 @@ THREADED_TEST(OnePieceThreads, SameBytesOnSmallAndOddSizes) {
     p.threads = 1;
     EXPECT_TRUE(same_bytes(restored(src, mask, p, 1.0f), one)) << "with the idle cores";
   }
+}
+
+// A chain of filters asks for its frames on one thread: one request. Other
+// threads' requests count on their own.
+THREADED_TEST(CoreBudget, NestedDemandsOnOneThreadAreOneRequest) {
+  const unsigned before = restoration_requests();
+  {
+    const RestorationDemand outer;
+    {
+      const RestorationDemand inner;
+      EXPECT_EQ(restoration_requests(), before + 1);
+      std::thread other([&] {
+        const RestorationDemand theirs;
+        EXPECT_EQ(restoration_requests(), before + 2);
+      });
+      other.join();
+    }
+    EXPECT_EQ(restoration_requests(), before + 1);
+  }
+  EXPECT_EQ(restoration_requests(), before);
 }
 
 // The share of the cores a pass takes.
