@@ -63,13 +63,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (vi.width <= 0 || vi.height <= 0 || uint64_t(vi.width) * uint64_t(vi.height) > kFuzzPixels) __builtin_trap();
     for (int n = 0; n < 256 && !src.at_end(n, env); ++n) {
       PVideoFrame f = src.GetFrame(n, env);
-      if (!f || f->GetRowSize() != vi.width || f->GetHeight() != vi.height ||
-          f->GetRowSize(PLANAR_U) != vi.width / 2 || f->GetHeight(PLANAR_V) != vi.height / 2)
-        __builtin_trap();
-      // Every byte is read, so a pixel left uninitialised shows under MSan and
-      // an overrun under ASan.
+      if (!f) __builtin_trap();
+      // Every plane the size the format gives it (any layout Y4M carries, odd
+      // sizes too), and every byte read, so a pixel left uninitialised shows
+      // under MSan and an overrun under ASan.
+      const PixelLayout& layout = *vi.Layout();
       unsigned sum = 0;
-      for (int p : {PLANAR_Y, PLANAR_U, PLANAR_V}) {
+      for (int i = 0; i < layout.num_planes; ++i) {
+        const int p = layout.planes[i].selector;
+        if (f->GetRowSize(p) != layout.plane_row_size(i, vi.width) || f->GetHeight(p) != layout.plane_height(i, vi.height))
+          __builtin_trap();
         const uint8_t* row = f->GetReadPtr(p);
         for (int y = 0; y < f->GetHeight(p); ++y, row += f->GetPitch(p))
           for (int x = 0; x < f->GetRowSize(p); ++x) sum += row[x];
