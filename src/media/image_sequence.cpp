@@ -124,14 +124,28 @@ std::optional<long long> lowest_number_present(const NamePattern& pattern) {
   return lowest;
 }
 
+// A video's display rotation (degrees counter-clockwise) as the EXIF
+// orientation that turns its frames upright: a picture has no display
+// matrix, so a phone clip's frame is written as it is shown.
+int upright_orientation(int rotation) {
+  switch (((rotation % 360) + 360) % 360) {
+    case 90: return 8;
+    case 180: return 3;
+    case 270: return 6;
+    default: return 1;
+  }
+}
+
 class PictureSink : public FrameSink {
  public:
-  PictureSink(const MediaKind& kind, const std::string& path, const VideoInfo& vi)
-      : kind_(kind), out_(path), vi_(vi) {}
+  PictureSink(const MediaKind& kind, const std::string& path, const VideoInfo& vi, int orientation)
+      : kind_(kind), out_(path), vi_(vi), orientation_(orientation) {}
   void write(const PVideoFrame& frame) override {
     if (written_)
       throw std::runtime_error(out_.path() + ": a picture file holds one frame (use a %04d pattern for several)");
-    const std::vector<uint8_t> bytes = kind_.encode(frame_to_picture(frame, vi_), out_.path());
+    Picture picture = frame_to_picture(frame, vi_);
+    apply_orientation(picture, orientation_);
+    const std::vector<uint8_t> bytes = kind_.encode(picture, out_.path());
     out_.write(bytes.data(), bytes.size());
     written_ = true;
   }
@@ -144,6 +158,7 @@ class PictureSink : public FrameSink {
   const MediaKind& kind_;
   OutputFile out_;
   VideoInfo vi_;
+  int orientation_;
   bool written_ = false;
 };
 
@@ -152,8 +167,8 @@ class PictureSink : public FrameSink {
 // that were there before as they were, and no new ones.
 class SequenceSink : public FrameSink {
  public:
-  SequenceSink(const MediaKind& codec, NamePattern pattern, const VideoInfo& vi, long long first_frame)
-      : codec_(codec), pattern_(std::move(pattern)), vi_(vi), next_(first_frame) {}
+  SequenceSink(const MediaKind& codec, NamePattern pattern, const VideoInfo& vi, long long first_frame, int orientation)
+      : codec_(codec), pattern_(std::move(pattern)), vi_(vi), next_(first_frame), orientation_(orientation) {}
   ~SequenceSink() override {
     for (const auto& [temp, name] : pending_) {
       ::unlink(temp.c_str());
@@ -167,7 +182,9 @@ class SequenceSink : public FrameSink {
     const bool exists = ::stat(name.c_str(), &st) == 0;
     if (exists && !S_ISREG(st.st_mode))
       throw std::runtime_error("cannot write '" + name + "': it is not a regular file");
-    const std::vector<uint8_t> bytes = codec_.encode(frame_to_picture(frame, vi_), name);
+    Picture picture = frame_to_picture(frame, vi_);
+    apply_orientation(picture, orientation_);
+    const std::vector<uint8_t> bytes = codec_.encode(picture, name);
     Temporary temp = create_temporary_beside(name, "", exists ? &st : nullptr);
     pending_.emplace_back(temp.path, name);
     int error = 0;
@@ -202,6 +219,7 @@ class SequenceSink : public FrameSink {
   NamePattern pattern_;
   VideoInfo vi_;
   long long next_;
+  int orientation_;
   std::vector<std::pair<std::string, std::string>> pending_;  // temporary, final name
 };
 
@@ -246,13 +264,13 @@ Source open_sequence_source(const MediaKind&, const std::string& pattern_text, c
 }
 
 std::unique_ptr<FrameSink> open_picture_sink(const MediaKind& kind, const std::string& path, const VideoInfo& vi,
-                                             const SinkOptions&, IScriptEnvironment*) {
+                                             const SinkOptions& options, IScriptEnvironment*) {
   check_picture_sink(kind, path, vi);
   if (vi.num_frames > 1)
     throw std::runtime_error(path + ": a picture file holds one frame, the clip has " +
                              std::to_string(vi.num_frames) +
                              " (use a %04d pattern, or --start/--end to pick one frame)");
-  return std::make_unique<PictureSink>(kind, path, vi);
+  return std::make_unique<PictureSink>(kind, path, vi, upright_orientation(options.meta.rotation));
 }
 
 std::unique_ptr<FrameSink> open_sequence_sink(const MediaKind&, const std::string& pattern_text,
@@ -268,7 +286,8 @@ std::unique_ptr<FrameSink> open_sequence_sink(const MediaKind&, const std::strin
     if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
       throw std::runtime_error("cannot write '" + pattern_text + "': directory '" + dir + "' does not exist");
   }
-  return std::make_unique<SequenceSink>(codec, std::move(pattern), vi, options.first_frame);
+  return std::make_unique<SequenceSink>(codec, std::move(pattern), vi, options.first_frame,
+                                        upright_orientation(options.meta.rotation));
 }
 
 }  // namespace vorlix::media

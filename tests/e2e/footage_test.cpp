@@ -481,6 +481,32 @@ TEST(Footage, ColourTagsAspectRotationAndFieldOrderReachTheOutput) {
   }
 }
 
+// A picture has no display matrix: a phone clip's frame written as a picture
+// (or a sequence of them) is turned as it is shown, as ffmpeg's own does.
+TEST(Footage, PicturesOfARotatedClipAreUpright) {
+  TempDir dir;
+  const std::string d = dir.path().string();
+  ASSERT_EQ(e2e::ffmpeg({"-i", e2e::sample_png(), "-vf", "crop=64:48:150:200,format=yuv420p", "-c:v", "libx264",
+                         "-preset", "ultrafast", "-crf", "10", d + "/plain.mp4"}).status, 0);
+  for (const char* rotate : {"90", "180", "270"}) {
+    SCOPED_TRACE(rotate);
+    const std::string phone = d + "/phone" + rotate + ".mp4";
+    ASSERT_EQ(e2e::ffmpeg({"-i", d + "/plain.mp4", "-c", "copy", "-metadata:s:v:0", std::string("rotate=") + rotate,
+                           phone}).status, 0);
+    ASSERT_EQ(e2e::ffmpeg({"-i", phone, d + "/theirs.png"}).status, 0);
+    const e2e::Rgb theirs = e2e::decode_rgb(d + "/theirs.png");
+    ASSERT_EQ(theirs.width, std::string(rotate) == "180" ? 64 : 48);
+    for (const std::string out : {"ours.png", "ours%d.png"}) {
+      const auto r = e2e::vorlix({"-q", "-i", phone, "-o", d + "/" + out});
+      ASSERT_EQ(r.status, 0) << r.err;
+      const e2e::Rgb ours = e2e::decode_rgb(d + (out == "ours.png" ? "/ours.png" : "/ours0.png"));
+      ASSERT_EQ(ours.width, theirs.width);
+      ASSERT_EQ(ours.height, theirs.height);
+      EXPECT_GE(e2e::psnr(ours, theirs), 38.0) << out;
+    }
+  }
+}
+
 // An RGB clip written to video gets what players take: yuv420p, limited
 // range, the matrix by its size, tagged so; --encoder-args may choose.
 TEST(Footage, RgbToVideoIsYuv420pTagged) {
