@@ -243,7 +243,10 @@ class FfmpegSink : public FrameSink {
     outputs.insert(outputs.end(), tags.begin(), tags.end());
     // Each frame at its own time, in every container (MP4 would be made
     // constant-rate by dropping and repeating frames).
-    if (!times_.empty()) outputs.insert(outputs.end(), {"-fps_mode", "passthrough"});
+    // The encoder counts in the stream's microseconds: by default it would
+    // count in periods of the rate ffmpeg guesses from the first frames, and
+    // round later, closer frames onto each other's times.
+    if (!times_.empty()) outputs.insert(outputs.end(), {"-fps_mode", "passthrough", "-enc_time_base", "-1"});
     args.insert(args.end(), outputs.begin(), outputs.end());
     args.insert(args.end(), options.encoder_args.begin(), options.encoder_args.end());
     // "file:" makes a name that starts with '-' or holds ':' a plain file.

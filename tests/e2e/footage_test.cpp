@@ -599,21 +599,29 @@ std::vector<double> frame_times(const std::string& file) {
 TEST(Footage, VariableRateClipsKeepTheirFrameTimes) {
   TempDir dir;
   const std::string d = dir.path().string();
-  // Ten frames 0.04 s apart, then ten 0.12 s apart: 1.6 s.
+  // Ten frames 0.04 s apart, then ten 0.12 s apart: 1.6 s. And slow frames
+  // first, from which ffmpeg would guess a rate too low for the later ones.
   ASSERT_EQ(e2e::ffmpeg({"-f", "lavfi", "-i", "testsrc2=s=64x48:r=25", "-vf",
                          "setpts='if(lt(N,10),N*0.04,0.4+(N-10)*0.12)/TB'", "-frames:v", "20", "-fps_mode",
                          "passthrough", "-c:v", "libx264", "-preset", "ultrafast", d + "/vfr.mkv"}).status, 0);
-  const std::vector<double> source = frame_times(d + "/vfr.mkv");
-  ASSERT_EQ(source.size(), 20u);
-  for (const char* out : {"out.mkv", "out.mp4"}) {
-    SCOPED_TRACE(out);
-    const auto r = e2e::vorlix({"-q", "-i", d + "/vfr.mkv", "-o", d + "/" + out});
-    ASSERT_EQ(r.status, 0) << r.err;
-    const std::vector<double> got = frame_times(d + "/" + out);
-    ASSERT_EQ(got.size(), source.size());
-    for (std::size_t i = 0; i < got.size(); ++i) EXPECT_NEAR(got[i] - got[0], source[i] - source[0], 0.04) << i;
-    EXPECT_NEAR(probe_seconds(d + "/" + out), probe_seconds(d + "/vfr.mkv"), 0.12);
+  ASSERT_EQ(e2e::ffmpeg({"-f", "lavfi", "-i", "testsrc2=s=64x48:r=25", "-vf",
+                         "setpts='if(lt(N,25),2*N,N+25)'", "-frames:v", "50", "-fps_mode",
+                         "passthrough", "-c:v", "libx264", "-preset", "ultrafast", d + "/slow-first.mkv"}).status, 0);
+  for (const char* in : {"vfr.mkv", "slow-first.mkv"}) {
+    const std::vector<double> source = frame_times(d + "/" + in);
+    ASSERT_EQ(source.size(), std::string(in) == "vfr.mkv" ? 20u : 50u);
+    for (const char* out : {"out.mkv", "out.mp4"}) {
+      SCOPED_TRACE(std::string(in) + " to " + out);
+      const auto r = e2e::vorlix({"-q", "-i", d + "/" + in, "-o", d + "/" + out});
+      ASSERT_EQ(r.status, 0) << r.err;
+      const std::vector<double> got = frame_times(d + "/" + out);
+      ASSERT_EQ(got.size(), source.size());
+      // Matroska counts in milliseconds.
+      for (std::size_t i = 0; i < got.size(); ++i) EXPECT_NEAR(got[i] - got[0], source[i] - source[0], 0.002) << i;
+      EXPECT_NEAR(probe_seconds(d + "/" + out), probe_seconds(d + "/" + in), 0.12);
+    }
   }
+  const std::vector<double> source = frame_times(d + "/vfr.mkv");
   const auto cut = e2e::vorlix({"-q", "-i", d + "/vfr.mkv", "-o", d + "/cut.mkv", "--start", "8", "--end", "13"});
   ASSERT_EQ(cut.status, 0) << cut.err;
   const std::vector<double> got = frame_times(d + "/cut.mkv");
