@@ -1,8 +1,8 @@
 // One VorlixBlur frame with the defaults through the filter (frame request,
-// extraction, runner, pacing, write-back) beside the bare library path on the
-// same work image: the geometry estimate and blur_anisotropic called
-// directly, on one thread as the untiled runner uses. Prints the ratio; the
-// aim is at most 1.05x.
+// extraction, runner, pacing, write-back) beside the bare restoration on the
+// same work image: the geometry estimate and the line integration called
+// directly, on as many threads as the filter's one frame in flight takes
+// (every core of the process). Prints the ratio; the aim is at most 1.05x.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -15,7 +15,9 @@
 #include "frameserver/environment.h"
 #include "media/source_clip.h"
 #include "plugin/filter_table.h"
+#include "restore/core_budget.h"
 #include "restore/geometry.h"
+#include "restore/lic.h"
 #include "restore/cimg_config.h"
 #ifdef VORLIX_USE_OPENMP
 #include <omp.h>
@@ -91,7 +93,7 @@ void BM_FilterFrame(benchmark::State& state) {
   record(state, key_of("filter", w, h), total);
 }
 
-void BM_BareLibrary(benchmark::State& state) {
+void BM_BareRestoration(benchmark::State& state) {
   const int w = static_cast<int>(state.range(0)), h = static_cast<int>(state.range(1));
   vorlix::fs::Environment env;
   VideoInfo vi;
@@ -100,10 +102,8 @@ void BM_BareLibrary(benchmark::State& state) {
   vi.pixel_type = CS_BGR24;
   const PVideoFrame frame = test_frame(env, vi);
   const vorlix::Image work = work_image(*frame, w, h);
-#ifdef VORLIX_USE_OPENMP
-  omp_set_num_threads(1);  // the untiled runner's worker with threads=1
-#endif
   const vorlix::RestorationParams& p = kBlurDefaults;
+  const unsigned threads = vorlix::available_cores();
   double total = 0;
   for (auto _ : state) {
     state.PauseTiming();
@@ -111,15 +111,16 @@ void BM_BareLibrary(benchmark::State& state) {
     state.ResumeTiming();
     const auto t0 = std::chrono::steady_clock::now();
     const vorlix::TensorField G =
-        vorlix::restoration_geometry(img, p.p, p.a, p.alpha, p.sigma, 1.0f, p.interp != 3);
-    img.blur_anisotropic(G, p.dt, p.dl, p.da, p.prec, static_cast<unsigned>(p.interp), p.fast);
+        vorlix::restoration_geometry(img, p.p, p.a, p.alpha, p.sigma, 1.0f, p.interp != 3, threads);
+    vorlix::blur_anisotropic_rows(img, G, p.dt, p.dl, p.da, p.prec, static_cast<unsigned>(p.interp), p.fast,
+                                  threads);
     benchmark::DoNotOptimize(img.data());
     total += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   }
   record(state, key_of("bare", w, h), total);
 }
 
-BENCHMARK(BM_BareLibrary)->Args({640, 480})->Args({1920, 1080})->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_BareRestoration)->Args({640, 480})->Args({1920, 1080})->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_FilterFrame)->Args({640, 480})->Args({1920, 1080})->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 }  // namespace
