@@ -10,6 +10,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+extern "C" {
+#include <libavformat/avformat.h>
+}
+
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
@@ -67,6 +71,7 @@ class FfmpegSink : public FrameSink {
       plain.y4m_tags.clear();
       header_ = y4m_header_line(vi, plain);
     }
+    check_container(options.encoder_args);
     make_target();
     try {
       child_ = std::make_unique<ChildProcess>(ffmpeg, arguments(ffmpeg, options));
@@ -178,6 +183,20 @@ class FfmpegSink : public FrameSink {
     ::close(temp.fd);
     temp_ = std::move(temp.path);
     target_ = temp_;
+  }
+
+  // ffmpeg picks the container by the extension, unless told with -f; it
+  // would say so only after the first frames, naming the temporary.
+  void check_container(const std::vector<std::string>& encoder_args) const {
+    struct stat st {};
+    if (::stat(path_.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) return;
+    if (std::find(encoder_args.begin(), encoder_args.end(), "-f") != encoder_args.end()) return;
+    if (av_guess_format(nullptr, path_.c_str(), nullptr)) return;
+    const std::size_t slash = path_.find_last_of('/');
+    const std::string ext = extension_of(slash == std::string::npos ? path_ : path_.substr(slash + 1));
+    throw std::runtime_error("cannot write '" + path_ + "': ffmpeg knows no video file " +
+                             (ext.empty() ? std::string("without an extension") : "ending in '" + ext + "'") +
+                             " (name it .mkv, .mp4, ... or give --encoder-args '-f FORMAT')");
   }
 
   // The finished temporary copied to a second one with the rotation set,

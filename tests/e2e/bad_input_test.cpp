@@ -275,6 +275,9 @@ TEST(BadInput, OutputsThatCannotBeWritten) {
       {"missing folder (Y4M)", {"-i", "IN", "-o", "DIR/nosuch/out.y4m"}, "", "nosuch"},
       {"missing folder (picture)", {"-i", "IN", "-o", "DIR/nosuch/out.png"}, "", "nosuch"},
       {"missing folder (video)", {"-i", "IN", "-o", "DIR/nosuch/out.mkv"}, "", "nosuch"},
+      // Named before ffmpeg starts, by the name given, not its temporary.
+      {"no container for the extension", {"-i", "IN", "-o", "DIR/out.xyz"}, "", "out.xyz': ffmpeg knows no video file ending in '.xyz'"},
+      {"no extension", {"-i", "IN", "-o", "DIR/noext"}, "", "without an extension"},
       // A border no square can have: the runner refuses it when the frame is made.
       {"failing run over an existing output", {"-i", "IN", "-o", "OUT", "VorlixBlur(tile=4, btile=2147483647)"}, "",
        "frame 0"},
@@ -285,6 +288,8 @@ TEST(BadInput, OutputsThatCannotBeWritten) {
       if (a.rfind("DIR/", 0) == 0) a = (dir / a.substr(4)).string();
   expect_refused(dir, fixed, "out.y4m", "in.y4m");
   EXPECT_FALSE(fs::exists(dir / "nosuch"));
+  EXPECT_FALSE(fs::exists(dir / "out.xyz"));
+  EXPECT_FALSE(fs::exists(dir / "noext"));
 }
 
 // A full disk: standard output on /dev/full.
