@@ -31,6 +31,7 @@ extern "C" {
 #include "media/output_file.h"
 #include "media/raw_planes.h"
 #include "media/video.h"
+#include "media/warning.h"
 #include "media/y4m.h"
 
 namespace vorlix::media {
@@ -54,6 +55,14 @@ class FfmpegSink : public FrameSink {
     const std::string ffmpeg = find_on_path("ffmpeg");
     if (ffmpeg.empty()) throw std::runtime_error("ffmpeg not found on PATH: install it (Debian: apt-get install ffmpeg)");
     ffmpeg_ = ffmpeg;
+    if (rotation_ != 0) {
+      const std::size_t slash = path.find_last_of('/');
+      if (!container_keeps_rotation(extension_of(slash == std::string::npos ? path : path.substr(slash + 1)))) {
+        warn("'" + path + "' cannot hold the source's display rotation (" + std::to_string(rotation_) +
+             " degrees): it will play unturned; an .mp4 or .mov output keeps it");
+        rotation_ = 0;
+      }
+    }
 
     // A variable-rate source keeps each frame's time: the frames then go with
     // their timestamps, as NUT.

@@ -8,6 +8,7 @@ extern "C" {
 }
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstdio>
 #include <stdexcept>
@@ -166,6 +167,14 @@ std::vector<std::string> video_tag_args(const StreamMeta& meta) {
   if (meta.y4m_interlace == "t" || meta.y4m_interlace == "b")
     args.insert(args.end(), {"-flags", "+ildct+ilme", "-field_order", meta.y4m_interlace == "t" ? "tt" : "bb"});
   return args;
+}
+
+bool container_keeps_rotation(const std::string& extension) {
+  std::string ext = extension;
+  std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return std::tolower(c); });
+  for (const char* kept : {".mp4", ".mov", ".m4v", ".3gp", ".3g2"})
+    if (ext == kept) return true;
+  return false;
 }
 
 std::vector<std::string> rotation_remux_args(const std::string& from, const std::string& to, int rotation) {

@@ -65,4 +65,9 @@ std::vector<std::string> video_tag_args(const StreamMeta& meta);
 // matrix (Matroska) keep none.
 std::vector<std::string> rotation_remux_args(const std::string& from, const std::string& to, int rotation);
 
+// Whether a container, by its extension (".mp4"), keeps a display rotation
+// when ffmpeg writes it: the QuickTime family does, Matroska and the rest do
+// not in this ffmpeg.
+bool container_keeps_rotation(const std::string& extension);
+
 }  // namespace vorlix::media

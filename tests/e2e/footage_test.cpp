@@ -474,10 +474,11 @@ TEST(Footage, ColourTagsAspectRotationAndFieldOrderReachTheOutput) {
       EXPECT_TRUE(has(source, line)) << source;
       EXPECT_TRUE(has(got, line)) << got;
     }
-    // Matroska holds no display matrix in this ffmpeg.
-    if (std::string(out) == "out.mp4") {
-      EXPECT_TRUE(has(got, "rotation=90")) << got;
-    }
+    // Matroska holds no display matrix in this ffmpeg: the user is told.
+    const bool keeps = std::string(out) == "out.mp4";
+    EXPECT_EQ(has(got, "rotation=90"), keeps) << got;
+    EXPECT_EQ(r.err.find("cannot hold the source's display rotation (90 degrees)") != std::string::npos, !keeps)
+        << r.err;
   }
 }
 

@@ -244,7 +244,7 @@ TEST(Sequence, FirstNumberAndCountComeFromTheFilesPresent) {
 
 TEST(Sequence, ErrorsNameTheFile) {
   TempDir dir;
-  EXPECT_NE(error_of([&] { open_source(dir.file("f%03d.pgm"), {}, &env()).clip; }).find("no file matches"),
+  EXPECT_NE(error_of([&] { (void)open_source(dir.file("f%03d.pgm"), {}, &env()).clip; }).find("no file matches"),
             std::string::npos);
   write_file(dir.file("f000.pgm"), grey_pgm(2, 2, 1));
   write_file(dir.file("f001.pgm"), grey_pgm(4, 2, 1));
