@@ -101,7 +101,19 @@ IndexPtr make_index(const std::string& path, bool show_progress) {
   // FFMS2 says only "Can't open" for a file that is not there or not readable.
   if (!indexer && ::access(path.c_str(), R_OK) != 0)
     throw std::runtime_error("cannot open '" + path + "': " + std::strerror(errno));
-  if (!indexer) fail(path, err.message());
+  if (!indexer) {
+    // Nor why a file is not a video (an MP4 cut short has no index atom):
+    // libavformat's own reason says more.
+    AVFormatContext* probe = nullptr;
+    const int e = avformat_open_input(&probe, path.c_str(), nullptr, nullptr);
+    if (probe) avformat_close_input(&probe);
+    if (e < 0) {
+      char why[AV_ERROR_MAX_STRING_SIZE] = {};
+      av_strerror(e, why, sizeof why);
+      fail(path, std::string(why) + " (not a video file, or one cut short)");
+    }
+    fail(path, err.message());
+  }
   // Only the video is wanted: audio tracks are not indexed (nor decoded).
   IndexProgress progress{printable(base_name(path))};
   if (show_progress) FFMS_SetProgressCallback(indexer.get(), report_indexing, &progress);

@@ -108,6 +108,9 @@ TEST(Cli, FailuresReportAndLeaveAnExistingOutputUntouched) {
   TempDir dir;
   const std::string y4m = make_y4m(dir, "in.y4m", 2);
   e2e::write_file(dir / "bad.y4m", "YUV4MPEG2 W64 H48 F25:1 C420jpeg\nFRAME\nshort");
+  // An MP4 whose recording stopped before its index (moov) was written.
+  e2e::write_file(dir / "cut.mp4", std::string("\0\0\0\x18" "ftypisom\0\0\x02\0isomiso2\0\0\0\x10mdat", 32) +
+                                       std::string(8, '\0'));
   struct Case {
     const char* what;
     std::vector<std::string> args;
@@ -125,6 +128,8 @@ TEST(Cli, FailuresReportAndLeaveAnExistingOutputUntouched) {
       {"missing input", {"-i", (dir / "missing.png").string(), "-o", "OUT"}, 1, "missing.png"},
       {"missing video", {"-i", (dir / "missing.mp4").string(), "-o", "OUT"}, 1,
        "missing.mp4': No such file or directory\n"},
+      {"video cut short", {"-i", (dir / "cut.mp4").string(), "-o", "OUT"}, 1,
+       "cut.mp4': Invalid data found when processing input"},
       {"malformed y4m", {"-i", (dir / "bad.y4m").string(), "-o", "OUT"}, 1, ""},
       {"bad option", {"-i", y4m, "-o", "OUT", "--jobs", "many"}, 2, ""},
       {"unknown format", {"--format", "rgb48", "-i", y4m, "-o", "OUT"}, 2, "rgb48"},
