@@ -135,7 +135,10 @@ class FfmpegSink : public FrameSink {
       const double end = n + 1 < times_.size() ? times_[n + 1] : end_time_;
       ++next_frame_;
       const auto us = [](double s) { return static_cast<int64_t>(std::llround(s * 1e6)); };
-      if (const int e = nut_->write(buffer_.data() + kFrameLine, buffer_.size() - kFrameLine, us(at - start),
+      // Two frames of one time (a damaged or badly cut source) would stop
+      // the stream: the second goes a microsecond later.
+      last_pts_ = std::max(us(at - start), last_pts_ + 1);
+      if (const int e = nut_->write(buffer_.data() + kFrameLine, buffer_.size() - kFrameLine, last_pts_,
                                     std::max<int64_t>(1, us(end - at))))
         fail_while_writing(e);
       return;
@@ -312,6 +315,7 @@ class FfmpegSink : public FrameSink {
   std::vector<double> times_;
   double end_time_ = 0;
   std::size_t first_frame_ = 0, next_frame_ = 0;
+  int64_t last_pts_ = -1;  // microseconds, of the frame sent last
   std::unique_ptr<NutStream> nut_;
   std::vector<unsigned char> buffer_;  // the bytes of one frame
   std::unique_ptr<ChildProcess> child_;

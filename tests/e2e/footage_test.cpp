@@ -608,9 +608,13 @@ TEST(Footage, VariableRateClipsKeepTheirFrameTimes) {
   ASSERT_EQ(e2e::ffmpeg({"-f", "lavfi", "-i", "testsrc2=s=64x48:r=25", "-vf",
                          "setpts='if(lt(N,25),2*N,N+25)'", "-frames:v", "50", "-fps_mode",
                          "passthrough", "-c:v", "libx264", "-preset", "ultrafast", d + "/slow-first.mkv"}).status, 0);
-  for (const char* in : {"vfr.mkv", "slow-first.mkv"}) {
+  // And two frames of one time, as a damaged source may have.
+  ASSERT_EQ(e2e::ffmpeg({"-f", "lavfi", "-i", "testsrc2=s=64x48:r=25", "-vf",
+                         "setpts='if(lt(N,10),2*N,if(eq(N,12),N+9,N+10))'", "-frames:v", "20", "-fps_mode",
+                         "passthrough", "-c:v", "libx264", "-preset", "ultrafast", d + "/twice.mkv"}).status, 0);
+  for (const char* in : {"vfr.mkv", "slow-first.mkv", "twice.mkv"}) {
     const std::vector<double> source = frame_times(d + "/" + in);
-    ASSERT_EQ(source.size(), std::string(in) == "vfr.mkv" ? 20u : 50u);
+    ASSERT_EQ(source.size(), std::string(in) == "slow-first.mkv" ? 50u : 20u);
     for (const char* out : {"out.mkv", "out.mp4"}) {
       SCOPED_TRACE(std::string(in) + " to " + out);
       const auto r = e2e::vorlix({"-q", "-i", d + "/" + in, "-o", d + "/" + out});
