@@ -13,6 +13,7 @@
 #include "media/output_file.h"
 #include "media/printable.h"
 #include "media/raw_planes.h"
+#include "media/warning.h"
 
 namespace vorlix::media {
 
@@ -676,6 +677,10 @@ std::unique_ptr<FrameSink> open_y4m_sink(const MediaKind&, const std::string& pa
     throw std::runtime_error(name + ": Y4M takes " + y4m_tags_taken() + " frames (YV12, I420, YV16, YV24, Y8, "
                              "YUV420P10, ...), not " + FormatName(vi.pixel_type));
   if (vi.width <= 0 || vi.height <= 0) throw std::runtime_error(name + ": the clip has no picture");
+  // Y4M has no display matrix: said, as for a video container without one.
+  if (options.meta.rotation % 360 != 0)
+    warn((path == "-" ? name : "'" + path + "'") + " cannot hold the source's display rotation (" + std::to_string(options.meta.rotation) +
+         " degrees): it will play unturned; an .mp4 or .mov output keeps it");
   return std::make_unique<Y4mSink>(path, vi, options.meta);
 }
 

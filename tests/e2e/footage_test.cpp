@@ -504,7 +504,13 @@ TEST(Footage, PicturesOfARotatedClipAreUpright) {
       ASSERT_EQ(ours.width, theirs.width);
       ASSERT_EQ(ours.height, theirs.height);
       EXPECT_GE(e2e::psnr(ours, theirs), 38.0) << out;
+      EXPECT_EQ(r.err.find("display rotation"), std::string::npos) << r.err;
     }
+    // Y4M keeps the stored pixels and has no place for the rotation: said.
+    const auto y4m = e2e::vorlix({"-q", "-i", phone, "-o", d + "/ours.y4m"});
+    ASSERT_EQ(y4m.status, 0) << y4m.err;
+    EXPECT_NE(y4m.err.find("cannot hold the source's display rotation (" + std::string(rotate) + " degrees)"),
+              std::string::npos) << y4m.err;
   }
 }
 
