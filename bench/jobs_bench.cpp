@@ -1,9 +1,6 @@
 // Whole-program throughput with frames in parallel: a 100-frame 640x480 YV12
 // clip through VorlixBlur() at --jobs 1 to the number of cores, in one run, with
 // the peak memory of each run against the frame size.
-#include <spawn.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -14,37 +11,11 @@
 #include <thread>
 #include <vector>
 
-extern char** environ;
+#include "support/program_run.h"
 
 namespace {
 
-struct Run {
-  double seconds = 0;
-  long peak_kib = 0;
-};
-
-Run run(std::vector<std::string> argv) {
-  std::vector<char*> args;
-  for (auto& a : argv) args.push_back(a.data());
-  args.push_back(nullptr);
-  const auto t0 = std::chrono::steady_clock::now();
-  pid_t pid;
-  if (posix_spawnp(&pid, args[0], nullptr, nullptr, args.data(), environ) != 0) {
-    std::fprintf(stderr, "cannot start %s\n", args[0]);
-    std::exit(1);
-  }
-  int status = 0;
-  rusage ru{};
-  wait4(pid, &status, 0, &ru);
-  Run r;
-  r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  r.peak_kib = ru.ru_maxrss;
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    std::fprintf(stderr, "%s failed\n", argv[0].c_str());
-    std::exit(1);
-  }
-  return r;
-}
+bench::ProgramRun run(std::vector<std::string> argv) { return bench::must_run(std::move(argv)); }
 
 }  // namespace
 
@@ -66,12 +37,12 @@ int main() {
   std::printf("%6s %10s %10s %12s %12s %14s\n", "jobs", "seconds", "fps", "speed-up", "vs 0.8*jobs", "peak MiB");
   double base_fps = 0;
   for (int j : jobs) {
-    const Run r = run({VORLIX_BIN, "-q", "--jobs", std::to_string(j), "-i", clip, "-o", "/dev/null", "VorlixBlur()"});
-    const double fps = kFrames / r.seconds;
+    const bench::ProgramRun r = run({VORLIX_BIN, "-q", "--jobs", std::to_string(j), "-i", clip, "-o", "/dev/null", "VorlixBlur()"});
+    const double fps = kFrames / r.wall;
     if (base_fps == 0) base_fps = fps;
     const double speedup = fps / base_fps;
     const int effective = std::min(j, cores);
-    std::printf("%6d %10.2f %10.2f %11.2fx %11.2fx %9.1f (%.0f frames)\n", j, r.seconds, fps, speedup,
+    std::printf("%6d %10.2f %10.2f %11.2fx %11.2fx %9.1f (%.0f frames)\n", j, r.wall, fps, speedup,
                 speedup / (0.8 * effective), r.peak_kib / 1024.0, r.peak_kib / 1024.0 / frame_mib);
   }
   std::filesystem::remove_all(dir);

@@ -9,10 +9,7 @@
 // Needs root (a Slurm node runs as root) and slurm-wlm, munge.
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <spawn.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -23,36 +20,14 @@
 #include <thread>
 #include <vector>
 
-extern char** environ;
+#include "support/program_run.h"
 
 namespace {
 
-struct Timing {
-  double wall = 0;
-  double cpu = 0;  // user + system of the program and the children it waited for (ffmpeg)
-};
+using Timing = bench::ProgramRun;
 
 Timing timed(std::vector<std::string> argv, bool must_succeed = true) {
-  std::vector<char*> args;
-  for (auto& a : argv) args.push_back(a.data());
-  args.push_back(nullptr);
-  const auto t0 = std::chrono::steady_clock::now();
-  pid_t pid;
-  if (posix_spawnp(&pid, args[0], nullptr, nullptr, args.data(), environ) != 0) {
-    std::fprintf(stderr, "cannot start %s\n", args[0]);
-    std::exit(1);
-  }
-  int status = 0;
-  rusage ru{};
-  wait4(pid, &status, 0, &ru);
-  Timing t;
-  t.wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  t.cpu = ru.ru_utime.tv_sec + ru.ru_utime.tv_usec / 1e6 + ru.ru_stime.tv_sec + ru.ru_stime.tv_usec / 1e6;
-  if (must_succeed && (!WIFEXITED(status) || WEXITSTATUS(status) != 0)) {
-    std::fprintf(stderr, "%s failed\n", argv[0].c_str());
-    std::exit(1);
-  }
-  return t;
+  return must_succeed ? bench::must_run(std::move(argv)) : bench::run_program(std::move(argv));
 }
 
 double run(std::vector<std::string> argv, bool must_succeed = true) { return timed(std::move(argv), must_succeed).wall; }

@@ -19,6 +19,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/program_run.h"
+
 extern char** environ;
 
 namespace {
@@ -34,13 +36,8 @@ pid_t start(std::vector<std::string> argv) {
 
 // Seconds the program took, or a negative number if it failed.
 double run(const std::vector<std::string>& argv) {
-  const auto t0 = std::chrono::steady_clock::now();
-  const pid_t pid = start(argv);
-  if (pid < 0) return -1;
-  int status = 0;
-  waitpid(pid, &status, 0);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return -1;
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  const bench::ProgramRun r = bench::run_program(argv);
+  return r.ok ? r.wall : -1;
 }
 
 double median3(const std::vector<std::string>& argv) {
