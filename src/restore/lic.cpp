@@ -196,6 +196,17 @@ void generic_row(const AngleView<T>& a, unsigned interpolation_type, bool is_fas
     const float n = (float)W(x, y, 0, 2), fsigma = (float)(n * a.sqrt2amplitude), fsigma2 = 2 * fsigma * fsigma,
                 length = a.gauss_prec * fsigma;
     float S = 0, X = (float)x, Y = (float)y;
+    // The linear and Runge-Kutta steps sample the image alike.
+    auto add_linear = [&](float l) {
+      if (is_fast_approx) {
+        for (int c = 0; c < spectrum; ++c) val[c] += (Tfloat)img._linear_atXY(X, Y, 0, c);
+        ++S;
+      } else {
+        const float coef = (float)std::exp(-l * l / fsigma2);
+        for (int c = 0; c < spectrum; ++c) val[c] += (Tfloat)(coef * img._linear_atXY(X, Y, 0, c));
+        S += coef;
+      }
+    };
     switch (interpolation_type) {
       case 0: {  // Nearest neighbour
         for (float l = 0; l < length && X >= 0 && X <= dx1 && Y >= 0 && Y <= dy1; l += dl) {
@@ -217,14 +228,7 @@ void generic_row(const AngleView<T>& a, unsigned interpolation_type, bool is_fas
       case 1: {  // Linear interpolation
         for (float l = 0; l < length && X >= 0 && X <= dx1 && Y >= 0 && Y <= dy1; l += dl) {
           const float u = (float)(W._linear_atXY(X, Y, 0, 0)), v = (float)(W._linear_atXY(X, Y, 0, 1));
-          if (is_fast_approx) {
-            for (int c = 0; c < spectrum; ++c) val[c] += (Tfloat)img._linear_atXY(X, Y, 0, c);
-            ++S;
-          } else {
-            const float coef = (float)std::exp(-l * l / fsigma2);
-            for (int c = 0; c < spectrum; ++c) val[c] += (Tfloat)(coef * img._linear_atXY(X, Y, 0, c));
-            S += coef;
-          }
+          add_linear(l);
           X += u;
           Y += v;
         }
@@ -234,14 +238,7 @@ void generic_row(const AngleView<T>& a, unsigned interpolation_type, bool is_fas
           const float u0 = (float)(0.5f * W._linear_atXY(X, Y, 0, 0)), v0 = (float)(0.5f * W._linear_atXY(X, Y, 0, 1)),
                       u = (float)(W._linear_atXY(X + u0, Y + v0, 0, 0)),
                       v = (float)(W._linear_atXY(X + u0, Y + v0, 0, 1));
-          if (is_fast_approx) {
-            for (int c = 0; c < spectrum; ++c) val[c] += (Tfloat)img._linear_atXY(X, Y, 0, c);
-            ++S;
-          } else {
-            const float coef = (float)std::exp(-l * l / fsigma2);
-            for (int c = 0; c < spectrum; ++c) val[c] += (Tfloat)(coef * img._linear_atXY(X, Y, 0, c));
-            S += coef;
-          }
+          add_linear(l);
           X += u;
           Y += v;
         }

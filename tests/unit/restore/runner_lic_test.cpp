@@ -21,11 +21,16 @@ THREADED_TEST(LineIntegration, SameBytesAsTheLibrary) {
       {300, 40, 3, 2, true, 40.0f, 0.8f, 7.0f, 2.0f},   {300, 40, 3, 2, false, 40.0f, 0.8f, 30.0f, 1.0f},
       {300, 40, 3, 3, true, 60.0f, 1.2f, 30.0f, 2.0f},  {37, 23, 1, 0, true, 40.0f, 0.8f, 30.0f, 2.0f},
       {37, 23, 2, 2, false, 10.0f, 0.8f, 100.0f, 2.0f}, {1, 1, 3, 0, true, 40.0f, 0.8f, 30.0f, 2.0f},
+      // More channels than the specialised steps take: the general row.
+      {41, 19, 5, 0, false, 40.0f, 0.8f, 30.0f, 2.0f},  {41, 19, 5, 1, true, 25.0f, 0.5f, 45.0f, 2.0f},
+      {41, 19, 6, 2, false, 40.0f, 0.8f, 30.0f, 2.0f},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.w << "x" << c.h << "x" << c.channels << " interpolation "
                                     << c.interpolation << (c.fast ? " fast" : " exact") << " da " << c.da);
-    const Image src = test::photo_like(c.w, c.h).get_channels(0, c.channels - 1);
+    Image src = test::photo_like(c.w, c.h);
+    while (src.spectrum() < c.channels) src.append(test::photo_like(c.w, c.h).get_mirror('x'), 'c');
+    src.channels(0, c.channels - 1);
     const TensorField g = restoration_geometry(src, 0.8f, 0.6f, 0.6f, 1.1f, 1.0f, c.interpolation != 3);
     Image expected(src);
     expected.blur_anisotropic(g, c.amplitude, c.dl, c.da, c.gauss_prec, c.interpolation, c.fast);
