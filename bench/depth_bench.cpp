@@ -13,23 +13,12 @@
 
 #include "filter/vorlix_filter.h"
 #include "frameserver/environment.h"
-#include "media/source_clip.h"
+#include "support/clips.h"
 #include "plugin/filter_table.h"
 
 namespace {
 
-using vorlix::media::SourceClip;
-
 constexpr int kW = 1920, kH = 1080;
-
-class StillClip : public SourceClip {
- public:
-  StillClip(const VideoInfo& info, PVideoFrame f) : SourceClip(info), f_(std::move(f)) {}
-  PVideoFrame GetFrame(int, IScriptEnvironment*) override { return f_; }
-
- private:
-  PVideoFrame f_;
-};
 
 // A checkerboard with fixed-seed noise in every plane: edges and noise to
 // follow, as in a photo. The deeper frame holds the same picture, four times
@@ -69,7 +58,7 @@ void BM_BlurFrame(benchmark::State& state, int pixel_type) {
   vi.height = kH;
   vi.pixel_type = pixel_type;
   vi.num_frames = 1;
-  const PClip source = new StillClip(vi, test_frame(env, vi));
+  const PClip source = new vorlix::test::FrameClip(vi, test_frame(env, vi));
   const PClip filter = new vorlix::VorlixFilter(source, vorlix::plugin::defaults(vorlix::plugin::kBlur), &env, "bench");
   double seconds = 0;
   for (auto _ : state) {

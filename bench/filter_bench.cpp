@@ -13,7 +13,7 @@
 
 #include "filter/vorlix_filter.h"
 #include "frameserver/environment.h"
-#include "media/source_clip.h"
+#include "support/clips.h"
 #include "plugin/filter_table.h"
 #include "restore/core_budget.h"
 #include "restore/geometry.h"
@@ -24,17 +24,6 @@
 #endif
 
 namespace {
-
-using vorlix::media::SourceClip;
-
-class StillClip : public SourceClip {
- public:
-  StillClip(const VideoInfo& info, PVideoFrame f) : SourceClip(info), f_(std::move(f)) {}
-  PVideoFrame GetFrame(int, IScriptEnvironment*) override { return f_; }
-
- private:
-  PVideoFrame f_;
-};
 
 const vorlix::FilterArgs kBlurDefaults = vorlix::plugin::defaults(vorlix::plugin::kBlur);
 
@@ -81,7 +70,7 @@ void BM_FilterFrame(benchmark::State& state) {
   vi.height = h;
   vi.pixel_type = CS_BGR24;
   vi.num_frames = 1;
-  const PClip source = new StillClip(vi, test_frame(env, vi));
+  const PClip source = new vorlix::test::FrameClip(vi, test_frame(env, vi));
   const PClip filter = new vorlix::VorlixFilter(source, kBlurDefaults, &env, "VorlixBlur");
   double total = 0;
   for (auto _ : state) {

@@ -7,9 +7,6 @@
 // the processor time of both (the segments then run here, one by one), which
 // a busy machine disturbs far less than the wall time.
 // Needs root (a Slurm node runs as root) and slurm-wlm, munge.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -20,31 +17,19 @@
 #include <thread>
 #include <vector>
 
+#include "support/free_port.h"
 #include "support/program_run.h"
 
 namespace {
 
 using Timing = bench::ProgramRun;
+using vorlix::test::free_port;
 
 Timing timed(std::vector<std::string> argv, bool must_succeed = true) {
   return must_succeed ? bench::must_run(std::move(argv)) : bench::run_program(std::move(argv));
 }
 
 double run(std::vector<std::string> argv, bool must_succeed = true) { return timed(std::move(argv), must_succeed).wall; }
-
-int free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  int port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-    port = ntohs(a.sin_port);
-  ::close(fd);
-  return port;
-}
 
 }  // namespace
 

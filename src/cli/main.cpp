@@ -152,7 +152,7 @@ std::string find_plugin() {
 
 int parse_format(const std::string& name) {
   if (name.empty()) return 0;
-  if (const int pixel_type = vorlix::cli::pixel_type_of_format(name)) return pixel_type;
+  if (const int pixel_type = vorlix::media::pixel_type_of_name(name)) return pixel_type;
   throw UsageError("--format: unknown format '" + name + "' (" + vorlix::media::format_names() + ")");
 }
 

@@ -11,7 +11,6 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -216,20 +215,13 @@ class JoinedSegments : public media::SourceClip {
 
 }  // namespace
 
-int pixel_type_of_format(const std::string& name) { return media::pixel_type_of_name(name); }
-
 PClip open_joined_segments(const SegmentSet& set) {
   const SegmentTags& t = set.first.tags;
   VideoInfo vi;
   vi.width = set.first.width;
   vi.height = set.first.height;
   vi.num_frames = set.run.last + 1;
-  vi.pixel_type = 0;
-  for (const PixelLayout& layout : kPixelLayouts) {
-    std::string name = layout.name;
-    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    if (name == t.format) vi.pixel_type = layout.pixel_type;
-  }
+  vi.pixel_type = media::pixel_type_of_name(t.format);
   if (vi.pixel_type == 0 || !raw_pix_fmt(vi.pixel_type))
     throw std::runtime_error("segment 1 has a VORLIX_FORMAT the stitch cannot read: '" + t.format + "'");
   if (!parse_ratio(t.fps, '/', vi.fps_numerator, vi.fps_denominator) || vi.fps_numerator == 0 ||

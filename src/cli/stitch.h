@@ -10,9 +10,6 @@
 
 namespace vorlix::cli {
 
-// The clip's colour format by its --format name ("yv12", ...); 0 if unknown.
-int pixel_type_of_format(const std::string& name);
-
 // The frames of every segment in `set`, in order, numbered as in the source
 // (set.run.first to set.run.last; nothing is served before): ffmpeg's
 // concat demuxer reads the segment files one after another and hands over the

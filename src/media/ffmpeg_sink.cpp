@@ -37,8 +37,10 @@ extern "C" {
 namespace vorlix::media {
 namespace {
 
-// ".mkv" of "out.mkv"; "" for "out" or ".hidden".
-std::string extension_of(const std::string& base) {
+// ".mkv" of "dir/out.mkv", as written; "" for "out" or ".hidden".
+std::string extension_of(const std::string& path) {
+  const std::size_t slash = path.find_last_of('/');
+  const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
   const std::size_t dot = base.find_last_of('.');
   if (dot == std::string::npos || dot == 0) return "";
   return base.substr(dot);
@@ -47,7 +49,7 @@ std::string extension_of(const std::string& base) {
 class FfmpegSink : public FrameSink {
  public:
   FfmpegSink(const std::string& path, const VideoInfo& vi, const SinkOptions& options)
-      : path_(path), vi_(vi), rotation_(options.meta.rotation) {
+      : path_(path), ext_(extension_of(path)), vi_(vi), rotation_(options.meta.rotation) {
     const MediaFormat* format = media_format(vi.pixel_type);
     if (!format)
       throw std::runtime_error("cannot write '" + path + "' with ffmpeg: a " + FormatName(vi.pixel_type) + " clip");
@@ -56,8 +58,7 @@ class FfmpegSink : public FrameSink {
     if (ffmpeg.empty()) throw std::runtime_error("ffmpeg not found on PATH: install it (Debian: apt-get install ffmpeg)");
     ffmpeg_ = ffmpeg;
     if (rotation_ != 0) {
-      const std::size_t slash = path.find_last_of('/');
-      if (!container_keeps_rotation(extension_of(slash == std::string::npos ? path : path.substr(slash + 1)))) {
+      if (!container_keeps_rotation(ext_)) {
         warn("'" + path + "' cannot hold the source's display rotation (" + std::to_string(rotation_) +
              " degrees): it will play unturned; an .mp4 or .mov output keeps it");
         rotation_ = 0;
@@ -188,10 +189,8 @@ class FfmpegSink : public FrameSink {
       target_ = path_;
       return;
     }
-    const std::size_t slash = path_.find_last_of('/');
-    const std::string ext = extension_of(slash == std::string::npos ? path_ : path_.substr(slash + 1));
     // The extension stays last: ffmpeg picks the container by it.
-    Temporary temp = create_temporary_beside(path_, ext, exists ? &st : nullptr);
+    Temporary temp = create_temporary_beside(path_, ext_, exists ? &st : nullptr);
     ::close(temp.fd);
     temp_ = std::move(temp.path);
     target_ = temp_;
@@ -204,19 +203,15 @@ class FfmpegSink : public FrameSink {
     if (::stat(path_.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) return;
     if (std::find(encoder_args.begin(), encoder_args.end(), "-f") != encoder_args.end()) return;
     if (av_guess_format(nullptr, path_.c_str(), nullptr)) return;
-    const std::size_t slash = path_.find_last_of('/');
-    const std::string ext = extension_of(slash == std::string::npos ? path_ : path_.substr(slash + 1));
     throw std::runtime_error("cannot write '" + path_ + "': ffmpeg knows no video file " +
-                             (ext.empty() ? std::string("without an extension") : "ending in '" + ext + "'") +
+                             (ext_.empty() ? std::string("without an extension") : "ending in '" + ext_ + "'") +
                              " (name it .mkv, .mp4, ... or give --encoder-args '-f FORMAT')");
   }
 
   // The finished temporary copied to a second one with the rotation set,
   // which then takes its place.
   void set_rotation() {
-    const std::size_t slash = path_.find_last_of('/');
-    Temporary second =
-        create_temporary_beside(path_, extension_of(slash == std::string::npos ? path_ : path_.substr(slash + 1)), nullptr);
+    Temporary second = create_temporary_beside(path_, ext_, nullptr);
     ::close(second.fd);
     std::vector<std::string> args = {ffmpeg_, "-hide_banner", "-loglevel", "error", "-nostdin", "-y"};
     const std::vector<std::string> remux = rotation_remux_args(temp_, second.path, rotation_);
@@ -303,6 +298,7 @@ class FfmpegSink : public FrameSink {
   }
 
   std::string path_;
+  std::string ext_;  // the output's extension as written: ffmpeg picks the container by it
   VideoInfo vi_;
   int rotation_;
   std::string ffmpeg_;

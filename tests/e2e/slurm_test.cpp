@@ -3,9 +3,6 @@
 // the test's folder, slurmctld and slurmd on the loopback address.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -15,26 +12,13 @@
 
 #include "e2e/e2e_util.h"
 #include "e2e/split_util.h"
+#include "support/free_port.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using e2e::TempDir;
-
-// A port nobody listens on now (the kernel's choice for port 0).
-int free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  int port = 0;
-  if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-    port = ntohs(a.sin_port);
-  if (fd >= 0) ::close(fd);
-  return port;
-}
+using vorlix::test::free_port;
 
 std::string job_id(const std::string& out, const std::string& what) {
   std::smatch m;
