@@ -8,7 +8,7 @@
 #include <exception>
 #include <string>
 
-#include "media/picture.h"
+#include "media/kinds/picture.h"
 
 namespace vorlix::fuzz {
 

@@ -9,8 +9,8 @@
 #include <memory>
 
 #include "frameserver/environment.h"
-#include "media/picture.h"
-#include "media/y4m.h"
+#include "media/kinds/picture.h"
+#include "media/kinds/y4m.h"
 
 namespace {
 

@@ -12,8 +12,8 @@
 #include <stdexcept>
 #include <utility>
 
-#include "media/child_process.h"
-#include "media/output_file.h"
+#include "system/child_process.h"
+#include "system/output_file.h"
 
 namespace vorlix::cli {
 namespace {

@@ -31,16 +31,16 @@
 #include "frameserver/progress.h"
 #include "frameserver/scheduler.h"
 #include "frameserver/script_call.h"
-#include "media/convert.h"
-#include "media/formats.h"
-#include "media/kinds.h"
+#include "media/colour/convert.h"
+#include "media/colour/formats.h"
+#include "media/kinds/kinds.h"
 #include "media/media.h"
-#include "media/output_file.h"
-#include "media/picture.h"
-#include "media/printable.h"
+#include "system/output_file.h"
+#include "media/kinds/picture.h"
+#include "system/printable.h"
 #include "media/same_file.h"
 #include "media/source_clip.h"
-#include "media/warning.h"
+#include "system/warning.h"
 
 namespace {
 

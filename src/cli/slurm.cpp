@@ -13,9 +13,9 @@
 #include <thread>
 
 #include "cli/child_process.h"
-#include "media/child_process.h"
+#include "system/child_process.h"
 #include "cli/segments.h"
-#include "media/printable.h"
+#include "system/printable.h"
 
 namespace vorlix::cli {
 namespace {

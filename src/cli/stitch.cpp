@@ -21,9 +21,9 @@
 #include <vector>
 
 #include "cli/child_process.h"
-#include "media/child_process.h"
-#include "media/formats.h"
-#include "media/output_file.h"
+#include "system/child_process.h"
+#include "media/colour/formats.h"
+#include "system/output_file.h"
 #include "media/source_clip.h"
 
 namespace vorlix::cli {

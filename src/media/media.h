@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "host/avisynth.h"
-#include "media/colour.h"
+#include "media/colour/colour.h"
 
 namespace vorlix::media {
 

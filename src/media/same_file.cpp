@@ -5,8 +5,8 @@
 #include <filesystem>
 #include <optional>
 
-#include "media/kinds.h"
-#include "media/names.h"
+#include "media/kinds/kinds.h"
+#include "system/names.h"
 
 namespace vorlix::media {
 namespace {

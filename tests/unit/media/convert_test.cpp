@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "frameserver/environment.h"
-#include "media/convert.h"
+#include "media/colour/convert.h"
 #include "video_test_support.h"
 #include "support/clips.h"
 #include "support/threaded_test.h"

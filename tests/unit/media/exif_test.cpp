@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "media/exif.h"
+#include "media/kinds/exif.h"
 
 namespace vorlix::media::test {
 namespace {

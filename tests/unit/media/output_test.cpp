@@ -9,11 +9,11 @@
 #include <cstring>
 #include <thread>
 
-#include "media/image_sequence.h"
-#include "media/output_file.h"
-#include "media/kinds.h"
-#include "media/names.h"
-#include "media/pnm.h"
+#include "media/kinds/image_sequence.h"
+#include "system/output_file.h"
+#include "media/kinds/kinds.h"
+#include "system/names.h"
+#include "media/kinds/pnm.h"
 #include "media_test_util.h"
 
 namespace vorlix::media::test {

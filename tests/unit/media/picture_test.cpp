@@ -11,11 +11,11 @@
 #include <csetjmp>
 #include <random>
 
-#include "media/image_sequence.h"
+#include "media/kinds/image_sequence.h"
 #include "media/media.h"
-#include "media/jpeg_io.h"
-#include "media/png_io.h"
-#include "media/pnm.h"
+#include "media/kinds/jpeg_io.h"
+#include "media/kinds/png_io.h"
+#include "media/kinds/pnm.h"
 #include "media_test_util.h"
 
 namespace vorlix::media::test {

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "media/printable.h"
+#include "system/printable.h"
 
 namespace {
 

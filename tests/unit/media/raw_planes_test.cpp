@@ -1,6 +1,6 @@
 // The planes of a frame as files store a picture: component order, top row
 // first, for every layout.
-#include "media/raw_planes.h"
+#include "media/colour/raw_planes.h"
 
 #include "media_test_util.h"
 

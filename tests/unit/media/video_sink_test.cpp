@@ -16,8 +16,8 @@
 
 #include "frameserver/environment.h"
 #include "media/media.h"
-#include "media/kinds.h"
-#include "media/video.h"
+#include "media/kinds/kinds.h"
+#include "media/kinds/video.h"
 #include "video_test_support.h"
 
 namespace vorlix::media {

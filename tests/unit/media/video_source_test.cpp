@@ -19,7 +19,7 @@
 
 #include "frameserver/environment.h"
 #include "media/media.h"
-#include "media/video.h"
+#include "media/kinds/video.h"
 #include "video_test_support.h"
 
 namespace vorlix::media {

@@ -1,4 +1,4 @@
-#include "media/y4m.h"
+#include "media/kinds/y4m.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -9,7 +9,7 @@
 #include <random>
 #include <thread>
 
-#include "media/kinds.h"
+#include "media/kinds/kinds.h"
 #include "media_test_util.h"
 #include "support/threaded_test.h"
 

@@ -1,6 +1,6 @@
 // Written by hand: only the one SHORT of IFD0 is read, every offset checked
 // against the block's size, so no EXIF library is needed for it.
-#include "media/exif.h"
+#include "media/kinds/exif.h"
 
 #include <cstring>
 #include <utility>

@@ -5,7 +5,7 @@
 #pragma once
 
 #include "host/avisynth.h"
-#include "media/colour.h"
+#include "media/colour/colour.h"
 
 namespace vorlix::media {
 

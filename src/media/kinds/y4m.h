@@ -24,7 +24,7 @@
 #include <vector>
 
 #include "host/avisynth.h"
-#include "media/kinds.h"
+#include "media/kinds/kinds.h"
 #include "media/media.h"
 #include "media/source_clip.h"
 

@@ -27,14 +27,14 @@ extern "C" {
 #include <string>
 #include <vector>
 
-#include "media/footage.h"
-#include "media/formats.h"
-#include "media/output_file.h"
-#include "media/printable.h"
-#include "media/raw_planes.h"
+#include "media/kinds/footage.h"
+#include "media/colour/formats.h"
+#include "system/output_file.h"
+#include "system/printable.h"
+#include "media/colour/raw_planes.h"
 #include "media/source_clip.h"
-#include "media/video.h"
-#include "media/warning.h"
+#include "media/kinds/video.h"
+#include "system/warning.h"
 
 namespace vorlix::media {
 namespace {

@@ -1,4 +1,4 @@
-#include "media/nut_stream.h"
+#include "media/kinds/nut_stream.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>

@@ -1,4 +1,4 @@
-#include "media/output_file.h"
+#include "system/output_file.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -24,15 +24,15 @@ extern "C" {
 #include <string>
 #include <vector>
 
-#include "media/child_process.h"
-#include "media/footage.h"
-#include "media/formats.h"
-#include "media/nut_stream.h"
-#include "media/output_file.h"
-#include "media/raw_planes.h"
-#include "media/video.h"
-#include "media/warning.h"
-#include "media/y4m.h"
+#include "system/child_process.h"
+#include "media/kinds/footage.h"
+#include "media/colour/formats.h"
+#include "media/kinds/nut_stream.h"
+#include "system/output_file.h"
+#include "media/colour/raw_planes.h"
+#include "media/kinds/video.h"
+#include "system/warning.h"
+#include "media/kinds/y4m.h"
 
 namespace vorlix::media {
 namespace {

@@ -1,4 +1,4 @@
-#include "media/names.h"
+#include "system/names.h"
 
 #include <cctype>
 

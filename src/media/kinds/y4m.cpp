@@ -1,4 +1,4 @@
-#include "media/y4m.h"
+#include "media/kinds/y4m.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -8,12 +8,12 @@
 #include <cerrno>
 #include <cstring>
 
-#include "media/formats.h"
-#include "media/picture.h"
-#include "media/output_file.h"
-#include "media/printable.h"
-#include "media/raw_planes.h"
-#include "media/warning.h"
+#include "media/colour/formats.h"
+#include "media/kinds/picture.h"
+#include "system/output_file.h"
+#include "system/printable.h"
+#include "media/colour/raw_planes.h"
+#include "system/warning.h"
 
 namespace vorlix::media {
 

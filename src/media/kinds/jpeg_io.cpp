@@ -1,4 +1,4 @@
-#include "media/jpeg_io.h"
+#include "media/kinds/jpeg_io.h"
 
 // jpeglib.h needs size_t and FILE declared first.
 #include <cstdio>
@@ -9,7 +9,7 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "media/exif.h"
+#include "media/kinds/exif.h"
 
 namespace vorlix::media {
 namespace {

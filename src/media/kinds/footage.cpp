@@ -1,4 +1,4 @@
-#include "media/footage.h"
+#include "media/kinds/footage.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>

@@ -1,4 +1,4 @@
-#include "media/printable.h"
+#include "system/printable.h"
 
 namespace vorlix::media {
 namespace {

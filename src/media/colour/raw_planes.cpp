@@ -1,4 +1,4 @@
-#include "media/raw_planes.h"
+#include "media/colour/raw_planes.h"
 
 namespace vorlix::media {
 

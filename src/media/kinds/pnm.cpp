@@ -1,9 +1,9 @@
-#include "media/pnm.h"
+#include "media/kinds/pnm.h"
 
 #include <cctype>
 #include <stdexcept>
 
-#include "media/names.h"
+#include "system/names.h"
 
 namespace vorlix::media {
 namespace {

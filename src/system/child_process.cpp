@@ -1,4 +1,4 @@
-#include "media/child_process.h"
+#include "system/child_process.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -15,8 +15,8 @@
 #include <memory>
 #include <stdexcept>
 
-#include "media/output_file.h"
-#include "media/printable.h"
+#include "system/output_file.h"
+#include "system/printable.h"
 
 extern char** environ;
 

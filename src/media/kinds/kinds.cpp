@@ -1,20 +1,20 @@
 // The table of media kinds, and the generic layer that opens sources and
 // sinks through it.
-#include "media/kinds.h"
+#include "media/kinds/kinds.h"
 
 #include <sys/stat.h>
 
 #include <stdexcept>
 
-#include "media/convert.h"
-#include "media/formats.h"
-#include "media/image_sequence.h"
-#include "media/jpeg_io.h"
-#include "media/names.h"
-#include "media/png_io.h"
-#include "media/pnm.h"
-#include "media/video.h"
-#include "media/y4m.h"
+#include "media/colour/convert.h"
+#include "media/colour/formats.h"
+#include "media/kinds/image_sequence.h"
+#include "media/kinds/jpeg_io.h"
+#include "system/names.h"
+#include "media/kinds/png_io.h"
+#include "media/kinds/pnm.h"
+#include "media/kinds/video.h"
+#include "media/kinds/y4m.h"
 
 namespace vorlix::media {
 namespace {

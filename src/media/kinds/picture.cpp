@@ -1,4 +1,4 @@
-#include "media/picture.h"
+#include "media/kinds/picture.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -9,8 +9,8 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "media/raw_planes.h"
-#include "media/warning.h"
+#include "media/colour/raw_planes.h"
+#include "system/warning.h"
 
 namespace vorlix::media {
 

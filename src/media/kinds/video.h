@@ -7,7 +7,7 @@
 #include <string>
 
 #include "host/avisynth.h"
-#include "media/kinds.h"
+#include "media/kinds/kinds.h"
 #include "media/media.h"
 
 namespace vorlix::media {

@@ -1,4 +1,4 @@
-#include "media/image_sequence.h"
+#include "media/kinds/image_sequence.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,11 +11,11 @@
 #include <optional>
 #include <stdexcept>
 
-#include "media/exif.h"
-#include "media/kinds.h"
-#include "media/names.h"
-#include "media/output_file.h"
-#include "media/picture.h"
+#include "media/kinds/exif.h"
+#include "media/kinds/kinds.h"
+#include "system/names.h"
+#include "system/output_file.h"
+#include "media/kinds/picture.h"
 #include "media/source_clip.h"
 
 namespace vorlix::media {

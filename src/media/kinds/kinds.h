@@ -16,7 +16,7 @@
 
 #include "host/avisynth.h"
 #include "media/media.h"
-#include "media/picture.h"
+#include "media/kinds/picture.h"
 
 namespace vorlix::media {
 

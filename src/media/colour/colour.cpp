@@ -1,4 +1,4 @@
-#include "media/colour.h"
+#include "media/colour/colour.h"
 
 namespace vorlix::media {
 

@@ -1,4 +1,4 @@
-#include "media/formats.h"
+#include "media/colour/formats.h"
 
 #include <cctype>
 

@@ -1,9 +1,9 @@
-#include "media/warning.h"
+#include "system/warning.h"
 
 #include <cstdio>
 #include <mutex>
 
-#include "media/printable.h"
+#include "system/printable.h"
 
 namespace vorlix::media {
 namespace {

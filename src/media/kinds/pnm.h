@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "media/kinds.h"
-#include "media/picture.h"
+#include "media/kinds/kinds.h"
+#include "media/kinds/picture.h"
 
 namespace vorlix::media {
 

@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "media/picture.h"
+#include "media/kinds/picture.h"
 
 namespace vorlix::media {
 

@@ -9,7 +9,7 @@
 // exactly its matrix product; only chroma goes through zimg's resizer,
 // bilinear. zimg runs its portable C code (ZIMG_CPU_NONE), so the bytes do
 // not depend on which SIMD paths the machine has.
-#include "media/convert.h"
+#include "media/colour/convert.h"
 
 #include <zimg.h>
 
@@ -19,7 +19,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "media/raw_planes.h"
+#include "media/colour/raw_planes.h"
 
 namespace vorlix::media {
 namespace {

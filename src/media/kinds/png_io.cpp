@@ -1,4 +1,4 @@
-#include "media/png_io.h"
+#include "media/kinds/png_io.h"
 
 #include <png.h>
 
@@ -7,7 +7,7 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "media/exif.h"
+#include "media/kinds/exif.h"
 
 namespace vorlix::media {
 namespace {
