@@ -40,23 +40,23 @@ struct Pipe {
 
 int wait_for(pid_t pid) {
   int status = 0;
-  media::wait_for_child(pid, &status, true);
+  sys::wait_for_child(pid, &status, true);
   return status;
 }
 
 // Starts argv with stdout and stderr on the write ends of the given pipes.
 pid_t spawn(const std::vector<std::string>& argv, int out_fd, int err_fd, bool own_group) {
   if (argv.empty()) throw std::logic_error("spawn: no program");
-  const std::string program = argv[0].find('/') != std::string::npos ? argv[0] : media::find_on_path(argv[0]);
+  const std::string program = argv[0].find('/') != std::string::npos ? argv[0] : sys::find_on_path(argv[0]);
   if (program.empty()) throw std::runtime_error(argv[0] + " not found on PATH");
-  return media::spawn_program(program, argv, -1, out_fd, err_fd, own_group);
+  return sys::spawn_program(program, argv, -1, out_fd, err_fd, own_group);
 }
 
 }  // namespace
 
 bool ChildResult::ok() const { return WIFEXITED(status) && WEXITSTATUS(status) == 0; }
 
-std::string ChildResult::describe() const { return media::describe_status(status); }
+std::string ChildResult::describe() const { return sys::describe_status(status); }
 
 ChildResult run_program(const std::vector<std::string>& argv) {
   Pipe out, err;
@@ -144,7 +144,7 @@ ChildResult ChildReader::finish() {
 // Without finish() the program's work is abandoned.
 void ChildReader::stop() {
   if (out_fd_ >= 0) ::close(std::exchange(out_fd_, -1));
-  media::end_child(std::exchange(pid_, -1));
+  sys::end_child(std::exchange(pid_, -1));
 }
 
 }  // namespace vorlix::cli

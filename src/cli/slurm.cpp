@@ -137,7 +137,7 @@ int wait_for_jobs(const SlurmSubmission& s, const std::string& array_id, const s
     std::this_thread::sleep_for(std::chrono::seconds(1));
   }
   if (stitch_state == "COMPLETED") {
-    std::printf("stitch: job %s completed: %s\n", stitch_id.c_str(), media::printable(s.output).c_str());
+    std::printf("stitch: job %s completed: %s\n", stitch_id.c_str(), sys::printable(s.output).c_str());
     return 0;
   }
   std::fflush(stdout);
@@ -145,8 +145,8 @@ int wait_for_jobs(const SlurmSubmission& s, const std::string& array_id, const s
   for (const auto& [k, rec] : tasks) {
     if (rec.state == "COMPLETED") continue;
     std::fprintf(stderr, "vorlix: segment %d/%d: job %s_%d %s (exit code %s), log %s/logs/segment-%s_%d.log\n", k,
-                 s.segments, array_id.c_str(), k, media::printable(rec.state).c_str(),
-                 media::printable(rec.exit_code).c_str(), media::printable(s.segment_dir).c_str(),
+                 s.segments, array_id.c_str(), k, sys::printable(rec.state).c_str(),
+                 sys::printable(rec.exit_code).c_str(), sys::printable(s.segment_dir).c_str(),
                  array_id.c_str(), k);
     named = true;
   }
@@ -154,13 +154,13 @@ int wait_for_jobs(const SlurmSubmission& s, const std::string& array_id, const s
     // The controller forgot the job before we saw it end: the output tells.
     std::error_code ec;
     if (fs::exists(s.output, ec)) {
-      std::printf("stitch: job %s finished: %s\n", stitch_id.c_str(), media::printable(s.output).c_str());
+      std::printf("stitch: job %s finished: %s\n", stitch_id.c_str(), sys::printable(s.output).c_str());
       return 0;
     }
     stitch_state = "finished without an output";
   }
   std::fprintf(stderr, "vorlix: stitch: job %s %s, log %s/logs/stitch-%s.log%s\n", stitch_id.c_str(),
-               media::printable(stitch_state).c_str(), media::printable(s.segment_dir).c_str(), stitch_id.c_str(),
+               sys::printable(stitch_state).c_str(), sys::printable(s.segment_dir).c_str(), stitch_id.c_str(),
                named ? "; run the same vorlix --slurm command again to redo the segments that failed" : "");
   return 1;
 }
@@ -211,7 +211,7 @@ std::string stitch_script(const SlurmSubmission& s) {
 }
 
 int submit_to_slurm(const SlurmSubmission& s, const std::atomic<bool>* cancel) {
-  if (media::find_on_path("sbatch").empty())
+  if (sys::find_on_path("sbatch").empty())
     throw std::runtime_error("sbatch not found on PATH: --slurm runs where Slurm's client commands are installed");
   std::error_code ec;
   fs::create_directories(fs::path(s.segment_dir) / "logs", ec);
@@ -230,7 +230,7 @@ int submit_to_slurm(const SlurmSubmission& s, const std::atomic<bool>* cancel) {
     argv.push_back(segment_path);
     array_id = submit(argv);
     std::printf("segments %s of %d: job %s, logs %s/logs/segment-%s_K.log\n", array_list(s.to_run).c_str(),
-                s.segments, array_id.c_str(), media::printable(s.segment_dir).c_str(), array_id.c_str());
+                s.segments, array_id.c_str(), sys::printable(s.segment_dir).c_str(), array_id.c_str());
   } else {
     std::printf("segments: all %d complete\n", s.segments);
   }
@@ -252,8 +252,8 @@ int submit_to_slurm(const SlurmSubmission& s, const std::atomic<bool>* cancel) {
     throw;
   }
   std::printf("stitch: job %s%s, log %s/logs/stitch-%s.log, output %s\n", stitch_id.c_str(),
-              array_id.empty() ? "" : (" after job " + array_id + " succeeds").c_str(), media::printable(s.segment_dir).c_str(),
-              stitch_id.c_str(), media::printable(s.output).c_str());
+              array_id.empty() ? "" : (" after job " + array_id + " succeeds").c_str(), sys::printable(s.segment_dir).c_str(),
+              stitch_id.c_str(), sys::printable(s.output).c_str());
   std::fflush(stdout);
   if (!s.wait) return 0;
   return wait_for_jobs(s, array_id, stitch_id, cancel);

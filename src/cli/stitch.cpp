@@ -41,7 +41,7 @@ class ConcatList {
     if (fd < 0) throw std::runtime_error("cannot make the segment list in " + pattern + ": " + std::strerror(errno));
     path_ = name.data();
     // Removed with the other temporaries when a signal ends the run.
-    media::OutputFile::register_temporary(path_);
+    sys::OutputFile::register_temporary(path_);
     std::string text = "ffconcat version 1.0\n";
     for (const std::string& p : paths) {
       // One entry a line: a newline in a name cannot be written.
@@ -79,7 +79,7 @@ class ConcatList {
  private:
   void remove() {
     ::unlink(path_.c_str());
-    media::OutputFile::unregister_temporary(path_);
+    sys::OutputFile::unregister_temporary(path_);
   }
   std::string path_;
 };
@@ -138,7 +138,7 @@ class JoinedSegments : public media::SourceClip {
  public:
   JoinedSegments(const SegmentSet& set, const VideoInfo& info)
       : media::SourceClip(info), list_(set.paths), next_(set.run.first), first_(set.run.first) {
-    const std::string ffmpeg = media::find_on_path("ffmpeg");
+    const std::string ffmpeg = sys::find_on_path("ffmpeg");
     if (ffmpeg.empty()) throw std::runtime_error("ffmpeg not found on PATH: install it (Debian: apt-get install ffmpeg)");
     // passthrough: every decoded frame once, whatever the timestamps say.
     reader_ = std::make_unique<ChildReader>(std::vector<std::string>{

@@ -20,7 +20,7 @@
 
 extern char** environ;
 
-namespace vorlix::media {
+namespace vorlix::sys {
 namespace {
 
 constexpr std::size_t kKeptErrorLines = 20;
@@ -231,4 +231,4 @@ int ChildProcess::wait() {
   return status_;
 }
 
-}  // namespace vorlix::media
+}  // namespace vorlix::sys

@@ -22,7 +22,7 @@
 #include <utility>
 #include <vector>
 
-namespace vorlix::media {
+namespace vorlix::sys {
 
 // The absolute path of `name` on PATH (empty entries, the current folder,
 // skipped), or "" when it is not there.
@@ -92,4 +92,4 @@ class ChildProcess {
   std::string partial_;
 };
 
-}  // namespace vorlix::media
+}  // namespace vorlix::sys
