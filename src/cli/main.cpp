@@ -39,6 +39,7 @@
 #include "system/output_file.h"
 #include "media/kinds/picture.h"
 #include "system/printable.h"
+#include "system/processors.h"
 #include "media/same_file.h"
 #include "media/source_clip.h"
 #include "system/warning.h"
@@ -734,7 +735,7 @@ void convert_for_output(const RunPlan& plan, Output* out) {
 // fit, and none made at all when one alone does not.
 int jobs_within_budget(const RunPlan& plan, const Chain& chain, const Output& out) {
   const Options& o = plan.o;
-  int jobs = o.jobs > 0 ? o.jobs : static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  int jobs = o.jobs > 0 ? o.jobs : static_cast<int>(vorlix::sys::usable_processors());
   // The joined segments come once, in order: nothing to do in parallel.
   if (plan.kind == RunKind::stitch) jobs = 1;
   const VideoInfo vi = out.clip->GetVideoInfo();

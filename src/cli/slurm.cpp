@@ -12,7 +12,6 @@
 #include <stdexcept>
 #include <thread>
 
-#include "cli/child_process.h"
 #include "system/child_process.h"
 #include "cli/segments.h"
 #include "system/printable.h"
@@ -57,7 +56,7 @@ void write_script(const std::string& path, const std::string& text) {
 
 // The job id of `sbatch --parsable`: "12" or "12;cluster".
 std::string submit(std::vector<std::string> argv) {
-  const ChildResult r = run_program(argv);
+  const sys::ChildResult r = sys::run_program(argv);
   std::string id = r.out.substr(0, r.out.find_first_of(";\n"));
   if (!r.ok() || id.empty() || id.find_first_not_of("0123456789") != std::string::npos) {
     // sbatch's lines, joined: every message of ours is one line.
@@ -87,7 +86,7 @@ struct JobRecord {
 // The records `scontrol show job -o ID` prints, one a line (each task of an
 // array has its own); empty once the controller has forgotten the job.
 std::vector<JobRecord> job_records(const std::string& id) {
-  const ChildResult r = run_program({"scontrol", "show", "job", "-o", id});
+  const sys::ChildResult r = sys::run_program({"scontrol", "show", "job", "-o", id});
   std::vector<JobRecord> records;
   if (!r.ok()) return records;
   std::istringstream lines(r.out);
@@ -186,8 +185,9 @@ std::string array_list(const std::vector<int>& tasks) {
 std::string segment_script(const SlurmSubmission& s) {
   std::string jobs;
   // Without --jobs, a task runs as many frames at once as it has processors:
-  // its core group when it asked for one (--cpus-per-task), else what it may use.
-  if (!s.segment_jobs_given) jobs = " --jobs \"${SLURM_CPUS_PER_TASK:-$(nproc)}\"";
+  // its core group when it asked for one (--cpus-per-task; a cluster may not
+  // bind a task to it), else the program's own count of what it may use.
+  if (!s.segment_jobs_given) jobs = " ${SLURM_CPUS_PER_TASK:+--jobs \"$SLURM_CPUS_PER_TASK\"}";
   return "#!/bin/sh\n"
          "# Written by vorlix --slurm: array task K restores segment K of " +
          std::to_string(s.segments) +
@@ -248,7 +248,7 @@ int submit_to_slurm(const SlurmSubmission& s, const std::atomic<bool>* cancel) {
     stitch_id = submit(argv);
   } catch (...) {
     // Segments without a stitch would only be half the work.
-    if (!array_id.empty()) run_program({"scancel", array_id});
+    if (!array_id.empty()) sys::run_program({"scancel", array_id});
     throw;
   }
   std::printf("stitch: job %s%s, log %s/logs/stitch-%s.log, output %s\n", stitch_id.c_str(),

@@ -20,7 +20,6 @@
 #include <stdexcept>
 #include <vector>
 
-#include "cli/child_process.h"
 #include "system/child_process.h"
 #include "media/colour/formats.h"
 #include "system/output_file.h"
@@ -141,7 +140,7 @@ class JoinedSegments : public media::SourceClip {
     const std::string ffmpeg = sys::find_on_path("ffmpeg");
     if (ffmpeg.empty()) throw std::runtime_error("ffmpeg not found on PATH: install it (Debian: apt-get install ffmpeg)");
     // passthrough: every decoded frame once, whatever the timestamps say.
-    reader_ = std::make_unique<ChildReader>(std::vector<std::string>{
+    reader_ = std::make_unique<sys::ChildReader>(std::vector<std::string>{
         ffmpeg, "-hide_banner", "-loglevel", "error", "-nostdin", "-f", "concat", "-safe", "0", "-i",
         "file:" + list_.path(), "-map", "0:v:0", "-fps_mode", "passthrough", "-f", "rawvideo", "-pix_fmt",
         raw_pix_fmt(vi.pixel_type), "pipe:1"});
@@ -186,7 +185,7 @@ class JoinedSegments : public media::SourceClip {
  private:
   // All frames are here: ffmpeg must end now, and well.
   void finish_reader() {
-    const ChildResult r = reader_->finish();
+    const sys::ChildResult r = reader_->finish();
     reader_.reset();
     if (!r.ok())
       throw std::runtime_error("ffmpeg failed joining the segments (" + r.describe() + "): " + one_line(r.err));
@@ -195,7 +194,7 @@ class JoinedSegments : public media::SourceClip {
   [[noreturn]] void fail_short() {
     std::string why;
     if (reader_) {
-      const ChildResult r = reader_->finish();
+      const sys::ChildResult r = reader_->finish();
       reader_.reset();
       if (!r.ok()) why = " (ffmpeg: " + r.describe() + (r.err.empty() ? "" : ", " + one_line(r.err)) + ")";
     }
@@ -204,7 +203,7 @@ class JoinedSegments : public media::SourceClip {
   }
 
   ConcatList list_;
-  std::unique_ptr<ChildReader> reader_;
+  std::unique_ptr<sys::ChildReader> reader_;
   std::vector<unsigned char> buffer_;
   std::vector<int> selectors_;  // our planes in the order ffmpeg writes them
   std::mutex mutex_;
