@@ -130,9 +130,9 @@ class FrameSink {
 };
 
 // The colour format a sink for `path` takes frames in, given the clip's: the
-// clip's own when the kind takes it, else the kind's first (RGB24 for
-// pictures; for Y4M the clip's own YV12 or I420, else YV12; for video files
-// YV12, I420 or RGB24). An RGB24 clip goes to video as YV12 (what every
+// clip's own when the kind takes it (the kinds table says which it takes),
+// else for a deeper clip the deepest the kind takes of 16-bit planar RGB,
+// 4:4:4 or grey, else the kind's first. An RGB24 clip goes to video as YV12 (what every
 // player takes) unless options.rgb_as_yuv is false or options.encoder_args
 // choose a -pix_fmt. The caller converts the clip (convert_clip) before
 // handing its frames to the sink.

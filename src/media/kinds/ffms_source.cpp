@@ -229,29 +229,19 @@ bool container_frame_rate(const std::string& path, int stream, unsigned& num, un
 }
 
 // The format frames stored as `encoded` (an AVPixelFormat) keep everything
-// in: the same family and subsampling at the next depth media has (9 bits in
-// 10, 8-bit RGB in RGB24 unless planar). 0 when none does (4:1:1, 4:4:0,
-// more than 16 bits); alpha is not kept.
+// in (formats.h's pixel_type_holding); 0 for none, and for bitstream,
+// palette and float formats.
 int native_pixel_type(int encoded) {
   const AVPixFmtDescriptor* d = av_pix_fmt_desc_get(static_cast<AVPixelFormat>(encoded));
-  if (!d || (d->flags & (AV_PIX_FMT_FLAG_BITSTREAM | AV_PIX_FMT_FLAG_PAL | AV_PIX_FMT_FLAG_FLOAT)) ||
-      d->comp[0].depth > 16)
-    return 0;
-  const int depth = d->comp[0].depth;
-  const int bits = depth <= 8 ? 8 : depth <= 10 ? 10 : depth <= 12 ? 12 : depth <= 14 ? 14 : 16;
-  const bool rgb = (d->flags & AV_PIX_FMT_FLAG_RGB) != 0;
-  const bool planar = (d->flags & AV_PIX_FMT_FLAG_PLANAR) != 0;
-  const std::string deep = bits == 8 ? "" : std::to_string(bits) + "le";
-  if (rgb) {
-    if (bits == 8 && !planar) return CS_BGR24;
-    return pixel_type_of_pix_fmt("gbrp" + deep);
-  }
-  if (d->nb_components <= 2) return pixel_type_of_pix_fmt("gray" + deep);
-  const char* chroma = d->log2_chroma_w == 1 && d->log2_chroma_h == 1   ? "420"
-                       : d->log2_chroma_w == 1 && d->log2_chroma_h == 0 ? "422"
-                       : d->log2_chroma_w == 0 && d->log2_chroma_h == 0 ? "444"
-                                                                        : nullptr;
-  return chroma ? pixel_type_of_pix_fmt(std::string("yuv") + chroma + "p" + deep) : 0;
+  if (!d || (d->flags & (AV_PIX_FMT_FLAG_BITSTREAM | AV_PIX_FMT_FLAG_PAL | AV_PIX_FMT_FLAG_FLOAT))) return 0;
+  StoredShape shape;
+  shape.rgb = (d->flags & AV_PIX_FMT_FLAG_RGB) != 0;
+  shape.grey = d->nb_components <= 2;
+  shape.planar = (d->flags & AV_PIX_FMT_FLAG_PLANAR) != 0;
+  shape.log2_chroma_w = d->log2_chroma_w;
+  shape.log2_chroma_h = d->log2_chroma_h;
+  shape.bits = d->comp[0].depth;
+  return pixel_type_holding(shape);
 }
 
 // What delivering frames stored as `encoded` (an AVPixelFormat) in
