@@ -640,6 +640,48 @@ TEST(Footage, VariableRateClipsKeepTheirFrameTimes) {
   for (std::size_t i = 0; i < got.size(); ++i) EXPECT_NEAR(got[i] - got[0], source[8 + i] - source[8], 0.04) << i;
 }
 
+// Frame times are kept in every format the clip has, not only 8-bit 4:2:0:
+// forty frames at 1/30 s and then 1/15 s, with two seconds of sound, stay
+// with the sound.
+TEST(Footage, VariableRateHoldsInEveryFormat) {
+  TempDir dir;
+  const std::string d = dir.path().string();
+  struct Case {
+    const char* what;
+    std::vector<std::string> encode;  // ffmpeg's video options for the source
+    std::vector<std::string> options;
+    const char* pix_fmt;  // of the output
+  } cases[] = {
+      {"10-bit 4:2:0", {"-pix_fmt", "yuv420p10le", "-c:v", "libx264"}, {}, "yuv420p10le"},
+      {"4:4:4", {"-pix_fmt", "yuv444p", "-c:v", "libx264"}, {}, "yuv444p"},
+      {"4:2:2", {"-pix_fmt", "yuv422p", "-c:v", "libx264"}, {}, "yuv422p"},
+      {"8-bit as --format yuv420p10", {"-pix_fmt", "yuv420p", "-c:v", "libx264"}, {"--format", "yuv420p10"},
+       "yuv420p10le"},
+      {"RGB", {"-pix_fmt", "gbrp", "-c:v", "ffv1"}, {"--encoder-args", "-c:v ffv1 -pix_fmt bgr0"}, "bgr0"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string in = d + "/vfr.mkv", out = d + "/out.mkv";
+    std::vector<std::string> make{"-f", "lavfi", "-i", "testsrc2=s=64x48:r=30", "-f", "lavfi", "-i",
+                                  "sine=r=48000:d=2", "-vf", "setpts='if(lt(N,20),N/30,20/30+(N-20)/15)/TB'",
+                                  "-frames:v", "40", "-fps_mode", "passthrough"};
+    make.insert(make.end(), c.encode.begin(), c.encode.end());
+    make.insert(make.end(), {"-preset", "ultrafast", "-c:a", "flac", in});
+    ASSERT_EQ(e2e::ffmpeg(make).status, 0);
+    std::vector<std::string> args{"-q", "-i", in, "-o", out};
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    const auto r = e2e::vorlix(args);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(has(probe(out, "stream=pix_fmt", "v:0"), std::string("pix_fmt=") + c.pix_fmt));
+    const std::vector<double> source = frame_times(in), got = frame_times(out);
+    ASSERT_EQ(source.size(), 40u);
+    ASSERT_EQ(got.size(), source.size());
+    for (std::size_t i = 0; i < got.size(); ++i) EXPECT_NEAR(got[i] - got[0], source[i] - source[0], 0.002) << i;
+    // Where the sound is: a constant rate would have ended the picture at 1.3 s.
+    EXPECT_NEAR(got.back(), source.back(), 0.002);
+  }
+}
+
 // The README's common jobs, run as written (the program found on PATH) on
 // small files of the names they use.
 TEST(Footage, TheReadmesCommonJobsRunAsWritten) {
