@@ -616,7 +616,7 @@ int run(const Options& o) {
     const bool yuv_source = source.meta.colour_defaults == ColourDefaults::video;
     const bool to_video = vorlix::media::kind_of(output).form == vorlix::media::Form::video;
     vorlix::media::Colour colour;
-    if (yuv_source || !vi.IsRGB24()) {
+    if (yuv_source || !vi.IsRGB()) {
       colour = vorlix::media::conversion_colour(source.meta.colour, source.meta.colour_defaults, in_vi.height);
     } else {
       colour = vorlix::media::conversion_colour(

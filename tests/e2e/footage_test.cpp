@@ -534,6 +534,59 @@ TEST(Footage, RgbToVideoIsYuv420pTagged) {
   EXPECT_TRUE(has(probe(d + "/chosen.mkv", "stream=pix_fmt", "v:0"), "pix_fmt=bgr0"));
 }
 
+// An RGB clip of any depth meets a YUV encoder converted by us and tagged,
+// 10-bit from a deeper clip; an encoder that holds RGB losslessly gets RGB.
+TEST(Footage, RgbIntoVideoFollowsTheEncoder) {
+  TempDir dir;
+  const std::string d = dir.path().string();
+  // (30,180,60) in 16 bits, and at 720 lines, where BT.709 applies.
+  std::string pixels;
+  for (int i = 0; i < 1280 * 720; ++i)
+    for (int v : {30, 180, 60}) pixels += {char(v), char(v)};  // v * 257, big-endian
+  e2e::write_file(dir / "deep.rgb", pixels);
+  ASSERT_EQ(e2e::ffmpeg({"-f", "rawvideo", "-pix_fmt", "rgb48be", "-s", "1280x720", "-i", d + "/deep.rgb", "-frames:v",
+                         "1", d + "/deep.png"}).status, 0);
+  const auto r = e2e::vorlix({"-q", "-i", d + "/deep.png", "-o", d + "/deep.mkv", "--encoder-args", "-crf 4"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::string got = probe(d + "/deep.mkv", "stream=pix_fmt,color_space,color_range", "v:0");
+  for (const char* line : {"pix_fmt=yuv420p10le", "color_space=bt709", "color_range=tv"}) EXPECT_TRUE(has(got, line)) << got;
+  // ffmpeg, reading the tags and rounding with care, gets the colour back.
+  ASSERT_EQ(e2e::ffmpeg({"-i", d + "/deep.mkv", "-vf", "scale=flags=accurate_rnd+full_chroma_int", "-frames:v", "1",
+                         "-f", "rawvideo", "-pix_fmt", "rgb24", d + "/deep.raw"}).status, 0);
+  const std::string back = e2e::read_file(dir / "deep.raw");
+  ASSERT_EQ(back.size(), 1280u * 720 * 3);
+  const int want[3] = {30, 180, 60};
+  for (int c = 0; c < 3; ++c) EXPECT_NEAR(static_cast<uint8_t>(back[(360 * 1280 + 640) * 3 + c]), want[c], 1) << c;
+
+  // Lossless RGB encoders: the decoded pictures are the source's, bit for bit.
+  ASSERT_EQ(e2e::ffmpeg({"-i", e2e::sample_png(), "-vf", "crop=64:48:150:200", d + "/photo.png"}).status, 0);
+  ASSERT_EQ(e2e::ffmpeg({"-i", e2e::sample_png(), "-vf", "crop=64:48:150:200", "-pix_fmt", "rgb48be",
+                         d + "/photo16.png"}).status, 0);
+  struct Case {
+    const char* source;
+    const char* output;
+    const char* encoder_args;
+    const char* decoded_as;  // what ffmpeg decodes both to for the comparison
+  } cases[] = {
+      {"photo.png", "ffv1.mkv", "-c:v ffv1", "rgb24"},
+      {"photo.png", "png.mkv", "-c:v png", "rgb24"},
+      {"photo.png", "qtrle.mov", "-c:v qtrle", "rgb24"},
+      {"photo.png", "x264rgb.mkv", "-c:v libx264rgb -qp 0", "rgb24"},
+      {"photo16.png", "ffv1-16.mkv", "-c:v ffv1", "rgb48le"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.output);
+    const auto run = e2e::vorlix({"-q", "-i", d + "/" + c.source, "-o", d + "/" + c.output, "--encoder-args", c.encoder_args});
+    ASSERT_EQ(run.status, 0) << run.err;
+    for (const std::string& file : {std::string(c.source), std::string(c.output)})
+      ASSERT_EQ(e2e::ffmpeg({"-i", d + "/" + file, "-frames:v", "1", "-f", "rawvideo", "-pix_fmt", c.decoded_as,
+                             d + "/" + file + ".raw"}).status, 0);
+    const std::string a = e2e::read_file(dir / (std::string(c.source) + ".raw"));
+    EXPECT_FALSE(a.empty());
+    EXPECT_TRUE(a == e2e::read_file(dir / (std::string(c.output) + ".raw")));
+  }
+}
+
 // Odd sizes in 4:2:0: Y4M with chroma planes rounded up, as ffmpeg (the
 // reader here) writes and expects them.
 TEST(Footage, OddSized420InAndOut) {
