@@ -713,7 +713,7 @@ void convert_for_output(const RunPlan& plan, Output* out) {
   const bool yuv_source = meta.colour_defaults == ColourDefaults::video;
   const bool to_video = vorlix::media::kind_of(out->path).form == vorlix::media::Form::video;
   vorlix::media::Colour colour;
-  if (yuv_source || !vi.IsRGB24()) {
+  if (yuv_source || !vi.IsRGB()) {
     colour = vorlix::media::conversion_colour(meta.colour, meta.colour_defaults, plan.input->GetVideoInfo().height);
   } else {
     colour = vorlix::media::conversion_colour(meta.colour, to_video ? ColourDefaults::video : ColourDefaults::picture,
