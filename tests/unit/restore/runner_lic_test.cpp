@@ -79,7 +79,7 @@ THREADED_TEST_F(EveryKernel, SameBytesAsTheLibrary) {
   for (const Case& c : cases) {
     SCOPED_TRACE(describe(c));
     const Image src = source(c);
-    const TensorField g = restoration_geometry(src, 0.8f, 0.6f, 0.6f, 1.1f, 1.0f, c.interpolation != 3);
+    const TensorField g = restoration_geometry(src, 0.8f, 0.6f, 0.6f, 1.1f, c.interpolation != 3);
     Image expected(src);
     expected.blur_anisotropic(g, c.amplitude, c.dl, c.da, c.gauss_prec, c.interpolation, c.fast);
     for_each_kernel([&] {
@@ -105,7 +105,7 @@ THREADED_TEST_F(EveryKernel, DeepImagesSameBitsAsTheLibrary) {
     DeepImage src(source(c));
     // Fractions the 8-bit path never sees.
     cimg_forXYC(src, x, y, ch) src(x, y, 0, ch) += 0.25f * ((x * 7 + y * 3 + ch) % 4);
-    const TensorField g = restoration_geometry(src, 0.8f, 0.6f, 0.6f, 1.1f, 1.0f, true);
+    const TensorField g = restoration_geometry(src, 0.8f, 0.6f, 0.6f, 1.1f, true);
     DeepImage expected(src);
     expected.blur_anisotropic(g, c.amplitude, c.dl, c.da, c.gauss_prec, c.interpolation, c.fast);
     for_each_kernel([&] {
