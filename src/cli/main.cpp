@@ -25,6 +25,7 @@
 #include "cli/slurm.h"
 #include "cli/stitch.h"
 #include "frameserver/binder.h"
+#include "host/extensions.h"
 #include "frameserver/environment.h"
 #include "frameserver/memory_budget.h"
 #include "frameserver/errors.h"
@@ -282,21 +283,22 @@ int segment_pixel_type(int clip_pixel_type) {
   return vorlix::media::sink_pixel_type("segment.mkv", clip_pixel_type, opts);
 }
 
-vorlix::cli::SegmentTags segment_tags(const Options& o, const VideoInfo& vi, vorlix::cli::SegmentSpec spec,
-                                      vorlix::cli::FrameRange range) {
+vorlix::cli::SegmentTags segment_tags(const Options& o, const VideoInfo& vi, const vorlix::media::StreamMeta& meta,
+                                      vorlix::cli::SegmentSpec spec, vorlix::cli::FrameRange range) {
   vorlix::cli::SegmentTags t;
   t.call = run_call(o);
   t.source = absolute(o.input);
   t.format = format_option_name(segment_pixel_type(vi.pixel_type));
   t.fps = std::to_string(vi.fps_numerator) + "/" + std::to_string(vi.fps_denominator);
-  t.sar = std::to_string(vi.sar_num) + ":" + std::to_string(vi.sar_den);
+  t.sar = std::to_string(meta.sar_num) + ":" + std::to_string(meta.sar_den);
   t.spec = spec;
   t.first_frame = range.first;
   t.frames = range.count();
   return t;
 }
 
-int submit_split_run(const Options& o, const VideoInfo& vi, vorlix::cli::FrameRange run_range) {
+int submit_split_run(const Options& o, const VideoInfo& vi, const vorlix::media::StreamMeta& meta,
+                     vorlix::cli::FrameRange run_range) {
   namespace vc = vorlix::cli;
   vc::SlurmSubmission s;
   s.segments = o.slurm;
@@ -312,7 +314,7 @@ int submit_split_run(const Options& o, const VideoInfo& vi, vorlix::cli::FrameRa
   // Segments already complete (a rerun after a failed task) are not submitted again.
   for (int k = 1; k <= o.slurm; ++k) {
     const vc::SegmentSpec spec{k, o.slurm};
-    const vc::SegmentTags expected = segment_tags(o, vi, spec, vc::segment_range(run_range, spec));
+    const vc::SegmentTags expected = segment_tags(o, vi, meta, spec, vc::segment_range(run_range, spec));
     const std::string path = (fs::path(s.segment_dir) / vc::segment_file_name(spec)).string();
     std::error_code ec;
     if (!fs::exists(path, ec) || !vc::segment_incomplete(vc::probe_segment(path), expected).empty())
@@ -490,7 +492,7 @@ int run(const Options& o) {
   }
   vorlix::media::Source source =
       vorlix::media::open_source(stitching ? segments.first.tags.source : o.input, src_opts, &env);
-  PClip clip = stitching ? vorlix::cli::open_joined_segments(segments) : source.clip;
+  PClip clip = stitching ? vorlix::cli::open_joined_segments(segments, &source.meta) : source.clip;
   const VideoInfo& in_vi = clip->GetVideoInfo();
 
   if (o.info) {
@@ -524,9 +526,9 @@ int run(const Options& o) {
   for (const vorlix::fs::ScriptCall& call : calls) {
     try {
       clip = env.invoke(call, clip, open_clip);
-    } catch (const HostError& e) {
+    } catch (const AvisynthError& e) {
       // A filter refused its arguments while it was built: a bad script call.
-      throw vorlix::fs::ScriptError(e.what());
+      throw vorlix::fs::ScriptError(e.msg ? e.msg : "unknown error");
     }
     largest_working_set = std::max(largest_working_set, env.last_declared_working_set());
     // Its output frame, and a mask frame as large.
@@ -570,7 +572,7 @@ int run(const Options& o) {
     } catch (const std::invalid_argument& e) {
       throw UsageError(std::string("--slurm: ") + e.what());
     }
-    return submit_split_run(o, vi, {first, last});
+    return submit_split_run(o, vi, source.meta, {first, last});
   }
   std::string output = o.output;
   vorlix::media::SinkOptions sink_opts;
@@ -588,7 +590,7 @@ int run(const Options& o) {
     std::error_code ec;
     fs::create_directories(o.segment_dir, ec);
     output = (fs::path(o.segment_dir) / vorlix::cli::segment_file_name(segment)).string();
-    const vorlix::cli::SegmentTags tags = segment_tags(o, vi, segment, range);
+    const vorlix::cli::SegmentTags tags = segment_tags(o, vi, source.meta, segment, range);
     if (fs::exists(output, ec) &&
         vorlix::cli::segment_incomplete(vorlix::cli::probe_segment(output), tags).empty()) {
       std::fprintf(stderr, "vorlix: segment %s (frames %d to %d) is complete: %s\n", segment.text().c_str(),
@@ -600,6 +602,8 @@ int run(const Options& o) {
     first = range.first;
     last = range.last;
     sink_opts.meta = {};
+    sink_opts.meta.sar_num = source.meta.sar_num;
+    sink_opts.meta.sar_den = source.meta.sar_den;
     sink_opts.encoder_args = vorlix::cli::segment_encoder_args(tags);
     sink_opts.rgb_as_yuv = false;
   }

@@ -17,7 +17,7 @@ constexpr int kIoBuffer = 1 << 16;
 
 }  // namespace
 
-NutStream::NutStream(const VideoInfo& vi, Send send) : send_(std::move(send)) {
+NutStream::NutStream(const VideoInfo& vi, unsigned sar_num, unsigned sar_den, Send send) : send_(std::move(send)) {
   if (avformat_alloc_output_context2(&ctx_, nullptr, "nut", nullptr) < 0 || !ctx_)
     throw std::runtime_error("cannot start a NUT stream for ffmpeg");
   auto* buffer = static_cast<unsigned char*>(av_malloc(kIoBuffer));
@@ -42,8 +42,8 @@ NutStream::NutStream(const VideoInfo& vi, Send send) : send_(std::move(send)) {
   par->codec_tag = avcodec_pix_fmt_to_codec_tag(AV_PIX_FMT_YUV420P);
   par->width = vi.width;
   par->height = vi.height;
-  if (vi.sar_num > 0 && vi.sar_den > 0)
-    par->sample_aspect_ratio = AVRational{static_cast<int>(vi.sar_num), static_cast<int>(vi.sar_den)};
+  if (sar_num > 0 && sar_den > 0)
+    par->sample_aspect_ratio = AVRational{static_cast<int>(sar_num), static_cast<int>(sar_den)};
 }
 
 NutStream::~NutStream() { release(); }

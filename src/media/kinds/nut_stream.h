@@ -20,9 +20,10 @@ class NutStream {
   // Sends bytes on; returns 0 or the errno of a write that failed.
   using Send = std::function<int(const void* data, std::size_t size)>;
 
-  // A stream of `vi`'s 4:2:0 frames (planes as Y4M holds them). Throws
-  // std::runtime_error when libavformat cannot start one.
-  NutStream(const VideoInfo& vi, Send send);
+  // A stream of `vi`'s 4:2:0 frames (planes as Y4M holds them), of sample
+  // aspect ratio sar_num:sar_den (0:0 unknown). Throws std::runtime_error
+  // when libavformat cannot start one.
+  NutStream(const VideoInfo& vi, unsigned sar_num, unsigned sar_den, Send send);
   ~NutStream();
   NutStream(const NutStream&) = delete;
   NutStream& operator=(const NutStream&) = delete;
