@@ -336,8 +336,6 @@ struct VideoInfo {
   int image_type = 0;  // field order in bits 0-2
 
   bool HasAudio() const { return audio_samples_per_second != 0; }
-  unsigned sar_den = 0;
-
   bool HasVideo() const { return width != 0; }
   bool Is(int cs) const { return (pixel_type & cs) == cs; }
   bool IsRGB() const { return (pixel_type & CS_BGR) != 0; }
@@ -782,3 +780,10 @@ extern "C" {
 using PluginInit2Func = const char*(AVSC_CC*)(IScriptEnvironment* env);
 }
 #define VORLIX_PLUGIN_ENTRY_NAME "AvisynthPluginInit2"
+
+// The interface's sizes on LP64 (x86-64 Linux), which both sides rely on.
+#if defined(__LP64__)
+static_assert(sizeof(VideoInfo) == 48 && sizeof(VideoFrameBuffer) == 40 && sizeof(VideoFrame) == 80);
+static_assert(sizeof(AVSValue) == 16 && sizeof(PClip) == 8 && sizeof(PVideoFrame) == 8 && sizeof(IClip) == 16);
+static_assert(sizeof(AvisynthError) == sizeof(const char*));
+#endif
