@@ -24,6 +24,7 @@
 #include "cli/segments.h"
 #include "cli/slurm.h"
 #include "cli/stitch.h"
+#include "cli/suggest.h"
 #include "frameserver/binder.h"
 #include "frameserver/environment.h"
 #include "frameserver/memory_budget.h"
@@ -204,7 +205,7 @@ struct Options {
   int jobs = 0;
   int start = 0;
   int end = -1;
-  bool list = false, info = false, quiet = false, no_audio = false;
+  bool list = false, info = false, quiet = false, no_audio = false, suggest = false;
   // A run split across machines (see cli/segments.h and cli/slurm.h).
   std::string segment, segment_dir, stitch, partition;
   std::vector<std::string> sbatch_args;
@@ -691,6 +692,25 @@ int run(const Options& o) {
   return 0;
 }
 
+// --suggest measures the input's noise and prints the guide's call for it;
+// it writes nothing.
+int run_suggest(const Options& o) {
+  if (o.input.empty()) throw UsageError("--suggest needs -i INPUT");
+  if (!o.output.empty() || !o.calls.empty() || !o.segment.empty() || o.slurm > 0 || !o.stitch.empty() || o.info || o.list)
+    throw UsageError("--suggest writes nothing: give it -i INPUT alone, with --format, --start, --end or --fps");
+  vorlix::cli::SuggestRequest r{o.input, {}, o.start, o.end};
+  r.source.pixel_type = parse_format(o.format);
+  r.source.index_cache = o.index_cache;
+  r.source.index_keep_off = {o.input};
+  if (!o.fps.empty()) parse_fps(o.fps, &r.source.fps_num, &r.source.fps_den);
+  try {
+    vorlix::cli::suggest(r);
+  } catch (const std::invalid_argument& e) {
+    throw UsageError(e.what());
+  }
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -729,6 +749,7 @@ int main(int argc, char** argv) {
   app.add_flag("--no-audio", o.no_audio, "video output: leave out the input's sound and subtitles");
   app.add_flag("--list", o.list, "list the registered functions with their signatures");
   app.add_flag("--info", o.info, "print the input clip's properties and exit");
+  app.add_flag("--suggest", o.suggest, "measure the input's noise (a few frames over --start..--end) and print the VorlixBlur call for it");
   app.add_flag("-q,--quiet", o.quiet, "no progress on standard error");
   app.set_version_flag("--version", std::string("vorlix ") + VORLIX_VERSION);
 
@@ -746,7 +767,7 @@ int main(int argc, char** argv) {
 
   start_signal_thread();
   try {
-    return run(o);
+    return o.suggest ? run_suggest(o) : run(o);
   } catch (const UsageError& e) {
     report_error(e.what());
     return kExitUsage;
