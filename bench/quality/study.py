@@ -5,6 +5,7 @@ peers Debian has here, on real photos, each method tuned the same way.
   study.py run      tune on one half of the photos, measure on the other half,
                     write docs/quality/results.csv and tuning.csv, and the
                     tuned calls into src/cli/suggested_calls.h
+  study.py measure  the held-out half again, from the tuned settings (tuned.json)
   study.py suggest  (after a rebuild) run `vorlix --suggest` on the held-out
                     pictures, restore each with the call it prints, add those
                     rows to results.csv
@@ -21,6 +22,7 @@ less that of the same program only reading and writing the pictures.
 """
 import csv
 import hashlib
+import json
 import math
 import multiprocessing as mp
 import os
@@ -302,10 +304,14 @@ def evaluate(method, prm, in_dir, half, full=False, mask=None):
             "secs": secs / n, "bias": float(np.mean(bias))}
 
 
-def null_seconds(method, in_dir, half):
-    family = {"vorlix": "vorlix-copy", "gmic": "gmic-copy", "ffmpeg": "ffmpeg-copy", "opencv": "opencv-copy"}
-    base = family[method.split("-")[0].rstrip("16")]
-    return min(evaluate(base, {}, in_dir, half, full=False)["secs"] for _ in range(3))
+def null_seconds(family, in_dir, half):
+    """Per frame: the program only reading and writing the pictures."""
+    n = count(half)
+    best = float("inf")
+    for _ in range(3):
+        with tempfile.TemporaryDirectory(dir=WORK) as out_dir:
+            best = min(best, run_method(family + "-copy", {}, in_dir, n, out_dir)[1] / n)
+    return best
 
 
 # ---------------------------------------------------------------- tuning
@@ -317,33 +323,34 @@ SPACES = {
         knobs=dict(dt=[10, 15, 20, 30, 40, 55, 75, 100, 135, 180, 240], iter=[1, 2, 3, 4, 6, 8],
                    p=[0.3, 0.5, 0.7, 0.9, 1.2], a=[0.1, 0.3, 0.55, 0.8, 1.0], alpha=[0.2, 0.4, 0.6, 0.9, 1.3],
                    sigma=[0.7, 1.1, 1.4, 1.8, 2.4]),
-        start=dict(dt=40, iter=1, p=0.7, a=0.3, alpha=0.6, sigma=1.1), joint=["iter", "dt"], fine="dt"),
+        start=dict(dt=40, iter=1, p=0.7, a=0.3, alpha=0.6, sigma=1.1), joint=["iter", "dt"], fine="dt", fixed=("a",)),
     "gmic-smooth": dict(
         knobs=dict(dt=[10, 20, 30, 45, 65, 95, 135, 190, 260], iter=[1, 2, 3, 4], p=[0.3, 0.5, 0.7, 0.9],
                    a=[0.3, 0.55, 0.8], alpha=[0.6], sigma=[1.1, 1.6]),
-        start=dict(dt=40, iter=1, p=0.7, a=0.3, alpha=0.6, sigma=1.1), joint=["iter", "dt"]),
+        start=dict(dt=40, iter=1, p=0.7, a=0.3, alpha=0.6, sigma=1.1), joint=["iter", "dt"], fixed=("a",)),
     "gmic-nlmeans": dict(
         knobs=dict(patch=[1, 2, 3, 4], spatial=[2, 3, 4, 6], tonal=[3, 5, 8, 12, 17, 24, 34, 48, 68, 96]),
-        start=dict(patch=2, spatial=4, tonal=10), joint=["tonal"]),
+        start=dict(patch=2, spatial=4, tonal=10), joint=["tonal"], fixed=("patch", "spatial")),
     "gmic-denoise": dict(
-        knobs=dict(s=[2, 4, 6, 10], r=[3, 5, 8, 12, 17, 24, 34, 48, 68, 96], patch=[3, 5, 7], lookup=[4, 6]),
-        start=dict(s=4, r=10, patch=5, lookup=6), joint=["r"]),
-    "gmic-patchpca": dict(knobs=dict(strength=[1.2, 1.8, 2.6]), start=dict(strength=1.8), joint=["strength"], rounds=0),
+        knobs=dict(s=[1, 2, 4, 6, 10], r=[1, 2, 3, 5, 8, 12, 17, 24, 34, 48, 68, 96], patch=[3, 5, 7], lookup=[4, 6]),
+        start=dict(s=4, r=10, patch=5, lookup=6), joint=["r"], fixed=("patch", "lookup")),
+    "gmic-patchpca": dict(knobs=dict(strength=[0.8, 1.2, 1.8, 2.6, 3.6]), start=dict(strength=1.8), joint=["strength"], rounds=0,
+                          fixed=("strength",)),
     "ffmpeg-nlmeans": dict(
         knobs=dict(s=[1, 1.5, 2, 3, 4, 5, 6, 8, 10, 13, 17, 22, 30], p=[3, 5, 7, 9], r=[9, 15, 21]),
-        start=dict(s=10, p=7, r=15), joint=["s"], rounds=1),
+        start=dict(s=10, p=7, r=15), joint=["s"], rounds=1, fixed=("s", "p", "r")),
     "ffmpeg-bm3d": dict(
         knobs=dict(sigma=[5, 10, 15, 20, 30, 40, 60, 80, 110, 150, 200, 280], group=[1]),
-        start=dict(sigma=30, group=1), joint=["sigma"], rounds=0),
+        start=dict(sigma=30, group=1), joint=["sigma"], rounds=0, fixed=("group",)),
     "ffmpeg-hqdn3d": dict(
-        knobs=dict(luma=[0.5, 1, 2, 3, 4, 6, 8, 11, 15, 20, 28], chroma=[0.5, 1, 2, 3, 4, 6, 8, 11, 15, 20, 28]),
+        knobs=dict(luma=[0.5, 1, 2, 3, 4, 6, 8, 11, 15, 20, 28, 40, 56, 80], chroma=[0.5, 1, 2, 3, 4, 6, 8, 11, 15, 20, 28, 40, 56, 80]),
         start=dict(luma=4, chroma=3), joint=["luma"]),
     "opencv-nlm": dict(
-        knobs=dict(h=[1, 2, 3, 4, 5, 7, 9, 12, 15, 20, 26, 34], hc=[1, 2, 3, 4, 5, 7, 9, 12, 15, 20, 26, 34]),
+        knobs=dict(h=[1, 2, 3, 4, 5, 7, 9, 12, 15, 20, 26, 34, 45], hc=[1, 2, 3, 4, 5, 7, 9, 12, 15, 20, 26, 34, 45]),
         start=dict(h=10, hc=10), joint=["h"]),
     "opencv-bilateral": dict(
         knobs=dict(n=[1, 2, 3, 4], d=[5, 7, 9], sc=[5, 10, 15, 20, 30, 40, 60, 80, 110], ss=[1, 2, 3, 5, 8]),
-        start=dict(n=1, d=9, sc=20, ss=3), joint=["sc"]),
+        start=dict(n=1, d=9, sc=20, ss=3), joint=["sc"], fixed=("d", "n")),
 }
 DENOISERS = list(SPACES)
 LABELS = {
@@ -387,6 +394,23 @@ class Tuner:
                 cands = [dict(point, **{k: v}) for v in knobs[k]]
                 self.scores(cands)
                 point = dict(self.best()[1])
+        # A best value at the end of its list: a few more steps beyond it,
+        # while they gain.
+        fixed = self.space.get("fixed", ())
+        for k, values in knobs.items():
+            if k in fixed or len(values) < 2:
+                continue
+            for edge, factor in ((values[-1], 1.4), (values[0], 1 / 1.4)):
+                while point[k] == edge and edge > 0:
+                    v = edge * factor
+                    v = max(1, round(v)) if isinstance(edge, int) else round(v, 2)
+                    if v == edge:
+                        break
+                    before = self.best()[0]
+                    self.scores([dict(point, **{k: v})])
+                    if self.best()[0] <= before:
+                        break
+                    point, edge = dict(self.best()[1]), v
         fine = self.space.get("fine")
         if fine:
             self.scores([dict(point, **{fine: round(point[fine] * f, 1)}) for f in (0.8, 0.9, 1.1, 1.25)])
@@ -459,7 +483,7 @@ def study_run():
                 t = Tuner(pool, method, noisy_dir(cond, "tune"), SPACES[method], log=log)
                 jobs.append(("denoise", cond, method, None, threads.submit(t.run)))
         inpaint_space = dict(knobs=dict(init=[2, 4], iter=[1, 2, 4, 8, 16], dt=[10, 20, 40, 80, 160]),
-                             start=dict(init=4, iter=1, dt=20), joint=["init", "iter", "dt"], rounds=0)
+                             start=dict(init=4, iter=1, dt=20), joint=["init", "iter", "dt"], rounds=0, fixed=("init",))
         for damage in ("logo", "scratch"):
             d = os.path.join(WORK, "damaged", damage, "tune")
             t = Tuner(pool, "vorlix-inpaint", d, inpaint_space, mask=os.path.join(d, "mask.png"), log=log)
@@ -478,6 +502,18 @@ def study_run():
               [{"method": m, "condition": os.path.relpath(d, WORK), "settings": describe(m, c), "tune_psnr": f"{s:.3f}"}
                for m, d, c, s in log])
     write_table_header([(s, vorlix_call("vorlix", best[("denoise", f"gauss{s}", "vorlix")])) for s in GAUSS])
+    with open(os.path.join(DOCS, "tuned.json"), "w") as f:
+        json.dump([{"section": k[0], "condition": k[1], "method": k[2], "settings": v} for k, v in best.items()], f, indent=1)
+    pool.close()
+    study_measure()
+    print(f"study took {time.time() - started:.0f} s", flush=True)
+
+
+def study_measure():
+    """The held-out half, with each method's tuned settings."""
+    with open(os.path.join(DOCS, "tuned.json")) as f:
+        best = {(r["section"], r["condition"], r["method"]): r["settings"] for r in json.load(f)}
+    pool = pool_of(PROCS)
 
     # Held out: every tuned method once, with SSIM and time.
     dirs = [noisy_dir(c, "heldout") for c in CONDITIONS] + \
@@ -485,7 +521,7 @@ def study_run():
     nulls = {}
     for fam in ("vorlix", "gmic", "ffmpeg", "opencv"):
         for d in dirs:
-            nulls[(fam, d)] = pool.apply_async(null_seconds, (fam + "-x", d, "heldout")).get() if fam != "opencv" else 0.0
+            nulls[(fam, d)] = pool.apply_async(null_seconds, (fam, d, "heldout")).get() if fam != "opencv" else 0.0
     rows = []
     with ThreadPoolExecutor(max_workers=96) as threads:
         futs = []
@@ -525,7 +561,6 @@ def study_run():
         rows = [f.result() for f in futs]
     write_csv(os.path.join(DOCS, "results.csv"), RESULT_FIELDS, rows)
     pool.close()
-    print(f"study took {time.time() - started:.0f} s", flush=True)
 
 
 def study_suggest():
@@ -616,4 +651,4 @@ def study_report():
 
 if __name__ == "__main__":
     what = sys.argv[1] if len(sys.argv) > 1 else "run"
-    {"run": study_run, "suggest": study_suggest, "report": study_report}[what]()
+    {"run": study_run, "measure": study_measure, "suggest": study_suggest, "report": study_report}[what]()

@@ -2,6 +2,8 @@
 // for that noise (cli/suggested_calls.h).
 #pragma once
 
+#include <vector>
+
 #include "cli/suggested_calls.h"
 #include "host/avisynth.h"
 #include "media/media.h"
@@ -11,6 +13,12 @@ namespace vorlix::cli {
 // The guide's row for a noise level: the nearest on a log scale, the
 // lowest row's for anything below it, the highest's above.
 const SuggestedCall& suggested_call(double sigma);
+
+// A few frames spread evenly over first..last, each moved to the nearest of
+// `key_frames` (the frames decoding can start at, in order) within the range,
+// so that each costs one frame's decoding rather than the run up to it;
+// where those are fewer, the frames right after them.
+std::vector<int> frames_to_measure(int first, int last, const std::vector<int>& key_frames);
 
 // Measures a few frames spread over first..last of the source (a stream's
 // first frames from `first`: it is read in order) and prints two lines,

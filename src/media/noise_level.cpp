@@ -22,7 +22,8 @@ constexpr double kCalibration = 0.833;
 constexpr double kTextureFloor = 1.5;
 // A block with more clipped samples than this share reads too low (its noise
 // was cut off at black or white); such blocks are left out while enough
-// others remain.
+// others remain. Clipped is at the plane's own lowest or highest value:
+// limited-range video clips at 16 and 235, a picture at 0 and 255.
 constexpr double kClippedShares[] = {0.02, 0.1, 0.3, 1.0};
 
 int sample(const SampleGrid& g, int x, int y) {
@@ -32,7 +33,7 @@ int sample(const SampleGrid& g, int x, int y) {
 
 struct Block {
   double mean_abs;      // mean |Laplacian difference| over its centres
-  double clipped_share;  // of its centres at 0 or max_value
+  double clipped_share;  // of its centres at the plane's lowest or highest value
 };
 
 }  // namespace
@@ -42,6 +43,13 @@ std::optional<double> component_noise_sigma(const SampleGrid& g) {
   // blocks tile them.
   const int cw = g.width - 2, ch = g.height - 2;
   if (cw < kBlock || ch < kBlock) return std::nullopt;
+  int lowest = g.max_value, highest = 0;
+  for (int y = 0; y < g.height; ++y)
+    for (int x = 0; x < g.width; ++x) {
+      const int v = sample(g, x, y);
+      lowest = std::min(lowest, v);
+      highest = std::max(highest, v);
+    }
   std::vector<Block> blocks;
   std::vector<int> rows[3];
   for (auto& r : rows) r.resize(g.width);
@@ -61,7 +69,7 @@ std::optional<double> component_noise_sigma(const SampleGrid& g) {
           // [1 -2 1; -2 4 -2; 1 -2 1]
           const int l = a[x] - 2 * a[x + 1] + a[x + 2] - 2 * (b[x] - 2 * b[x + 1] + b[x + 2]) + c[x] - 2 * c[x + 1] + c[x + 2];
           sum += std::abs(l);
-          clip += b[x + 1] == 0 || b[x + 1] == g.max_value;
+          clip += b[x + 1] == lowest || b[x + 1] == highest;
         }
         sums[bx] += sum;
         clipped[bx] += clip;
@@ -90,17 +98,14 @@ std::optional<double> component_noise_sigma(const SampleGrid& g) {
   return std::sqrt(std::max(0.0, sigma * sigma - kTextureFloor * kTextureFloor));
 }
 
-NoiseLevel clip_noise_level(const PClip& clip, int first, int last, IScriptEnvironment* env, int frames) {
+NoiseLevel clip_noise_level(const PClip& clip, const std::vector<int>& frames, IScriptEnvironment* env) {
   const VideoInfo& vi = clip->GetVideoInfo();
   const PixelLayout* layout = vi.Layout();
   if (!layout) throw std::runtime_error(std::string("the noise of a ") + FormatName(vi.pixel_type) + " clip cannot be measured");
   // Alpha carries no picture noise.
   const int components = std::min(layout->num_components, 3);
-  const int count = std::max(1, std::min(frames, last - first + 1));
   std::vector<std::vector<double>> measured(components);
-  for (int i = 0; i < count; ++i) {
-    // Evenly spread, the first and the last frame of the range included.
-    const int n = count == 1 ? first : first + static_cast<int>((static_cast<long long>(last - first) * i) / (count - 1));
+  for (const int n : frames) {
     const PVideoFrame frame = clip->GetFrame(n, env);
     for (int c = 0; c < components; ++c) {
       const PixelComponent& comp = layout->components[c];
@@ -112,7 +117,7 @@ NoiseLevel clip_noise_level(const PClip& clip, int first, int last, IScriptEnvir
     }
   }
   NoiseLevel level;
-  level.frames = count;
+  level.frames = static_cast<int>(frames.size());
   for (std::vector<double>& m : measured) {
     if (m.empty()) {
       // A chroma plane of a tiny 4:2:0 frame: the luma still tells.

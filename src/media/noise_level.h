@@ -41,9 +41,8 @@ struct NoiseLevel {
   int frames = 0;
 };
 
-// The noise level of up to `frames` frames spread evenly over first..last
-// (both inclusive). Throws std::runtime_error for a format without a
-// layout, or a clip whose frames are all too small to measure.
-NoiseLevel clip_noise_level(const PClip& clip, int first, int last, IScriptEnvironment* env, int frames = 5);
+// The noise level of these frames of the clip. Throws std::runtime_error
+// for a format without a layout, or frames too small to measure.
+NoiseLevel clip_noise_level(const PClip& clip, const std::vector<int>& frames, IScriptEnvironment* env);
 
 }  // namespace vorlix::media

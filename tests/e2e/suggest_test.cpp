@@ -72,15 +72,24 @@ std::string make_video(const TempDir& dir, const std::string& pix_fmt) {
 }
 
 TEST(Suggest, MeasuresTheRangeOfAVideoOnTheEightBitScale) {
-  for (const char* pix_fmt : {"gbrp", "gbrp10le", "gbrp16le"}) {
-    SCOPED_TRACE(pix_fmt);
+  // A YUV clip is measured on its luma, which carries the RGB noise through
+  // BT.601's weights at limited range: 15 * |(0.299, 0.587, 0.114)| * 219 / 255.
+  const double luma_sigma = 15.0 * std::sqrt(0.299 * 0.299 + 0.587 * 0.587 + 0.114 * 0.114) * 219.0 / 255.0;
+  const struct {
+    const char* pix_fmt;
+    double sigma;
+  } cases[] = {{"gbrp", 15.0}, {"gbrp10le", 15.0}, {"gbrp16le", 15.0}, {"yuv420p", luma_sigma}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.pix_fmt);
     TempDir dir;
-    const std::string video = make_video(dir, pix_fmt);
+    const std::string video = make_video(dir, c.pix_fmt);
     const std::vector<std::string> before = listing(dir);
 
     const Suggestion noisy = parse(e2e::vorlix({"--suggest", "-i", video, "--start", "3"}));
-    EXPECT_NEAR(noisy.sigma, 15.0, 1.5);
-    EXPECT_EQ(noisy.call, row_call(15));
+    EXPECT_NEAR(noisy.sigma, c.sigma, 0.1 * c.sigma);
+    if (c.sigma == 15.0) {
+      EXPECT_EQ(noisy.call, row_call(15));
+    }
 
     const Suggestion clean = parse(e2e::vorlix({"--suggest", "-i", video, "--end", "2"}));
     EXPECT_LT(clean.sigma, 2.5);

@@ -106,18 +106,23 @@ TEST(NoiseLevel, CleanPhotosReadLowAndAFlatPlaneNone) {
 }
 
 // Noise cut off at black reads too low: the dark half of this picture is
-// left out, the grey half measured.
+// left out, the grey half measured, whether black is 0 (a picture) or 16
+// (limited-range video, clipped there by its conversion).
 TEST(NoiseLevel, ClippedBlocksAreLeftOut) {
-  const int w = 256, h = 128;
-  std::mt19937 gen(5);
-  std::normal_distribution<double> noise(0.0, 20.0);
-  std::vector<unsigned char> px(w * h);
-  for (int y = 0; y < h; ++y)
-    for (int x = 0; x < w; ++x)
-      px[y * w + x] = static_cast<unsigned char>(std::clamp(std::round((x < w / 2 ? 0 : 128) + noise(gen)), 0.0, 255.0));
-  const std::optional<double> s = component_noise_sigma({px.data(), w, w, h, 1, false, 255});
-  ASSERT_TRUE(s.has_value());
-  EXPECT_NEAR(*s, 20.0, 2.0);
+  for (int black : {0, 16}) {
+    SCOPED_TRACE("black at " + std::to_string(black));
+    const int w = 256, h = 128;
+    std::mt19937 gen(5);
+    std::normal_distribution<double> noise(0.0, 20.0);
+    std::vector<unsigned char> px(w * h);
+    for (int y = 0; y < h; ++y)
+      for (int x = 0; x < w; ++x)
+        px[y * w + x] = static_cast<unsigned char>(
+            std::clamp(std::round((x < w / 2 ? black : 128) + noise(gen)), double(black), 235.0));
+    const std::optional<double> s = component_noise_sigma({px.data(), w, w, h, 1, false, 255});
+    ASSERT_TRUE(s.has_value());
+    EXPECT_NEAR(*s, 20.0, 2.0);
+  }
 }
 
 TEST(NoiseLevel, TooSmallForOneBlock) {
