@@ -30,6 +30,9 @@ struct StreamMeta {
   // Degrees counter-clockwise the picture is turned for display (a phone
   // clip's display matrix).
   int rotation = 0;
+  // A picture sequence's number of its first file ("film_001001.png":
+  // 1001): an output sequence is numbered as the source was.
+  long long first_number = 0;
   // A video file's other streams and frame times (media/footage.h); null
   // for other sources.
   std::shared_ptr<const Footage> footage;

@@ -735,6 +735,43 @@ TEST(Footage, VariableRateHoldsInEveryFormat) {
   }
 }
 
+// A film scan's numbers go on into the output; a missing file ends the clip
+// with a warning naming it and the files not read.
+TEST(Footage, SequencesKeepTheirNumbersAndSayWhereAGapEndsThem) {
+  TempDir dir;
+  const std::string d = dir.path().string();
+  ASSERT_EQ(e2e::ffmpeg({"-f", "lavfi", "-i", "testsrc2=s=32x24:r=25", "-frames:v", "4", "-start_number", "1001",
+                         d + "/film_%06d.png"}).status, 0);
+  auto r = e2e::vorlix({"-q", "-i", d + "/film_%06d.png", "-o", d + "/out_%06d.png"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  for (int n = 1001; n <= 1004; ++n) {
+    SCOPED_TRACE(n);
+    const std::string name = "_00" + std::to_string(n) + ".png";
+    ASSERT_TRUE(stdfs::exists(dir / ("out" + name)));
+    EXPECT_TRUE(e2e::decode_rgb(dir / ("out" + name)).px == e2e::decode_rgb(dir / ("film" + name)).px);
+  }
+  EXPECT_FALSE(stdfs::exists(dir / "out_000000.png"));
+  // --start and --end count the clip's frames from 0; the names stay the source's.
+  r = e2e::vorlix({"-q", "-i", d + "/film_%06d.png", "-o", d + "/cut_%06d.png", "--start", "1", "--end", "2"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(stdfs::exists(dir / "cut_001002.png"));
+  EXPECT_TRUE(stdfs::exists(dir / "cut_001003.png"));
+  EXPECT_FALSE(stdfs::exists(dir / "cut_001001.png"));
+  EXPECT_FALSE(stdfs::exists(dir / "cut_000001.png"));
+
+  ASSERT_EQ(e2e::ffmpeg({"-f", "lavfi", "-i", "testsrc2=s=32x24:r=25", "-frames:v", "5", d + "/g%04d.png"}).status, 0);
+  // ffmpeg numbers from 1.
+  stdfs::remove(dir / "g0003.png");
+  r = e2e::vorlix({"-q", "-i", d + "/g%04d.png", "-o", d + "/g.mkv"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("'" + d + "/g0003.png' is missing, so the clip ends after 2 frames; 2 files after it are not "
+                       "read ('" + d + "/g0004.png' to '" + d + "/g0005.png')"),
+            std::string::npos) << r.err;
+  EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+  EXPECT_EQ(frame_times(d + "/g.mkv").size(), 2u);
+}
+
 // The README's common jobs, run as written (the program found on PATH) on
 // small files of the names they use.
 TEST(Footage, TheReadmesCommonJobsRunAsWritten) {

@@ -17,6 +17,7 @@
 #include "system/output_file.h"
 #include "media/kinds/picture.h"
 #include "media/source_clip.h"
+#include "system/warning.h"
 
 namespace vorlix::media {
 namespace {
@@ -93,14 +94,14 @@ class SequenceSource : public SourceClip {
   PVideoFrame first_frame_;
 };
 
-// The lowest number whose file exists in the pattern's directory.
-std::optional<long long> lowest_number_present(const NamePattern& pattern) {
-  if (pattern.suffix.find('/') != std::string::npos) return std::nullopt;  // the number names a directory
+// The numbers whose files exist in the pattern's directory, in order.
+std::vector<long long> numbers_present(const NamePattern& pattern) {
+  std::vector<long long> numbers;
+  if (pattern.suffix.find('/') != std::string::npos) return numbers;  // the number names a directory
   const std::size_t slash = pattern.prefix.find_last_of('/');
   const std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : pattern.prefix.substr(0, slash));
   const std::string dir_prefix = slash == std::string::npos ? "" : pattern.prefix.substr(0, slash + 1);
   const std::string name_prefix = slash == std::string::npos ? pattern.prefix : pattern.prefix.substr(slash + 1);
-  std::optional<long long> lowest;
   std::error_code ec;
   for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
     const std::string name = it->path().filename().string();
@@ -119,9 +120,10 @@ std::optional<long long> lowest_number_present(const NamePattern& pattern) {
     // Only names the pattern itself would write (same padding).
     if (!ok || pattern.format(number) != dir_prefix + name) continue;
     if (!is_regular_file(dir_prefix + name)) continue;
-    if (!lowest || number < *lowest) lowest = number;
+    numbers.push_back(number);
   }
-  return lowest;
+  std::sort(numbers.begin(), numbers.end());
+  return numbers;
 }
 
 // A video's display rotation (degrees counter-clockwise) as the EXIF
@@ -246,20 +248,33 @@ Source open_sequence_source(const MediaKind&, const std::string& pattern_text, c
                             IScriptEnvironment* env) {
   NamePattern pattern;
   const MediaKind& codec = sequence_codec(pattern_text, &pattern);
+  // As ffmpeg's image2 reader: 0, else 1; past those, the lowest present.
   std::optional<long long> first;
+  const std::vector<long long> present = numbers_present(pattern);
   if (is_regular_file(pattern.format(0))) {
     first = 0;
   } else if (is_regular_file(pattern.format(1))) {
     first = 1;
-  } else {
-    first = lowest_number_present(pattern);
+  } else if (!present.empty()) {
+    first = present.front();
   }
   if (!first) throw std::runtime_error(pattern_text + ": no file matches the pattern");
   long long count = 1;
   while (count < INT_MAX - 1 && is_regular_file(pattern.format(*first + count))) ++count;
+  // A missing file ends the clip; the files after it are said, not dropped
+  // in silence.
+  const auto later = std::upper_bound(present.begin(), present.end(), *first + count);
+  if (later != present.end()) {
+    const long long left = present.end() - later;
+    warn(pattern_text + ": '" + pattern.format(*first + count) + "' is missing, so the clip ends after " +
+         std::to_string(count) + (count == 1 ? " frame" : " frames") + "; " + std::to_string(left) +
+         (left == 1 ? " file after it is" : " files after it are") + " not read ('" + pattern.format(*later) + "'" +
+         (left > 1 ? " to '" + pattern.format(present.back()) + "'" : std::string()) + ")");
+  }
   Source source;
   source.clip = new SequenceSource(codec, std::move(pattern), *first, static_cast<int>(count), options.fps_num,
                                    options.fps_den, env);
+  source.meta.first_number = *first;
   return source;
 }
 
@@ -286,7 +301,8 @@ std::unique_ptr<FrameSink> open_sequence_sink(const MediaKind&, const std::strin
     if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
       throw std::runtime_error("cannot write '" + pattern_text + "': directory '" + dir + "' does not exist");
   }
-  return std::make_unique<SequenceSink>(codec, std::move(pattern), vi, options.first_frame,
+  return std::make_unique<SequenceSink>(codec, std::move(pattern), vi,
+                                        options.meta.first_number + options.first_frame,
                                         upright_orientation(options.meta.rotation));
 }
 
