@@ -772,6 +772,67 @@ TEST(Footage, SequencesKeepTheirNumbersAndSayWhereAGapEndsThem) {
   EXPECT_EQ(frame_times(d + "/g.mkv").size(), 2u);
 }
 
+// A Y4M length tag tells the output's length, or goes; a mask that cannot
+// serve as given is said: a clip shorter than the input, a shape drawn only
+// in alpha.
+TEST(Footage, LengthTagsAndMasksThatCannotServeAreSaid) {
+  TempDir dir;
+  const std::string d = dir.path().string();
+  ASSERT_EQ(e2e::ffmpeg({"-f", "lavfi", "-i", "testsrc2=s=64x48:r=25", "-frames:v", "10", "-pix_fmt", "yuv420p",
+                         "-f", "yuv4mpegpipe", d + "/plain.y4m"}).status, 0);
+  std::string y4m = e2e::read_file(dir / "plain.y4m");
+  y4m.insert(y4m.find('\n'), " XLENGTH=10");
+  e2e::write_file(dir / "in.y4m", y4m);
+  const auto header = [&](const std::string& file) {
+    const std::string all = e2e::read_file(dir / file);
+    return all.substr(0, all.find('\n'));
+  };
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;
+    const std::string input;  // on standard input
+    const char* tag;          // "" for none
+  } cases[] = {
+      {"whole", {"-i", d + "/in.y4m"}, "", "XLENGTH=10"},
+      {"three frames", {"-i", d + "/in.y4m", "--start", "2", "--end", "4"}, "", "XLENGTH=3"},
+      {"a pipe cut", {"-i", "-", "--end", "2"}, y4m, "XLENGTH=3"},
+      {"a pipe of unknown length", {"-i", "-"}, y4m, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::string> args{"-q", "-o", d + "/out.y4m"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const auto r = e2e::vorlix(args, c.input);
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string h = header("out.y4m");
+    EXPECT_EQ(h.find("XLENGTH=10") != std::string::npos, std::string(c.tag) == "XLENGTH=10") << h;
+    if (*c.tag) EXPECT_NE(h.find(c.tag), std::string::npos) << h;
+    else EXPECT_EQ(h.find("XLENGTH"), std::string::npos) << h;
+  }
+
+  ASSERT_EQ(e2e::ffmpeg({"-f", "lavfi", "-i", "color=black:s=64x48", "-vf",
+                         "drawbox=x=20:y=10:w=10:h=10:color=white:t=fill,format=rgb24", "-frames:v", "3",
+                         d + "/m%d.png"}).status, 0);
+  auto r = e2e::vorlix({"-q", "-i", d + "/in.y4m", "-o", d + "/masked.y4m", "VorlixInpaint(mask=\"" + d + "/m%d.png\")"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "vorlix: warning: the mask \"" + d + "/m%d.png\" has 3 frames and the clip 10: frames 3 to 9 take "
+                   "its last frame\n");
+  // A still picture serves every frame, as ever.
+  r = e2e::vorlix({"-q", "-i", d + "/in.y4m", "-o", d + "/masked.y4m", "VorlixInpaint(mask=\"" + d + "/m1.png\")"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+
+  // Transparent black with an opaque black box: the shape is in alpha only.
+  ASSERT_EQ(e2e::ffmpeg({"-f", "lavfi", "-i", "color=black:s=64x48", "-vf",
+                         "format=rgba,geq=r=0:g=0:b=0:a='255*between(X,20,29)*between(Y,10,19)'", "-frames:v", "1",
+                         d + "/alpha.png"}).status, 0);
+  r = e2e::vorlix({"-q", "-i", d + "/in.y4m", "-o", d + "/masked.y4m", "VorlixInpaint(mask=\"" + d + "/alpha.png\")"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("\"" + d + "/alpha.png\" is black everywhere but has an alpha channel"), std::string::npos)
+      << r.err;
+  EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+}
+
 // The README's common jobs, run as written (the program found on PATH) on
 // small files of the names they use.
 TEST(Footage, TheReadmesCommonJobsRunAsWritten) {

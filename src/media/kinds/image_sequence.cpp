@@ -45,11 +45,23 @@ const MediaKind& sequence_codec(const std::string& pattern_text, NamePattern* pa
   return *kind;
 }
 
+// A mask marks by its first plane; one drawn only in its alpha channel,
+// which the decoding drops, marks nothing. Whether that was said.
+bool warn_if_mask_in_alpha(const Picture& image, const std::string& path) {
+  if (image.reduced.find("alpha") == std::string::npos) return false;
+  const bool empty = image.is_deep() ? std::all_of(image.deep.begin(), image.deep.end(), [](uint16_t v) { return v == 0; })
+                                     : std::all_of(image.rgb.begin(), image.rgb.end(), [](uint8_t v) { return v == 0; });
+  if (empty)
+    warn("the mask \"" + path + "\" is black everywhere but has an alpha channel, which a mask does not use: "
+         "it marks no pixel; draw the shape in white on black");
+  return empty;
+}
+
 class PictureSource : public SourceClip {
  public:
-  PictureSource(const MediaKind& kind, const std::string& path, IScriptEnvironment* env) {
+  PictureSource(const MediaKind& kind, const std::string& path, bool mask, IScriptEnvironment* env) {
     const Picture image = load_picture(kind, path);
-    warn_if_reduced(image, path);
+    if (!mask || !warn_if_mask_in_alpha(image, path)) warn_if_reduced(image, path);
     frame_ = picture_to_frame(image, env);
     vi = picture_info(image, 1);
   }
@@ -63,10 +75,11 @@ class PictureSource : public SourceClip {
 class SequenceSource : public SourceClip {
  public:
   SequenceSource(const MediaKind& codec, NamePattern pattern, long long first, int count, unsigned fps_num,
-                 unsigned fps_den, IScriptEnvironment* env)
+                 unsigned fps_den, bool mask, IScriptEnvironment* env)
       : codec_(codec), pattern_(std::move(pattern)), first_(first) {
     const Picture image = load_picture(codec_, pattern_.format(first_));
-    warn_if_reduced(image, pattern_.format(first_));  // once: the frames after it are alike
+    // Once: the frames after it are alike.
+    if (!mask || !warn_if_mask_in_alpha(image, pattern_.format(first_))) warn_if_reduced(image, pattern_.format(first_));
     vi = picture_info(image, count);
     if (fps_num > 0 && fps_den > 0) vi.SetFPS(fps_num, fps_den);
     first_frame_ = picture_to_frame(image, env);
@@ -237,10 +250,10 @@ void check_picture_sink(const MediaKind& codec, const std::string& path, const V
 
 }  // namespace
 
-Source open_picture_source(const MediaKind& kind, const std::string& path, const SourceOptions&,
+Source open_picture_source(const MediaKind& kind, const std::string& path, const SourceOptions& options,
                            IScriptEnvironment* env) {
   Source source;
-  source.clip = new PictureSource(kind, path, env);
+  source.clip = new PictureSource(kind, path, options.mask, env);
   return source;
 }
 
@@ -273,7 +286,7 @@ Source open_sequence_source(const MediaKind&, const std::string& pattern_text, c
   }
   Source source;
   source.clip = new SequenceSource(codec, std::move(pattern), *first, static_cast<int>(count), options.fps_num,
-                                   options.fps_den, env);
+                                   options.fps_den, options.mask, env);
   source.meta.first_number = *first;
   return source;
 }
