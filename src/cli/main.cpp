@@ -39,6 +39,7 @@
 #include "system/output_file.h"
 #include "media/kinds/picture.h"
 #include "system/printable.h"
+#include "system/processors.h"
 #include "media/same_file.h"
 #include "media/source_clip.h"
 #include "system/warning.h"
@@ -96,7 +97,7 @@ void start_signal_thread() {
     // one, or any while frames are made, ends the program here.
     while (sigwait(&stop, &sig) != 0 || (g_waiting_only.load() && !g_cancel.exchange(true))) {
     }
-    const std::size_t renamed = vorlix::media::abandon_outputs();
+    const std::size_t renamed = vorlix::sys::abandon_outputs();
     const int frames = g_frames_out.load();
     char line[200];
     const char* below = g_progress_on.load() ? "\n" : "";
@@ -126,7 +127,7 @@ void start_signal_thread() {
 // Every error is one line: what came from outside in it (names, tags,
 // arguments, another program's words) cannot reach the terminal raw.
 void report_error(const std::string& message) {
-  std::fprintf(stderr, "vorlix: %s\n", vorlix::media::printable(message).c_str());
+  std::fprintf(stderr, "vorlix: %s\n", vorlix::sys::printable(message).c_str());
 }
 
 // A usage error: reported like every other error, with status 2.
@@ -644,13 +645,13 @@ Chain build_chain(const RunPlan& plan, vorlix::fs::Environment* env) {
     // their source): lit everywhere, the smart fill has no known pixel to
     // start from.
     if (lit_everywhere(opened, env))
-      vorlix::media::warn("the mask \"" + path +
+      vorlix::sys::warn("the mask \"" + path +
                           "\" is lit over its whole rectangle, so the fill has no known pixel to start from and "
                           "the marked pixels keep what they had: give the mask a black margin of a few pixels");
     // A still picture serves every frame; a shorter clip repeats its last.
     const int mask_frames = opened->GetVideoInfo().num_frames, frames = plan.input->GetVideoInfo().num_frames;
     if (vorlix::media::kind_of(path).form != vorlix::media::Form::picture && mask_frames < frames)
-      vorlix::media::warn("the mask \"" + path + "\" has " + std::to_string(mask_frames) + " frames and the clip " +
+      vorlix::sys::warn("the mask \"" + path + "\" has " + std::to_string(mask_frames) + " frames and the clip " +
                           std::to_string(frames) + ": frames " + std::to_string(mask_frames) + " to " +
                           std::to_string(frames - 1) + " take its last frame");
     return opened;
@@ -694,11 +695,11 @@ bool plan_segment_output(const RunPlan& plan, const Chain& chain, Output* out) {
   if (fs::exists(out->path, ec) &&
       vorlix::cli::segment_incomplete(vorlix::cli::probe_segment(out->path), tags).empty()) {
     std::fprintf(stderr, "vorlix: segment %s (frames %d to %d) is complete: %s\n", plan.segment.text().c_str(),
-                 plan.first, plan.last, vorlix::media::printable(out->path).c_str());
+                 plan.first, plan.last, vorlix::sys::printable(out->path).c_str());
     return false;
   }
   std::fprintf(stderr, "vorlix: segment %s: frames %d to %d -> %s\n", plan.segment.text().c_str(), plan.first,
-               plan.last, vorlix::media::printable(out->path).c_str());
+               plan.last, vorlix::sys::printable(out->path).c_str());
   out->sink_opts.meta = {};
   out->sink_opts.encoder_args = vorlix::cli::segment_encoder_args(tags);
   out->sink_opts.rgb_as_yuv = false;
@@ -726,7 +727,7 @@ void convert_for_output(const RunPlan& plan, Output* out) {
   }
   const int sink_bits = VideoInfo{.pixel_type = sink_format}.BitsPerComponent();
   if (vi.BitsPerComponent() > sink_bits)
-    vorlix::media::warn(out->path + " is written at " + std::to_string(sink_bits) + " bits (" +
+    vorlix::sys::warn(out->path + " is written at " + std::to_string(sink_bits) + " bits (" +
                         FormatName(sink_format) + "), what it holds; the clip has " +
                         std::to_string(vi.BitsPerComponent()));
   out->clip = vorlix::media::convert_clip(out->clip, sink_format, colour);
@@ -740,7 +741,7 @@ void convert_for_output(const RunPlan& plan, Output* out) {
 // fit, and none made at all when one alone does not.
 int jobs_within_budget(const RunPlan& plan, const Chain& chain, const Output& out) {
   const Options& o = plan.o;
-  int jobs = o.jobs > 0 ? o.jobs : static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  int jobs = o.jobs > 0 ? o.jobs : static_cast<int>(vorlix::sys::usable_processors());
   // The joined segments come once, in order: nothing to do in parallel.
   if (plan.kind == RunKind::stitch) jobs = 1;
   const VideoInfo vi = out.clip->GetVideoInfo();
@@ -753,7 +754,7 @@ int jobs_within_budget(const RunPlan& plan, const Chain& chain, const Output& ou
                                   ": nothing was read or written");
   if (fit < jobs) {
     if (o.jobs > 0)
-      vorlix::media::warn("--jobs " + std::to_string(o.jobs) + " lowered to " + std::to_string(fit) +
+      vorlix::sys::warn("--jobs " + std::to_string(o.jobs) + " lowered to " + std::to_string(fit) +
                           ": a frame needs about " + vorlix::fs::memory_text(per_frame) + " while it is made, and " +
                           plan.budget.text);
     jobs = fit;

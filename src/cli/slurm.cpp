@@ -12,7 +12,6 @@
 #include <stdexcept>
 #include <thread>
 
-#include "cli/child_process.h"
 #include "system/child_process.h"
 #include "cli/segments.h"
 #include "system/printable.h"
@@ -57,7 +56,7 @@ void write_script(const std::string& path, const std::string& text) {
 
 // The job id of `sbatch --parsable`: "12" or "12;cluster".
 std::string submit(std::vector<std::string> argv) {
-  const ChildResult r = run_program(argv);
+  const sys::ChildResult r = sys::run_program(argv);
   std::string id = r.out.substr(0, r.out.find_first_of(";\n"));
   if (!r.ok() || id.empty() || id.find_first_not_of("0123456789") != std::string::npos) {
     // sbatch's lines, joined: every message of ours is one line.
@@ -87,7 +86,7 @@ struct JobRecord {
 // The records `scontrol show job -o ID` prints, one a line (each task of an
 // array has its own); empty once the controller has forgotten the job.
 std::vector<JobRecord> job_records(const std::string& id) {
-  const ChildResult r = run_program({"scontrol", "show", "job", "-o", id});
+  const sys::ChildResult r = sys::run_program({"scontrol", "show", "job", "-o", id});
   std::vector<JobRecord> records;
   if (!r.ok()) return records;
   std::istringstream lines(r.out);
@@ -137,7 +136,7 @@ int wait_for_jobs(const SlurmSubmission& s, const std::string& array_id, const s
     std::this_thread::sleep_for(std::chrono::seconds(1));
   }
   if (stitch_state == "COMPLETED") {
-    std::printf("stitch: job %s completed: %s\n", stitch_id.c_str(), media::printable(s.output).c_str());
+    std::printf("stitch: job %s completed: %s\n", stitch_id.c_str(), sys::printable(s.output).c_str());
     return 0;
   }
   std::fflush(stdout);
@@ -145,8 +144,8 @@ int wait_for_jobs(const SlurmSubmission& s, const std::string& array_id, const s
   for (const auto& [k, rec] : tasks) {
     if (rec.state == "COMPLETED") continue;
     std::fprintf(stderr, "vorlix: segment %d/%d: job %s_%d %s (exit code %s), log %s/logs/segment-%s_%d.log\n", k,
-                 s.segments, array_id.c_str(), k, media::printable(rec.state).c_str(),
-                 media::printable(rec.exit_code).c_str(), media::printable(s.segment_dir).c_str(),
+                 s.segments, array_id.c_str(), k, sys::printable(rec.state).c_str(),
+                 sys::printable(rec.exit_code).c_str(), sys::printable(s.segment_dir).c_str(),
                  array_id.c_str(), k);
     named = true;
   }
@@ -154,13 +153,13 @@ int wait_for_jobs(const SlurmSubmission& s, const std::string& array_id, const s
     // The controller forgot the job before we saw it end: the output tells.
     std::error_code ec;
     if (fs::exists(s.output, ec)) {
-      std::printf("stitch: job %s finished: %s\n", stitch_id.c_str(), media::printable(s.output).c_str());
+      std::printf("stitch: job %s finished: %s\n", stitch_id.c_str(), sys::printable(s.output).c_str());
       return 0;
     }
     stitch_state = "finished without an output";
   }
   std::fprintf(stderr, "vorlix: stitch: job %s %s, log %s/logs/stitch-%s.log%s\n", stitch_id.c_str(),
-               media::printable(stitch_state).c_str(), media::printable(s.segment_dir).c_str(), stitch_id.c_str(),
+               sys::printable(stitch_state).c_str(), sys::printable(s.segment_dir).c_str(), stitch_id.c_str(),
                named ? "; run the same vorlix --slurm command again to redo the segments that failed" : "");
   return 1;
 }
@@ -186,8 +185,9 @@ std::string array_list(const std::vector<int>& tasks) {
 std::string segment_script(const SlurmSubmission& s) {
   std::string jobs;
   // Without --jobs, a task runs as many frames at once as it has processors:
-  // its core group when it asked for one (--cpus-per-task), else what it may use.
-  if (!s.segment_jobs_given) jobs = " --jobs \"${SLURM_CPUS_PER_TASK:-$(nproc)}\"";
+  // its core group when it asked for one (--cpus-per-task; a cluster may not
+  // bind a task to it), else the program's own count of what it may use.
+  if (!s.segment_jobs_given) jobs = " ${SLURM_CPUS_PER_TASK:+--jobs \"$SLURM_CPUS_PER_TASK\"}";
   return "#!/bin/sh\n"
          "# Written by vorlix --slurm: array task K restores segment K of " +
          std::to_string(s.segments) +
@@ -211,7 +211,7 @@ std::string stitch_script(const SlurmSubmission& s) {
 }
 
 int submit_to_slurm(const SlurmSubmission& s, const std::atomic<bool>* cancel) {
-  if (media::find_on_path("sbatch").empty())
+  if (sys::find_on_path("sbatch").empty())
     throw std::runtime_error("sbatch not found on PATH: --slurm runs where Slurm's client commands are installed");
   std::error_code ec;
   fs::create_directories(fs::path(s.segment_dir) / "logs", ec);
@@ -230,7 +230,7 @@ int submit_to_slurm(const SlurmSubmission& s, const std::atomic<bool>* cancel) {
     argv.push_back(segment_path);
     array_id = submit(argv);
     std::printf("segments %s of %d: job %s, logs %s/logs/segment-%s_K.log\n", array_list(s.to_run).c_str(),
-                s.segments, array_id.c_str(), media::printable(s.segment_dir).c_str(), array_id.c_str());
+                s.segments, array_id.c_str(), sys::printable(s.segment_dir).c_str(), array_id.c_str());
   } else {
     std::printf("segments: all %d complete\n", s.segments);
   }
@@ -248,12 +248,12 @@ int submit_to_slurm(const SlurmSubmission& s, const std::atomic<bool>* cancel) {
     stitch_id = submit(argv);
   } catch (...) {
     // Segments without a stitch would only be half the work.
-    if (!array_id.empty()) run_program({"scancel", array_id});
+    if (!array_id.empty()) sys::run_program({"scancel", array_id});
     throw;
   }
   std::printf("stitch: job %s%s, log %s/logs/stitch-%s.log, output %s\n", stitch_id.c_str(),
-              array_id.empty() ? "" : (" after job " + array_id + " succeeds").c_str(), media::printable(s.segment_dir).c_str(),
-              stitch_id.c_str(), media::printable(s.output).c_str());
+              array_id.empty() ? "" : (" after job " + array_id + " succeeds").c_str(), sys::printable(s.segment_dir).c_str(),
+              stitch_id.c_str(), sys::printable(s.output).c_str());
   std::fflush(stdout);
   if (!s.wait) return 0;
   return wait_for_jobs(s, array_id, stitch_id, cancel);

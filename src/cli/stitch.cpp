@@ -20,7 +20,6 @@
 #include <stdexcept>
 #include <vector>
 
-#include "cli/child_process.h"
 #include "system/child_process.h"
 #include "media/colour/formats.h"
 #include "system/output_file.h"
@@ -41,7 +40,7 @@ class ConcatList {
     if (fd < 0) throw std::runtime_error("cannot make the segment list in " + pattern + ": " + std::strerror(errno));
     path_ = name.data();
     // Removed with the other temporaries when a signal ends the run.
-    media::OutputFile::register_temporary(path_);
+    sys::OutputFile::register_temporary(path_);
     std::string text = "ffconcat version 1.0\n";
     for (const std::string& p : paths) {
       // One entry a line: a newline in a name cannot be written.
@@ -79,7 +78,7 @@ class ConcatList {
  private:
   void remove() {
     ::unlink(path_.c_str());
-    media::OutputFile::unregister_temporary(path_);
+    sys::OutputFile::unregister_temporary(path_);
   }
   std::string path_;
 };
@@ -138,10 +137,10 @@ class JoinedSegments : public media::SourceClip {
  public:
   JoinedSegments(const SegmentSet& set, const VideoInfo& info)
       : media::SourceClip(info), list_(set.paths), next_(set.run.first), first_(set.run.first) {
-    const std::string ffmpeg = media::find_on_path("ffmpeg");
+    const std::string ffmpeg = sys::find_on_path("ffmpeg");
     if (ffmpeg.empty()) throw std::runtime_error("ffmpeg not found on PATH: install it (Debian: apt-get install ffmpeg)");
     // passthrough: every decoded frame once, whatever the timestamps say.
-    reader_ = std::make_unique<ChildReader>(std::vector<std::string>{
+    reader_ = std::make_unique<sys::ChildReader>(std::vector<std::string>{
         ffmpeg, "-hide_banner", "-loglevel", "error", "-nostdin", "-f", "concat", "-safe", "0", "-i",
         "file:" + list_.path(), "-map", "0:v:0", "-fps_mode", "passthrough", "-f", "rawvideo", "-pix_fmt",
         raw_pix_fmt(vi.pixel_type), "pipe:1"});
@@ -186,7 +185,7 @@ class JoinedSegments : public media::SourceClip {
  private:
   // All frames are here: ffmpeg must end now, and well.
   void finish_reader() {
-    const ChildResult r = reader_->finish();
+    const sys::ChildResult r = reader_->finish();
     reader_.reset();
     if (!r.ok())
       throw std::runtime_error("ffmpeg failed joining the segments (" + r.describe() + "): " + one_line(r.err));
@@ -195,7 +194,7 @@ class JoinedSegments : public media::SourceClip {
   [[noreturn]] void fail_short() {
     std::string why;
     if (reader_) {
-      const ChildResult r = reader_->finish();
+      const sys::ChildResult r = reader_->finish();
       reader_.reset();
       if (!r.ok()) why = " (ffmpeg: " + r.describe() + (r.err.empty() ? "" : ", " + one_line(r.err)) + ")";
     }
@@ -204,7 +203,7 @@ class JoinedSegments : public media::SourceClip {
   }
 
   ConcatList list_;
-  std::unique_ptr<ChildReader> reader_;
+  std::unique_ptr<sys::ChildReader> reader_;
   std::vector<unsigned char> buffer_;
   std::vector<int> selectors_;  // our planes in the order ffmpeg writes them
   std::mutex mutex_;

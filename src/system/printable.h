@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-namespace vorlix::media {
+namespace vorlix::sys {
 
 // Every control byte (below 0x20, DEL, and the C1 controls U+0080..U+009F)
 // and every byte that is not part of well-formed UTF-8 becomes a visible
@@ -17,4 +17,4 @@ namespace vorlix::media {
 // escaped again as a whole where it is printed.
 std::string printable(std::string_view text);
 
-}  // namespace vorlix::media
+}  // namespace vorlix::sys

@@ -36,6 +36,15 @@ extern "C" {
 #include "media/kinds/y4m.h"
 
 namespace vorlix::media {
+
+using sys::ChildProcess;
+using sys::OutputFile;
+using sys::Temporary;
+using sys::create_temporary_beside;
+using sys::describe_status;
+using sys::find_on_path;
+using sys::rename_into_place;
+using sys::warn;
 namespace {
 
 // ".mkv" of "dir/out.mkv", as written; "" for "out" or ".hidden".

@@ -37,6 +37,10 @@ extern "C" {
 #include "system/warning.h"
 
 namespace vorlix::media {
+
+using sys::OutputFile;
+using sys::printable;
+using sys::warn;
 namespace {
 
 void init_ffms_once() {

@@ -20,6 +20,13 @@
 #include "system/warning.h"
 
 namespace vorlix::media {
+
+using sys::NamePattern;
+using sys::OutputFile;
+using sys::Temporary;
+using sys::create_temporary_beside;
+using sys::parse_name_pattern;
+using sys::rename_all_into_place;
 namespace {
 
 bool is_regular_file(const std::string& path) {
@@ -52,7 +59,7 @@ bool warn_if_mask_in_alpha(const Picture& image, const std::string& path) {
   const bool empty = image.is_deep() ? std::all_of(image.deep.begin(), image.deep.end(), [](uint16_t v) { return v == 0; })
                                      : std::all_of(image.rgb.begin(), image.rgb.end(), [](uint8_t v) { return v == 0; });
   if (empty)
-    warn("the mask \"" + path + "\" is black everywhere but has an alpha channel, which a mask does not use: "
+    sys::warn("the mask \"" + path + "\" is black everywhere but has an alpha channel, which a mask does not use: "
          "it marks no pixel; draw the shape in white on black");
   return empty;
 }
@@ -279,7 +286,7 @@ Source open_sequence_source(const MediaKind&, const std::string& pattern_text, c
   const auto later = std::upper_bound(present.begin(), present.end(), *first + count);
   if (later != present.end()) {
     const long long left = present.end() - later;
-    warn(pattern_text + ": '" + pattern.format(*first + count) + "' is missing, so the clip ends after " +
+    sys::warn(pattern_text + ": '" + pattern.format(*first + count) + "' is missing, so the clip ends after " +
          std::to_string(count) + (count == 1 ? " frame" : " frames") + "; " + std::to_string(left) +
          (left == 1 ? " file after it is" : " files after it are") + " not read ('" + pattern.format(*later) + "'" +
          (left > 1 ? " to '" + pattern.format(present.back()) + "'" : std::string()) + ")");

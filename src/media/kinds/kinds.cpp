@@ -18,6 +18,10 @@
 #include "media/kinds/y4m.h"
 
 namespace vorlix::media {
+
+using sys::NamePattern;
+using sys::lower_extension;
+using sys::parse_name_pattern;
 namespace {
 
 // The first row of a form is what "-", a device, a numbered name or an unknown
