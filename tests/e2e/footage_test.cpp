@@ -833,6 +833,92 @@ TEST(Footage, LengthTagsAndMasksThatCannotServeAreSaid) {
   EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
 }
 
+// The output is coded as the source was, where the container takes that
+// codec and ffmpeg has its encoder; the user's -c:v still chooses.
+TEST(Footage, TheCodecFollowsTheSource) {
+  TempDir dir;
+  const std::string d = dir.path().string();
+  struct Case {
+    const char* what;
+    std::vector<std::string> encode;  // ffmpeg's options for the source
+    const char* source;
+    const char* output;
+    std::vector<std::string> options;
+    const char* probed;  // ffprobe's lines the output has
+  } cases[] = {
+      {"HEVC", {"-c:v", "libx265", "-preset", "ultrafast", "-x265-params", "log-level=error"}, "hevc.mkv", "hevc.mp4", {},
+       "codec_name=hevc\ncodec_tag_string=hvc1\n"},
+      {"ProRes 422", {"-c:v", "prores_ks", "-profile:v", "2"}, "prores.mov", "prores-out.mov", {},
+       "codec_name=prores\nprofile=Standard\n"},
+      {"ProRes 4444", {"-c:v", "prores_ks", "-profile:v", "4", "-pix_fmt", "yuv444p10le"}, "prores4.mov",
+       "prores4-out.mov", {}, "codec_name=prores\nprofile=4444\n"},
+      {"FFV1", {"-c:v", "ffv1"}, "ffv1.mkv", "ffv1-out.mkv", {}, "codec_name=ffv1\n"},
+      {"VP9", {"-c:v", "libvpx-vp9", "-deadline", "realtime"}, "vp9.webm", "vp9.mp4", {}, "codec_name=vp9\n"},
+      {"AV1", {"-c:v", "libaom-av1", "-cpu-used", "8", "-crf", "40"}, "av1.mkv", "av1-out.mkv", {}, "codec_name=av1\n"},
+      {"a container without it", {"-c:v", "prores_ks"}, "prores.mov", "prores.mp4", {}, "codec_name=h264\n"},
+      {"the user's choice", {"-c:v", "libx265", "-preset", "ultrafast", "-x265-params", "log-level=error"}, "hevc.mkv",
+       "chosen.mkv", {"--encoder-args", "-c:v ffv1"}, "codec_name=ffv1\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string in = d + "/" + c.source, out = d + "/" + c.output;
+    std::vector<std::string> make{"-f", "lavfi", "-i", "testsrc2=s=64x64:r=25:d=0.4"};
+    make.insert(make.end(), c.encode.begin(), c.encode.end());
+    make.push_back(in);
+    ASSERT_EQ(e2e::ffmpeg(make).status, 0);
+    std::vector<std::string> args{"-q", "-i", in, "-o", out};
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    const auto r = e2e::vorlix(args);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    const std::string got = probe(out, "stream=codec_name,codec_tag_string,profile", "v:0");
+    std::istringstream lines(c.probed);
+    for (std::string line; std::getline(lines, line);) EXPECT_TRUE(has(got, line)) << got;
+    // Every frame decodes, and the picture is the source's to the eye.
+    const auto counted = e2e::run({"ffprobe", "-v", "error", "-count_frames", "-select_streams", "v:0",
+                                   "-show_entries", "stream=nb_read_frames", "-of", "csv=p=0", out});
+    EXPECT_EQ(counted.out, "10\n") << counted.err;
+    // (The container's default, libx264 at CRF 23, is the weak one.)
+    EXPECT_GE(e2e::psnr(e2e::decode_rgb(out), e2e::decode_rgb(in)), std::string(c.output) == "prores.mp4" ? 30.0 : 37.0);
+  }
+}
+
+// A master's timecode (advanced to the first frame written) and its reel
+// name reach the output; sound the container cannot take is converted, and
+// said; ffmpeg's own errors come on one line.
+TEST(Footage, TimecodeReelAndSoundTheContainerCannotTake) {
+  TempDir dir;
+  const std::string d = dir.path().string();
+  ASSERT_EQ(e2e::ffmpeg({"-f", "lavfi", "-i", "testsrc2=s=64x48:r=25:d=1", "-f", "lavfi", "-i", "sine=r=48000:d=1",
+                         "-c:v", "prores_ks", "-c:a", "pcm_s16le", "-timecode", "10:00:00:00", "-metadata:s:v:0",
+                         "reel_name=REEL7", d + "/master.mov"}).status, 0);
+  auto r = e2e::vorlix({"-q", "-i", d + "/master.mov", "-o", d + "/cut.mov", "--start", "5", "--end", "14"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  // ffmpeg's own cut from frame 5 on gives the same tags.
+  ASSERT_EQ(e2e::ffmpeg({"-i", d + "/master.mov", "-vf", "trim=start_frame=5:end_frame=15", "-an", "-c:v",
+                         "prores_ks", "-timecode", "10:00:00:05", "-metadata:s:v:0", "reel_name=REEL7",
+                         d + "/theirs.mov"}).status, 0);
+  for (const std::string& file : {d + "/cut.mov", d + "/theirs.mov"}) {
+    SCOPED_TRACE(file);
+    const std::string tags = probe(file, "stream_tags=timecode,reel_name");
+    EXPECT_TRUE(has(tags, "TAG:timecode=10:00:00:05")) << tags;
+    EXPECT_TRUE(has(tags, "TAG:reel_name=REEL7")) << tags;
+  }
+
+  ASSERT_EQ(e2e::ffmpeg({"-f", "lavfi", "-i", "testsrc2=s=64x48:r=25:d=1", "-f", "lavfi", "-i", "sine=r=48000:d=1",
+                         "-c:v", "libx264", "-preset", "ultrafast", "-c:a", "flac", d + "/flac.mkv"}).status, 0);
+  r = e2e::vorlix({"-q", "-i", d + "/flac.mkv", "-o", d + "/flac.mp4"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "vorlix: warning: flac sound cannot go into '" + d + "/flac.mp4' with this ffmpeg: it is converted "
+                   "to aac\n");
+  EXPECT_TRUE(has(probe(d + "/flac.mp4", "stream=codec_name", "a"), "codec_name=aac"));
+  r = e2e::vorlix({"-q", "-i", d + "/flac.mkv", "-o", d + "/flac.mkv2.mkv", "--encoder-args", "-c:a nonesuch"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+  EXPECT_NE(r.err.find("nonesuch"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find(" -- \n"), std::string::npos) << r.err;
+}
+
 // The README's common jobs, run as written (the program found on PATH) on
 // small files of the names they use.
 TEST(Footage, TheReadmesCommonJobsRunAsWritten) {

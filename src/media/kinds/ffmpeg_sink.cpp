@@ -26,6 +26,7 @@ extern "C" {
 #include <vector>
 
 #include "system/child_process.h"
+#include "media/kinds/encoder.h"
 #include "media/kinds/footage.h"
 #include "media/colour/formats.h"
 #include "media/kinds/nut_stream.h"
@@ -277,8 +278,11 @@ class FfmpegSink : public FrameSink {
       args.insert(args.end(), footage.input.begin(), footage.input.end());
       outputs = footage.output;
     }
-    const std::vector<std::string> tags = video_tag_args(options.meta);
+    const std::vector<std::string> tags = video_tag_args(options.meta, options.first_frame);
     outputs.insert(outputs.end(), tags.begin(), tags.end());
+    // The source's codec where it can be had; the user's arguments still win.
+    const std::vector<std::string> codec = video_encoder(path_, options).args;
+    outputs.insert(outputs.end(), codec.begin(), codec.end());
     // Each frame at its own time, in every container (MP4 would be made
     // constant-rate by dropping and repeating frames).
     // The encoder counts in the stream's microseconds: by default it would
