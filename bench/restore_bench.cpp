@@ -70,7 +70,7 @@ void BM_BareLibrary(benchmark::State& state) {
   for (auto _ : state) {
     Image work(src);
     const vorlix::TensorField g =
-        vorlix::restoration_geometry(work, p.p, p.a, p.alpha, p.sigma, 1.0f, true);
+        vorlix::restoration_geometry(work, p.p, p.a, p.alpha, p.sigma, true);
     work.blur_anisotropic(g, p.dt, p.dl, p.da, p.prec, p.interp, p.fast);
     benchmark::DoNotOptimize(work.data());
   }
@@ -82,7 +82,7 @@ const vorlix::TensorField& geometry_of(const Image& src) {
   vorlix::TensorField& g = cache[&src];
   if (g.is_empty()) {
     const RestorationParams p = defaults();
-    g = vorlix::restoration_geometry(src, p.p, p.a, p.alpha, p.sigma, 1.0f, true);
+    g = vorlix::restoration_geometry(src, p.p, p.a, p.alpha, p.sigma, true);
   }
   return g;
 }

@@ -108,29 +108,12 @@ bool parse_ratio(const std::string& s, char sep, unsigned& num, unsigned& den) {
   }
 }
 
-// ffmpeg's raw pixel format for each of ours: planes in ffmpeg's order (Y, U,
-// V; G, B, R), rows packed, deeper samples as 16-bit little-endian words, as
-// our frames hold them.
-struct RawFormat {
-  int pixel_type;
-  const char* pix_fmt;
-};
-constexpr RawFormat kRawFormats[] = {
-    {CS_BGR24, "bgr24"},           {CS_YV12, "yuv420p"},          {CS_I420, "yuv420p"},
-    {CS_YV16, "yuv422p"},          {CS_YV24, "yuv444p"},          {CS_Y8, "gray"},
-    {CS_YUV420P10, "yuv420p10le"}, {CS_YUV420P12, "yuv420p12le"}, {CS_YUV420P14, "yuv420p14le"},
-    {CS_YUV420P16, "yuv420p16le"}, {CS_YUV422P10, "yuv422p10le"}, {CS_YUV422P12, "yuv422p12le"},
-    {CS_YUV422P14, "yuv422p14le"}, {CS_YUV422P16, "yuv422p16le"}, {CS_YUV444P10, "yuv444p10le"},
-    {CS_YUV444P12, "yuv444p12le"}, {CS_YUV444P14, "yuv444p14le"}, {CS_YUV444P16, "yuv444p16le"},
-    {CS_Y10, "gray10le"},          {CS_Y12, "gray12le"},          {CS_Y14, "gray14le"},
-    {CS_Y16, "gray16le"},          {CS_RGBP, "gbrp"},             {CS_RGBP10, "gbrp10le"},
-    {CS_RGBP12, "gbrp12le"},       {CS_RGBP14, "gbrp14le"},       {CS_RGBP16, "gbrp16le"},
-};
-
+// ffmpeg's raw pixel format for one of ours: planes in ffmpeg's order (Y,
+// U, V; G, B, R), rows packed, deeper samples as 16-bit little-endian words,
+// as our frames hold them. Null for a format media has no row of.
 const char* raw_pix_fmt(int pixel_type) {
-  for (const RawFormat& f : kRawFormats)
-    if (f.pixel_type == pixel_type) return f.pix_fmt;
-  return nullptr;
+  const media::MediaFormat* f = media::media_format(pixel_type);
+  return f ? f->pix_fmt : nullptr;
 }
 
 class JoinedSegments : public media::SourceClip {

@@ -50,9 +50,6 @@ void set_team_size(unsigned threads) {
 #endif
 }
 
-// Values are taken at their own scale by the geometry estimate.
-constexpr float geometry_value_scale = 1.0f;
-
 bool is_nonnegative(float v) { return v >= 0; }  // false for NaN
 
 // The worker's checks. Returns false when the pass leaves the image as it is
@@ -84,7 +81,7 @@ void restore_piece(cimg_library::CImg<T>& img, const Image& mask, const Restorat
   if (img.is_empty()) return;
   if (!mask.is_empty() && all_zero(mask)) return;
   const unsigned interpolation = static_cast<unsigned>(p.interp);
-  GeometryEstimate geometry(img, p.p, p.a, p.alpha, p.sigma, geometry_value_scale, interpolation != 3);
+  GeometryEstimate geometry(img, p.p, p.a, p.alpha, p.sigma, interpolation != 3);
   if (!LineIntegration<T>::handles(img, geometry.field(), p.da)) {
     geometry.prepare(nullptr);
     run_team(team, [&](TeamMember& m) { geometry.run_on_team(m); });

@@ -99,7 +99,7 @@ bool Footage::variable_rate(unsigned fps_num, unsigned fps_den) const {
   return false;
 }
 
-std::shared_ptr<const Footage> read_footage(const std::string& path) {
+std::shared_ptr<const Footage> read_footage(const std::string& path, int video) {
   AVFormatContext* raw = nullptr;
   if (avformat_open_input(&raw, path.c_str(), nullptr, nullptr) != 0)
     throw std::runtime_error("cannot read video '" + path + "' for its streams");
@@ -109,7 +109,9 @@ std::shared_ptr<const Footage> read_footage(const std::string& path) {
   auto f = std::make_shared<Footage>();
   f->path = path;
   if (ctx->start_time != AV_NOPTS_VALUE) f->start_time = double(ctx->start_time) / AV_TIME_BASE;
-  const int video = av_find_best_stream(ctx.get(), AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
+  if (video < 0 || static_cast<unsigned>(video) >= ctx->nb_streams ||
+      ctx->streams[video]->codecpar->codec_type != AVMEDIA_TYPE_VIDEO)
+    video = av_find_best_stream(ctx.get(), AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
   for (unsigned i = 0; i < ctx->nb_streams; ++i) {
     const AVCodecParameters* par = ctx->streams[i]->codecpar;
     if (par->codec_type == AVMEDIA_TYPE_AUDIO) {
@@ -120,7 +122,6 @@ std::shared_ptr<const Footage> read_footage(const std::string& path) {
       f->streams.push_back({false, par->codec_id, d && (d->props & AV_CODEC_PROP_TEXT_SUB), copy_params(par)});
       ++f->subtitle_streams;
     }
-    if (static_cast<int>(i) != video) ctx->streams[i]->discard = AVDISCARD_ALL;
   }
   f->timecode = tag_of(ctx.get(), video, "timecode");
   f->reel_name = tag_of(ctx.get(), video, "reel_name");
@@ -129,10 +130,10 @@ std::shared_ptr<const Footage> read_footage(const std::string& path) {
   AVStream* st = ctx->streams[video];
   f->video_codec_id = st->codecpar->codec_id;
   f->video_profile = st->codecpar->profile;
-  const AVRational rate = st->r_frame_rate.num > 0 ? st->r_frame_rate : st->avg_frame_rate;
+  const AVRational rate = av_guess_frame_rate(ctx.get(), st, nullptr);
   if (rate.num > 0 && rate.den > 0) {
-    f->timecode_rate_num = static_cast<unsigned>(rate.num);
-    f->timecode_rate_den = static_cast<unsigned>(rate.den);
+    f->fps_num = static_cast<unsigned>(rate.num);
+    f->fps_den = static_cast<unsigned>(rate.den);
   }
   switch (st->codecpar->field_order) {
     case AV_FIELD_TT: case AV_FIELD_TB: f->fields = 't'; break;
@@ -143,25 +144,6 @@ std::shared_ptr<const Footage> read_footage(const std::string& path) {
     const double angle = av_display_rotation_get(reinterpret_cast<const int32_t*>(m));
     if (!std::isnan(angle)) f->rotation = ((static_cast<int>(std::lround(angle / 90)) % 4 + 4) % 4) * 90;
   }
-  // Presentation times of every video packet, sorted: the frames in display
-  // order, as FFMS2 numbers them.
-  AVPacket* pkt = av_packet_alloc();
-  if (!pkt) throw std::bad_alloc();
-  const double tb = av_q2d(st->time_base);
-  double last_end = 0;
-  while (av_read_frame(ctx.get(), pkt) >= 0) {
-    if (pkt->stream_index == video) {
-      const int64_t ts = pkt->pts != AV_NOPTS_VALUE ? pkt->pts : pkt->dts;
-      if (ts != AV_NOPTS_VALUE) {
-        f->frame_times.push_back(ts * tb);
-        last_end = std::max(last_end, (ts + std::max<int64_t>(pkt->duration, 0)) * tb);
-      }
-    }
-    av_packet_unref(pkt);
-  }
-  av_packet_free(&pkt);
-  std::sort(f->frame_times.begin(), f->frame_times.end());
-  f->end_time = std::max(last_end, f->frame_times.empty() ? 0.0 : f->frame_times.back());
   return f;
 }
 
@@ -221,9 +203,9 @@ std::vector<std::string> video_tag_args(const StreamMeta& meta, long long first)
       // The output starts at source frame `first`: so does its timecode.
       std::string timecode = f->timecode;
       AVTimecode tc;
-      if (f->timecode_rate_num > 0 && first > 0 &&
-          av_timecode_init_from_string(&tc, AVRational{static_cast<int>(f->timecode_rate_num),
-                                                       static_cast<int>(f->timecode_rate_den)},
+      if (f->fps_num > 0 && first > 0 &&
+          av_timecode_init_from_string(&tc, AVRational{static_cast<int>(f->fps_num),
+                                                       static_cast<int>(f->fps_den)},
                                        f->timecode.c_str(), nullptr) == 0) {
         char text[AV_TIMECODE_STR_SIZE];
         timecode = av_timecode_make_string(&tc, text, static_cast<int>(first));

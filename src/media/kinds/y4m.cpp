@@ -150,7 +150,7 @@ std::string y4m_colour_tags(const VideoInfo& vi, const StreamMeta& meta) {
   }
   std::string chroma = meta.y4m_chroma;
   if (chroma.rfind("420", 0) != 0 || !same_y4m_format(chroma, vi.pixel_type))
-    chroma = c.chroma_location == kChromaLeft ? "420mpeg2" : c.chroma_location == kChromaTopLeft ? "420paldv" : "420jpeg";
+    chroma = y4m_siting_of(c.chroma_location).y4m;
   return "C" + chroma + range;
 }
 
@@ -523,9 +523,10 @@ StreamMeta Y4mSource::meta() const {
   // C420jpeg (the default) is full range, the other sitings the limited
   // range of the video they come from, unless ffmpeg's XCOLORRANGE says.
   m.colour_defaults = ColourDefaults::video;
-  const std::string& c = header_.chroma;
-  m.colour.chroma_location = c == "420mpeg2" ? kChromaLeft : c == "420paldv" ? kChromaTopLeft : kChromaCenter;
-  m.colour.range = c.empty() || c == "420jpeg" || c == "420" ? kRangeFull : kRangeLimited;
+  // No C tag is C420jpeg.
+  const Y4mSiting* siting = header_.chroma.empty() ? y4m_siting("420jpeg") : y4m_siting(header_.chroma);
+  m.colour.chroma_location = siting ? siting->chroma_location : kChromaCenter;
+  m.colour.range = siting && siting->full_range ? kRangeFull : kRangeLimited;
   for (const std::string& tag : header_.tags) {
     if (tag == "XCOLORRANGE=FULL") m.colour.range = kRangeFull;
     if (tag == "XCOLORRANGE=LIMITED") m.colour.range = kRangeLimited;

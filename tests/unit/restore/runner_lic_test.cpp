@@ -31,7 +31,7 @@ THREADED_TEST(LineIntegration, SameBytesAsTheLibrary) {
     Image src = test::photo_like(c.w, c.h);
     while (src.spectrum() < c.channels) src.append(test::photo_like(c.w, c.h).get_mirror('x'), 'c');
     src.channels(0, c.channels - 1);
-    const TensorField g = restoration_geometry(src, 0.8f, 0.6f, 0.6f, 1.1f, 1.0f, c.interpolation != 3);
+    const TensorField g = restoration_geometry(src, 0.8f, 0.6f, 0.6f, 1.1f, c.interpolation != 3);
     Image expected(src);
     expected.blur_anisotropic(g, c.amplitude, c.dl, c.da, c.gauss_prec, c.interpolation, c.fast);
     for (unsigned threads : {1u, 4u}) {
