@@ -2,6 +2,7 @@
 // order. Both are chosen by the kind the name stands for (media/kinds.h).
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -33,6 +34,9 @@ struct StreamMeta {
   // A picture sequence's number of its first file ("film_001001.png":
   // 1001): an output sequence is numbered as the source was.
   long long first_number = 0;
+  // A picture's EXIF block (TIFF structure), its orientation set to 1 once
+  // applied: picture outputs that hold EXIF (JPEG, PNG) keep it.
+  std::vector<uint8_t> exif;
   // A video file's other streams and frame times (media/footage.h); null
   // for other sources.
   std::shared_ptr<const Footage> footage;

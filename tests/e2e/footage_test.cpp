@@ -36,6 +36,18 @@ void expect_no_temporaries(const TempDir& dir) {
     EXPECT_EQ(entry.path().filename().string().find(".vorlix-"), std::string::npos) << entry.path();
 }
 
+// ffprobe's "key=value" lines for the streams (and format) of a file.
+std::string probe(const std::string& file, const std::string& entries, const std::string& streams = "") {
+  std::vector<std::string> args{"ffprobe", "-v", "error", "-show_entries", entries, "-of", "default=nw=1"};
+  if (!streams.empty()) args.insert(args.end(), {"-select_streams", streams});
+  args.push_back(file);
+  const auto r = e2e::run(args);
+  EXPECT_EQ(r.status, 0) << r.err;
+  return r.out;
+}
+
+bool has(const std::string& text, const std::string& line) { return text.find(line + "\n") != std::string::npos; }
+
 TEST(Footage, OutputThatIsASourceIsRefusedBeforeAnythingIsRead) {
   TempDir dir;
   const std::string clip = make_clip(dir, "same.mp4");
@@ -250,6 +262,76 @@ TEST(Footage, ExifOrientationTurnsPicturesUpright) {
   }
 }
 
+// A camera's EXIF, little-endian: Make, Model, Orientation, DateTime and a
+// GPS IFD with the latitude's hemisphere.
+std::string camera_exif(int orientation) {
+  auto u16 = [](unsigned v) { return std::string{char(v & 255), char(v >> 8)}; };
+  auto u32 = [&](unsigned v) { return u16(v & 0xffff) + u16(v >> 16); };
+  const std::string make("Vorlix Cam\0", 11), model("X1\0", 3), date("2024:05:01 12:34:56\0", 20);
+  // IFD0 at 8 with 5 entries (2 + 5 * 12 + 4 bytes), then its values, then the GPS IFD.
+  const unsigned values = 8 + 2 + 5 * 12 + 4;
+  const unsigned make_at = values, date_at = make_at + 11, gps_at = date_at + 20;
+  std::string b("II*\0", 4);
+  b += u32(8) + u16(5);
+  b += u16(0x010F) + u16(2) + u32(11) + u32(make_at);
+  b += u16(0x0110) + u16(2) + u32(3) + model + std::string(1, '\0');
+  b += u16(0x0112) + u16(3) + u32(1) + u16(static_cast<unsigned>(orientation)) + u16(0);
+  b += u16(0x0132) + u16(2) + u32(20) + u32(date_at);
+  b += u16(0x8825) + u16(4) + u32(1) + u32(gps_at);
+  b += u32(0) + make + date;
+  b += u16(1) + u16(0x0001) + u16(2) + u32(2) + std::string("N\0\0\0", 4) + u32(0);
+  return b;
+}
+
+// A photo's EXIF reaches picture outputs that hold one, its orientation 1
+// once applied; ffprobe reads the tags back.
+TEST(Footage, PhotosKeepTheirExif) {
+  TempDir dir;
+  const std::string d = dir.path().string();
+  ASSERT_EQ(e2e::ffmpeg({"-i", e2e::sample_png(), "-vf", "crop=32:24:200:150", "-q:v", "2", d + "/plain.jpg"}).status, 0);
+  const std::string plain = e2e::read_file(dir / "plain.jpg");
+  const std::string block = camera_exif(6);
+  const std::string payload = std::string("Exif\0\0", 6) + block;
+  const std::size_t length = payload.size() + 2;
+  e2e::write_file(dir / "photo.jpg", plain.substr(0, 2) +
+                                         std::string{char(0xff), char(0xe1), char(length >> 8), char(length & 255)} +
+                                         payload + plain.substr(2));
+  const auto tags_of = [&](const std::string& file) {
+    const auto r = e2e::run({"ffprobe", "-v", "error", "-show_frames", "-show_entries",
+                             "frame=width,height:frame_tags=Make,Model,Orientation,DateTime,GPSLatitudeRef", "-of",
+                             "default=nw=1", file});
+    EXPECT_EQ(r.status, 0) << r.err;
+    return r.out;
+  };
+  const std::string source = tags_of(d + "/photo.jpg");
+  ASSERT_TRUE(has(source, "TAG:Make=Vorlix Cam")) << source;
+  ASSERT_TRUE(has(source, "TAG:Orientation=    6")) << source;
+  for (const char* out : {"out.jpg", "out.png", "blurred.jpg"}) {
+    SCOPED_TRACE(out);
+    std::vector<std::string> args{"-q", "-i", d + "/photo.jpg", "-o", d + "/" + out};
+    if (std::string(out) == "blurred.jpg") args.push_back("VorlixBlur(dt=5)");
+    const auto r = e2e::vorlix(args);
+    ASSERT_EQ(r.status, 0) << r.err;
+    // ffmpeg 5 reads no PNG eXIf chunk: that one is read back through a JPEG
+    // written from it.
+    std::string probed = d + "/" + out;
+    if (std::string(out) == "out.png") {
+      probed = d + "/from-png.jpg";
+      const auto back = e2e::vorlix({"-q", "-i", d + "/out.png", "-o", probed});
+      ASSERT_EQ(back.status, 0) << back.err;
+    }
+    const std::string got = tags_of(probed);
+    // Turned upright: 24 wide, 32 high, and said so.
+    for (const char* line : {"width=24", "height=32", "TAG:Make=Vorlix Cam", "TAG:Model=X1",
+                             "TAG:DateTime=2024:05:01 12:34:56", "TAG:GPSLatitudeRef=N", "TAG:Orientation=    1"})
+      EXPECT_TRUE(has(got, line)) << got;
+  }
+  // A picture without EXIF gets none.
+  const auto r = e2e::vorlix({"-q", "-i", d + "/plain.jpg", "-o", d + "/none.jpg"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(tags_of(d + "/none.jpg").find("TAG:"), std::string::npos);
+}
+
 // What the filters cannot take yet is said, not dropped silently.
 TEST(Footage, ReducedInputsAreWarnedAbout) {
   TempDir dir;
@@ -341,17 +423,6 @@ TEST(Footage, PicturesOfVideoFollowTheClipsColour) {
   }
 }
 
-// ffprobe's "key=value" lines for the streams (and format) of a file.
-std::string probe(const std::string& file, const std::string& entries, const std::string& streams = "") {
-  std::vector<std::string> args{"ffprobe", "-v", "error", "-show_entries", entries, "-of", "default=nw=1"};
-  if (!streams.empty()) args.insert(args.end(), {"-select_streams", streams});
-  args.push_back(file);
-  const auto r = e2e::run(args);
-  EXPECT_EQ(r.status, 0) << r.err;
-  return r.out;
-}
-
-bool has(const std::string& text, const std::string& line) { return text.find(line + "\n") != std::string::npos; }
 
 // A clip of 25 frames (1 s) with a tone and a subtitle, as a camera and an
 // editor make them.

@@ -40,6 +40,7 @@ Picture load_picture(const MediaKind& kind, const std::string& path) {
   Picture picture = kind.decode(data.data(), data.size(), path);
   apply_orientation(picture, picture.orientation);
   picture.orientation = 1;
+  set_exif_orientation(picture.exif, 1);
   return picture;
 }
 
@@ -71,12 +72,15 @@ class PictureSource : public SourceClip {
     if (!mask || !warn_if_mask_in_alpha(image, path)) warn_if_reduced(image, path);
     frame_ = picture_to_frame(image, env);
     vi = picture_info(image, 1);
+    exif_ = image.exif;
   }
+  const std::vector<uint8_t>& exif() const { return exif_; }
   // One frame that serves every frame number; it is never written to.
   PVideoFrame GetFrame(int, IScriptEnvironment*) override { return frame_; }
 
  private:
   PVideoFrame frame_;
+  std::vector<uint8_t> exif_;
 };
 
 class SequenceSource : public SourceClip {
@@ -160,13 +164,15 @@ int upright_orientation(int rotation) {
 
 class PictureSink : public FrameSink {
  public:
-  PictureSink(const MediaKind& kind, const std::string& path, const VideoInfo& vi, int orientation)
-      : kind_(kind), out_(path), vi_(vi), orientation_(orientation) {}
+  PictureSink(const MediaKind& kind, const std::string& path, const VideoInfo& vi, int orientation,
+              std::vector<uint8_t> exif)
+      : kind_(kind), out_(path), vi_(vi), orientation_(orientation), exif_(std::move(exif)) {}
   void write(const PVideoFrame& frame) override {
     if (written_)
       throw std::runtime_error(out_.path() + ": a picture file holds one frame (use a %04d pattern for several)");
     Picture picture = frame_to_picture(frame, vi_);
     apply_orientation(picture, orientation_);
+    picture.exif = exif_;
     const std::vector<uint8_t> bytes = kind_.encode(picture, out_.path());
     out_.write(bytes.data(), bytes.size());
     written_ = true;
@@ -181,6 +187,7 @@ class PictureSink : public FrameSink {
   OutputFile out_;
   VideoInfo vi_;
   int orientation_;
+  std::vector<uint8_t> exif_;
   bool written_ = false;
 };
 
@@ -260,7 +267,9 @@ void check_picture_sink(const MediaKind& codec, const std::string& path, const V
 Source open_picture_source(const MediaKind& kind, const std::string& path, const SourceOptions& options,
                            IScriptEnvironment* env) {
   Source source;
-  source.clip = new PictureSource(kind, path, options.mask, env);
+  auto* picture = new PictureSource(kind, path, options.mask, env);
+  source.clip = picture;
+  source.meta.exif = picture->exif();
   return source;
 }
 
@@ -305,7 +314,7 @@ std::unique_ptr<FrameSink> open_picture_sink(const MediaKind& kind, const std::s
     throw std::runtime_error(path + ": a picture file holds one frame, the clip has " +
                              std::to_string(vi.num_frames) +
                              " (use a %04d pattern, or --start/--end to pick one frame)");
-  return std::make_unique<PictureSink>(kind, path, vi, upright_orientation(options.meta.rotation));
+  return std::make_unique<PictureSink>(kind, path, vi, upright_orientation(options.meta.rotation), options.meta.exif);
 }
 
 std::unique_ptr<FrameSink> open_sequence_sink(const MediaKind&, const std::string& pattern_text,
