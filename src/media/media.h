@@ -28,6 +28,7 @@ struct StreamMeta {
   // nothing), and the defaults that fill them for a conversion.
   Colour colour;
   ColourDefaults colour_defaults = ColourDefaults::picture;
+  Hdr10 hdr;
   // Degrees counter-clockwise the picture is turned for display (a phone
   // clip's display matrix).
   int rotation = 0;

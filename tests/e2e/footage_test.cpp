@@ -954,6 +954,46 @@ TEST(Footage, TheCodecFollowsTheSource) {
   }
 }
 
+// HDR10's mastering display and light levels go on with the picture where
+// the encoder carries them (x265, as the source's codec), and their loss is
+// said where it does not.
+TEST(Footage, Hdr10MetadataIsKept) {
+  TempDir dir;
+  const std::string d = dir.path().string();
+  ASSERT_EQ(e2e::ffmpeg({"-f", "lavfi", "-i", "testsrc2=s=64x64:r=25:d=0.4", "-pix_fmt", "yuv420p10le", "-c:v",
+                         "libx265", "-preset", "ultrafast", "-x265-params",
+                         "log-level=error:hdr10=1:master-display=G(13250,34500)B(7500,3000)R(34000,16000)"
+                         "WP(15635,16450)L(10000000,1):max-cll=1000,400",
+                         "-color_primaries", "bt2020", "-color_trc", "smpte2084", "-colorspace", "bt2020nc",
+                         d + "/hdr.mkv"}).status, 0);
+  // The first frame's side data and the stream's transfer, as ffprobe reads them.
+  const auto hdr_of = [](const std::string& file) {
+    const auto r = e2e::run({"ffprobe", "-v", "error", "-select_streams", "v:0", "-read_intervals", "%+#1",
+                             "-show_frames", "-show_entries", "frame=color_transfer,side_data_list", "-of",
+                             "default=nw=1", file});
+    EXPECT_EQ(r.status, 0) << r.err;
+    std::string kept;
+    std::istringstream lines(r.out);
+    for (std::string line; std::getline(lines, line);)
+      if (line.find("User Data Unregistered") == std::string::npos) kept += line + "\n";
+    return kept;
+  };
+  const std::string source = hdr_of(d + "/hdr.mkv");
+  ASSERT_TRUE(has(source, "max_content=1000")) << source;
+  ASSERT_TRUE(has(source, "red_x=34000/50000")) << source;
+  for (const char* out : {"out.mkv", "out.mp4"}) {
+    SCOPED_TRACE(out);
+    const auto r = e2e::vorlix({"-q", "-i", d + "/hdr.mkv", "-o", d + "/" + out, "VorlixBlur(dt=5)"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(hdr_of(d + "/" + out), source);
+  }
+  const auto r = e2e::vorlix({"-q", "-i", d + "/hdr.mkv", "-o", d + "/h264.mkv", "--encoder-args", "-c:v libx264"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("coded with libx264, which takes no HDR10 mastering-display or light-level metadata"),
+            std::string::npos) << r.err;
+}
+
 // A master's timecode (advanced to the first frame written) and its reel
 // name reach the output; sound the container cannot take is converted, and
 // said; ffmpeg's own errors come on one line.

@@ -7,6 +7,8 @@ extern "C" {
 }
 
 #include <algorithm>
+#include <cmath>
+#include <cstdio>
 
 #include "host/avisynth.h"
 #include "media/kinds/footage.h"
@@ -49,7 +51,7 @@ VideoEncoder follow_source(const Footage& source, const AVOutputFormat* containe
       break;
     case AV_CODEC_ID_HEVC:
       if (have("libx265")) {
-        VideoEncoder e{"libx265", {"-c:v", "libx265", "-crf", "18", "-preset", "slow", "-x265-params", "log-level=error"}};
+        VideoEncoder e{"libx265", {"-c:v", "libx265", "-crf", "18", "-preset", "slow"}};
         // The tag Apple's players take.
         if (quicktime) e.args.insert(e.args.end(), {"-tag:v", "hvc1"});
         return e;
@@ -79,15 +81,26 @@ VideoEncoder follow_source(const Footage& source, const AVOutputFormat* containe
   return {};
 }
 
-}  // namespace
+// "log-level=error" and HDR10's metadata in x265's units: chromaticities
+// in 0.00002, luminance in 0.0001 cd/m2.
+std::string x265_params(const Hdr10& hdr) {
+  std::string p = "log-level=error";
+  const auto xy = [](const double* c) {
+    char text[48];
+    std::snprintf(text, sizeof text, "(%ld,%ld)", std::lround(c[0] * 50000), std::lround(c[1] * 50000));
+    return std::string(text);
+  };
+  if (hdr.has_primaries && hdr.has_luminance)
+    p += ":master-display=G" + xy(hdr.green) + "B" + xy(hdr.blue) + "R" + xy(hdr.red) + "WP" + xy(hdr.white) + "L(" +
+         std::to_string(std::lround(hdr.max_luminance * 10000)) + "," +
+         std::to_string(std::lround(hdr.min_luminance * 10000)) + ")";
+  if (hdr.has_light_level) p += ":max-cll=" + std::to_string(hdr.max_cll) + "," + std::to_string(hdr.max_fall);
+  if (hdr.any()) p += ":hdr10=1";
+  return p;
+}
 
-VideoEncoder video_encoder(const std::string& path, const SinkOptions& options) {
-  std::string named, container;
-  const std::vector<std::string>& user = options.encoder_args;
-  for (std::size_t i = 0; i + 1 < user.size(); ++i) {
-    if (names_video_codec(user[i])) named = user[i + 1];
-    if (user[i] == "-f") container = user[i + 1];
-  }
+VideoEncoder choose(const std::string& path, const SinkOptions& options, const std::string& named,
+                    const std::string& container) {
   if (!named.empty()) return {named, {}};
   const AVOutputFormat* format =
       av_guess_format(container.empty() ? nullptr : container.c_str(), container.empty() ? path.c_str() : nullptr, nullptr);
@@ -100,6 +113,21 @@ VideoEncoder video_encoder(const std::string& path, const SinkOptions& options) 
   }
   const AVCodec* encoder = avcodec_find_encoder(av_guess_codec(format, nullptr, path.c_str(), nullptr, AVMEDIA_TYPE_VIDEO));
   return {encoder ? encoder->name : "", {}};
+}
+
+}  // namespace
+
+VideoEncoder video_encoder(const std::string& path, const SinkOptions& options) {
+  std::string named, container;
+  const std::vector<std::string>& user = options.encoder_args;
+  for (std::size_t i = 0; i + 1 < user.size(); ++i) {
+    if (names_video_codec(user[i])) named = user[i + 1];
+    if (user[i] == "-f") container = user[i + 1];
+  }
+  VideoEncoder chosen = choose(path, options, named, container);
+  // x265 is quiet but for errors, and carries HDR10's metadata as SEI.
+  if (chosen.name == "libx265") chosen.args.insert(chosen.args.end(), {"-x265-params", x265_params(options.meta.hdr)});
+  return chosen;
 }
 
 int video_sink_pixel_type(const std::string& path, int clip_pixel_type, const SinkOptions& options) {

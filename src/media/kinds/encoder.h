@@ -20,7 +20,8 @@ struct VideoEncoder {
 // else by the codec of options.meta.footage (H.264 libx264, HEVC libx265,
 // ProRes prores_ks at the source's profile, FFV1, VP9 libvpx-vp9, AV1 an AV1
 // encoder the machine has) where the container `-f` names or `path`'s
-// extension gives takes it; else that container's default.
+// extension gives takes it; else that container's default. libx265, chosen
+// either way, is given the source's HDR10 metadata (options.meta.hdr).
 VideoEncoder video_encoder(const std::string& path, const SinkOptions& options);
 
 // The format a video output takes a clip of `clip_pixel_type` in, or 0 for

@@ -76,7 +76,14 @@ class FfmpegSink : public FrameSink {
       }
     }
 
-    // A variable-rate source keeps each frame's time: the frames then go with
+    if (options.meta.hdr.any()) {
+      const std::string encoder = video_encoder(path, options).name;
+      if (encoder != "libx265")
+        sys::warn("'" + path + "' is coded with " + (encoder.empty() ? std::string("ffmpeg's default") : encoder) +
+                  ", which takes no HDR10 mastering-display or light-level metadata: they are lost (libx265 keeps "
+                  "them: --encoder-args '-c:v libx265')");
+    }
+        // A variable-rate source keeps each frame's time: the frames then go with
     // their timestamps, as NUT.
     const Footage* footage = options.meta.footage.get();
     if (footage && footage->variable_rate(vi.fps_numerator, vi.fps_denominator) &&
