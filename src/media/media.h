@@ -38,6 +38,9 @@ struct StreamMeta {
   // A picture's EXIF block (TIFF structure), its orientation set to 1 once
   // applied: picture outputs that hold EXIF (JPEG, PNG) keep it.
   std::vector<uint8_t> exif;
+  // The sample aspect ratio, carried from the source to the sink (filters
+  // leave it as it is); 0:0 is unknown.
+  unsigned sar_num = 0, sar_den = 0;
   // A video file's other streams and frame times (media/footage.h); null
   // for other sources.
   std::shared_ptr<const Footage> footage;
