@@ -315,6 +315,7 @@ class FfmsVideoSource : public SourceClip {
     meta_.colour.primaries = first->ColorPrimaries;
     meta_.colour.transfer = first->TransferCharateristics;
     meta_.colour.chroma_location = first->ChromaLocation;
+    read_hdr10(*first, *props);
     // The other streams, and each frame's time from FFMS2's index.
     // A file FFMS2 reads but libavformat's stream probe does not keeps its
     // frames; it loses only what the probe would have found.
@@ -328,8 +329,11 @@ class FfmsVideoSource : public SourceClip {
     FFMS_Track* frames_track = FFMS_GetTrackFromVideo(source_.get());
     const FFMS_TrackTimeBase* tb = FFMS_GetTimeBase(frames_track);
     footage->frame_times.resize(static_cast<std::size_t>(props->NumFrames));
-    for (int n = 0; n < props->NumFrames; ++n)
-      footage->frame_times[n] = double(FFMS_GetFrameInfo(frames_track, n)->PTS) * double(tb->Num) / double(tb->Den) / 1000.0;
+    for (int n = 0; n < props->NumFrames; ++n) {
+      const FFMS_FrameInfo* info = FFMS_GetFrameInfo(frames_track, n);
+      footage->frame_times[n] = double(info->PTS) * double(tb->Num) / double(tb->Den) / 1000.0;
+      if (info->KeyFrame) footage->key_frames.push_back(n);
+    }
     // The last frame's end; its start when FFMS2 knows no duration.
     footage->end_time = props->LastEndTime > 0 ? props->LastEndTime : footage->frame_times.back();
     meta_.rotation = footage->rotation;
@@ -383,6 +387,35 @@ class FfmsVideoSource : public SourceClip {
   }
 
  private:
+  // HDR10's metadata from the first frame (SEI), else from the stream.
+  template <typename Props>
+  static bool read_mastering(const Props& p, Hdr10* hdr) {
+    if (p.HasMasteringDisplayPrimaries) {
+      hdr->has_primaries = true;
+      double* xy[3] = {hdr->red, hdr->green, hdr->blue};
+      for (int i = 0; i < 3; ++i) {
+        xy[i][0] = p.MasteringDisplayPrimariesX[i];
+        xy[i][1] = p.MasteringDisplayPrimariesY[i];
+      }
+      hdr->white[0] = p.MasteringDisplayWhitePointX;
+      hdr->white[1] = p.MasteringDisplayWhitePointY;
+    }
+    if (p.HasMasteringDisplayLuminance) {
+      hdr->has_luminance = true;
+      hdr->min_luminance = p.MasteringDisplayMinLuminance;
+      hdr->max_luminance = p.MasteringDisplayMaxLuminance;
+    }
+    if (p.HasContentLightLevel) {
+      hdr->has_light_level = true;
+      hdr->max_cll = p.ContentLightLevelMax;
+      hdr->max_fall = p.ContentLightLevelAverage;
+    }
+    return hdr->any();
+  }
+  void read_hdr10(const FFMS_Frame& first, const FFMS_VideoProperties& props) {
+    if (!read_mastering(first, &meta_.hdr)) read_mastering(props, &meta_.hdr);
+  }
+
   std::string path_;
   IndexPtr index_;
   int decoded_type_ = CS_YV12;
