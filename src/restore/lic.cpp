@@ -306,6 +306,8 @@ std::atomic<IntegrationKernel> chosen_kernel{integration_kernel_supported(Integr
 bool integration_kernel_supported(IntegrationKernel kernel) {
   if (kernel == IntegrationKernel::portable) return true;
 #if defined(__x86_64__)
+  // Also from static initialisation, which may run before the library's own.
+  __builtin_cpu_init();
   return __builtin_cpu_supports("avx2");
 #else
   return false;
