@@ -39,7 +39,7 @@
 #include "system/output_file.h"
 #include "media/kinds/picture.h"
 #include "system/printable.h"
-#include "system/processors.h"
+#include "system/resources.h"
 #include "media/same_file.h"
 #include "media/source_clip.h"
 #include "system/warning.h"
@@ -483,7 +483,7 @@ void check_command_line(const Options& o, const vorlix::fs::Environment& env) {
 // The memory budget, known before any picture is read: a header that
 // declares more pixels than it allows is refused before they are allocated.
 MemoryBudget memory_budget(const Options& o) {
-  const uint64_t usable = vorlix::fs::usable_memory();
+  const uint64_t usable = vorlix::sys::usable_memory();
   MemoryBudget budget{usable / 4 * 3, ""};
   if (!o.max_memory.empty() && !vorlix::fs::parse_memory_size(o.max_memory, &budget.bytes))
     throw UsageError("--max-memory: '" + o.max_memory + "' is not a size (such as 4G, 512M or 1073741824)");
