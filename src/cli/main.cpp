@@ -220,15 +220,22 @@ std::string absolute(const std::string& path) {
   return ec ? path : p.lexically_normal().string();
 }
 
-// What decides a split run's frames, as the options that say it: segments
-// of one run carry the same text.
-std::string run_call(const Options& o) {
+// The options besides the calls that decide a split run's frames, as a
+// segment task is given them.
+std::vector<std::string> frame_options(const Options& o) {
   std::vector<std::string> words = {"-i", absolute(o.input)};
   if (!o.format.empty()) words.insert(words.end(), {"--format", o.format});
   if (o.start != 0) words.insert(words.end(), {"--start", std::to_string(o.start)});
   if (o.end >= 0) words.insert(words.end(), {"--end", std::to_string(o.end)});
   if (!o.plugin.empty()) words.insert(words.end(), {"--plugin", absolute(o.plugin)});
   if (!o.fps.empty()) words.insert(words.end(), {"--fps", o.fps});
+  return words;
+}
+
+// What decides a split run's frames, as the options that say it: segments
+// of one run carry the same text.
+std::string run_call(const Options& o) {
+  std::vector<std::string> words = frame_options(o);
   words.insert(words.end(), o.calls.begin(), o.calls.end());
   std::string text;
   for (const std::string& w : words) {
@@ -321,16 +328,13 @@ int submit_split_run(const Options& o, const VideoInfo& vi, vorlix::cli::FrameRa
       s.to_run.push_back(k);
   }
   const std::string program = self_path();
-  s.segment_command = {program, "--segment-dir", s.segment_dir, "-i", absolute(o.input)};
+  s.segment_command = {program, "--segment-dir", s.segment_dir};
+  const std::vector<std::string> frames = frame_options(o);
+  s.segment_command.insert(s.segment_command.end(), frames.begin(), frames.end());
   s.stitch_command = {program, "--stitch", s.segment_dir, "-o", s.output};
   auto segment_args = [&s](std::initializer_list<std::string> words) {
     s.segment_command.insert(s.segment_command.end(), words);
   };
-  if (!o.format.empty()) segment_args({"--format", o.format});
-  if (o.start != 0) segment_args({"--start", std::to_string(o.start)});
-  if (o.end >= 0) segment_args({"--end", std::to_string(o.end)});
-  if (!o.plugin.empty()) segment_args({"--plugin", absolute(o.plugin)});
-  if (!o.fps.empty()) segment_args({"--fps", o.fps});
   if (!o.max_memory.empty()) segment_args({"--max-memory", o.max_memory});
   if (o.jobs > 0) {
     segment_args({"--jobs", std::to_string(o.jobs)});
