@@ -26,6 +26,7 @@
 #include "cli/slurm.h"
 #include "cli/stitch.h"
 #include "frameserver/binder.h"
+#include "host/extensions.h"
 #include "frameserver/environment.h"
 #include "frameserver/memory_budget.h"
 #include "frameserver/errors.h"
@@ -291,21 +292,22 @@ int segment_pixel_type(int clip_pixel_type) {
   return vorlix::media::sink_pixel_type("segment.mkv", clip_pixel_type, opts);
 }
 
-vorlix::cli::SegmentTags segment_tags(const Options& o, const VideoInfo& vi, vorlix::cli::SegmentSpec spec,
-                                      vorlix::cli::FrameRange range) {
+vorlix::cli::SegmentTags segment_tags(const Options& o, const VideoInfo& vi, const vorlix::media::StreamMeta& meta,
+                                      vorlix::cli::SegmentSpec spec, vorlix::cli::FrameRange range) {
   vorlix::cli::SegmentTags t;
   t.call = run_call(o);
   t.source = absolute(o.input);
   t.format = format_option_name(segment_pixel_type(vi.pixel_type));
   t.fps = std::to_string(vi.fps_numerator) + "/" + std::to_string(vi.fps_denominator);
-  t.sar = std::to_string(vi.sar_num) + ":" + std::to_string(vi.sar_den);
+  t.sar = std::to_string(meta.sar_num) + ":" + std::to_string(meta.sar_den);
   t.spec = spec;
   t.first_frame = range.first;
   t.frames = range.count();
   return t;
 }
 
-int submit_split_run(const Options& o, const VideoInfo& vi, vorlix::cli::FrameRange run_range) {
+int submit_split_run(const Options& o, const VideoInfo& vi, const vorlix::media::StreamMeta& meta,
+                     vorlix::cli::FrameRange run_range) {
   namespace vc = vorlix::cli;
   vc::SlurmSubmission s;
   s.segments = o.slurm;
@@ -321,7 +323,7 @@ int submit_split_run(const Options& o, const VideoInfo& vi, vorlix::cli::FrameRa
   // Segments already complete (a rerun after a failed task) are not submitted again.
   for (int k = 1; k <= o.slurm; ++k) {
     const vc::SegmentSpec spec{k, o.slurm};
-    const vc::SegmentTags expected = segment_tags(o, vi, spec, vc::segment_range(run_range, spec));
+    const vc::SegmentTags expected = segment_tags(o, vi, meta, spec, vc::segment_range(run_range, spec));
     const std::string path = (fs::path(s.segment_dir) / vc::segment_file_name(spec)).string();
     std::error_code ec;
     if (!fs::exists(path, ec) || !vc::segment_incomplete(vc::probe_segment(path), expected).empty())
@@ -537,7 +539,7 @@ void plan_input(RunPlan* plan, IScriptEnvironment* env) {
                          "', which the stitch reads: nothing was read or written; give another output name");
   }
   plan->source = vorlix::media::open_source(stitching ? plan->segments.first.tags.source : o.input, plan->src_opts, env);
-  plan->input = stitching ? vorlix::cli::open_joined_segments(plan->segments) : plan->source.clip;
+  plan->input = stitching ? vorlix::cli::open_joined_segments(plan->segments, &plan->source.meta) : plan->source.clip;
   plan->count_known = plan->source.frame_count_known() || stitching;
 }
 
@@ -658,9 +660,9 @@ Chain build_chain(const RunPlan& plan, vorlix::fs::Environment* env) {
   for (const vorlix::fs::ScriptCall& call : plan.calls) {
     try {
       chain.clip = env->invoke(call, chain.clip, open_clip);
-    } catch (const HostError& e) {
+    } catch (const AvisynthError& e) {
       // A filter refused its arguments while it was built: a bad script call.
-      throw vorlix::fs::ScriptError(e.what());
+      throw vorlix::fs::ScriptError(e.msg ? e.msg : "unknown error");
     }
     chain.largest_working_set = std::max(chain.largest_working_set, env->last_declared_working_set());
     chain.frames_bytes += 2 * vorlix::fs::frame_bytes(chain.clip->GetVideoInfo());
@@ -689,7 +691,7 @@ bool plan_segment_output(const RunPlan& plan, const Chain& chain, Output* out) {
   fs::create_directories(o.segment_dir, ec);
   out->path = (fs::path(o.segment_dir) / vorlix::cli::segment_file_name(plan.segment)).string();
   const vorlix::cli::SegmentTags tags =
-      segment_tags(o, chain.clip->GetVideoInfo(), plan.segment, {plan.first, plan.last});
+      segment_tags(o, chain.clip->GetVideoInfo(), plan.source.meta, plan.segment, {plan.first, plan.last});
   if (fs::exists(out->path, ec) &&
       vorlix::cli::segment_incomplete(vorlix::cli::probe_segment(out->path), tags).empty()) {
     std::fprintf(stderr, "vorlix: segment %s (frames %d to %d) is complete: %s\n", plan.segment.text().c_str(),
@@ -699,6 +701,8 @@ bool plan_segment_output(const RunPlan& plan, const Chain& chain, Output* out) {
   std::fprintf(stderr, "vorlix: segment %s: frames %d to %d -> %s\n", plan.segment.text().c_str(), plan.first,
                plan.last, vorlix::sys::printable(out->path).c_str());
   out->sink_opts.meta = {};
+  out->sink_opts.meta.sar_num = plan.source.meta.sar_num;
+  out->sink_opts.meta.sar_den = plan.source.meta.sar_den;
   out->sink_opts.encoder_args = vorlix::cli::segment_encoder_args(tags);
   out->sink_opts.rgb_as_yuv = false;
   return true;
@@ -828,7 +832,7 @@ int run(const Options& o) {
   const RunPlan plan = plan_run(o, &env);
   if (plan.kind == RunKind::info) return print_info(plan);
   const Chain chain = build_chain(plan, &env);
-  if (plan.kind == RunKind::slurm) return submit_split_run(o, chain.clip->GetVideoInfo(), {plan.first, plan.last});
+  if (plan.kind == RunKind::slurm) return submit_split_run(o, chain.clip->GetVideoInfo(), plan.source.meta, {plan.first, plan.last});
   const std::optional<Output> out = build_output(plan, chain);
   if (!out) return 0;
   return execute(plan, chain, *out, &env);

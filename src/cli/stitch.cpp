@@ -197,7 +197,7 @@ class JoinedSegments : public media::SourceClip {
 
 }  // namespace
 
-PClip open_joined_segments(const SegmentSet& set) {
+PClip open_joined_segments(const SegmentSet& set, media::StreamMeta* meta) {
   const SegmentTags& t = set.first.tags;
   VideoInfo vi;
   vi.width = set.first.width;
@@ -209,7 +209,7 @@ PClip open_joined_segments(const SegmentSet& set) {
   if (!parse_ratio(t.fps, '/', vi.fps_numerator, vi.fps_denominator) || vi.fps_numerator == 0 ||
       vi.fps_denominator == 0)
     throw std::runtime_error("segment 1 has no valid VORLIX_FPS tag");
-  if (!parse_ratio(t.sar, ':', vi.sar_num, vi.sar_den)) vi.sar_num = vi.sar_den = 0;
+  if (!parse_ratio(t.sar, ':', meta->sar_num, meta->sar_den)) meta->sar_num = meta->sar_den = 0;
   return new JoinedSegments(set, vi);
 }
 

@@ -30,6 +30,9 @@ struct StreamMeta {
   // Degrees counter-clockwise the picture is turned for display (a phone
   // clip's display matrix).
   int rotation = 0;
+  // The sample aspect ratio, carried from the source to the sink (filters
+  // leave it as it is); 0:0 is unknown.
+  unsigned sar_num = 0, sar_den = 0;
   // A video file's other streams and frame times (media/footage.h); null
   // for other sources.
   std::shared_ptr<const Footage> footage;

@@ -96,7 +96,7 @@ class FfmpegSink : public FrameSink {
     try {
       child_ = std::make_unique<ChildProcess>(ffmpeg, arguments(ffmpeg, options));
       if (!times_.empty())
-        nut_ = std::make_unique<NutStream>(vi, [this](const void* data, std::size_t size) { return child_->send(data, size); });
+        nut_ = std::make_unique<NutStream>(vi, options.meta.sar_num, options.meta.sar_den, [this](const void* data, std::size_t size) { return child_->send(data, size); });
     } catch (...) {
       remove_temp();
       throw;

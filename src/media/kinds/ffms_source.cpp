@@ -344,8 +344,8 @@ class FfmsVideoSource : public SourceClip {
       vi.SetFPS(static_cast<unsigned>(props->FPSNumerator), static_cast<unsigned>(props->FPSDenominator));
     }
     if (props->SARNum > 0 && props->SARDen > 0) {
-      vi.sar_num = static_cast<unsigned>(props->SARNum);
-      vi.sar_den = static_cast<unsigned>(props->SARDen);
+      meta_.sar_num = static_cast<unsigned>(props->SARNum);
+      meta_.sar_den = static_cast<unsigned>(props->SARDen);
     }
   }
 

@@ -21,7 +21,7 @@ constexpr int kIoBuffer = 1 << 16;
 
 }  // namespace
 
-NutStream::NutStream(const VideoInfo& vi, Send send) : send_(std::move(send)) {
+NutStream::NutStream(const VideoInfo& vi, unsigned sar_num, unsigned sar_den, Send send) : send_(std::move(send)) {
   const MediaFormat* format = media_format(vi.pixel_type);
   const AVPixelFormat pix_fmt = format ? av_get_pix_fmt(format->pix_fmt) : AV_PIX_FMT_NONE;
   const unsigned tag = pix_fmt == AV_PIX_FMT_NONE ? 0 : avcodec_pix_fmt_to_codec_tag(pix_fmt);
@@ -50,8 +50,8 @@ NutStream::NutStream(const VideoInfo& vi, Send send) : send_(std::move(send)) {
   par->codec_tag = tag;
   par->width = vi.width;
   par->height = vi.height;
-  if (vi.sar_num > 0 && vi.sar_den > 0)
-    par->sample_aspect_ratio = AVRational{static_cast<int>(vi.sar_num), static_cast<int>(vi.sar_den)};
+  if (sar_num > 0 && sar_den > 0)
+    par->sample_aspect_ratio = AVRational{static_cast<int>(sar_num), static_cast<int>(sar_den)};
 }
 
 NutStream::~NutStream() { release(); }

@@ -23,9 +23,10 @@ class NutStream {
 
   // A stream of `vi`'s frames, packed as ffmpeg's raw video of its format
   // (planes one after the other, as Y4M holds them; BGR24 top row first).
-  // Throws std::runtime_error for a format without a row, or when
+  // Its sample aspect ratio is sar_num:sar_den (0:0 unknown). Throws
+  // std::runtime_error for a format without a row, or when
   // libavformat cannot start a stream.
-  NutStream(const VideoInfo& vi, Send send);
+  NutStream(const VideoInfo& vi, unsigned sar_num, unsigned sar_den, Send send);
   ~NutStream();
   NutStream(const NutStream&) = delete;
   NutStream& operator=(const NutStream&) = delete;

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <limits>
 #include <mutex>
 #include <random>
@@ -27,27 +28,55 @@ namespace {
 using vorlix::fs::Environment;
 using vorlix::media::SourceClip;
 using vorlix::fs::FrameError;
+using vorlix::fs::HostError;
 using vorlix::fs::run_frames;
 using vorlix::fs::ScheduleOptions;
 
-// Counts the frames alive at once, wherever they are held.
-class CountedFrame : public VideoFrame {
+// Frames the test makes itself, in the interface's layout. A release only
+// lowers a frame's count, so the frames alive (count not 0), wherever they
+// are held, are counted by looking at them; their number grows only when a
+// frame is made, so its peak is seen there.
+struct CountedFrame {
+  VideoFrame frame{};  // first: a frame's address is its CountedFrame's
+  VideoFrameBuffer buffer{};
+  unsigned char data[16]{};
+  int number = 0;
+};
+
+class FramePool {
  public:
-  CountedFrame(std::atomic<int>& live, std::atomic<int>& max_live, int n)
-      : VideoFrame(std::shared_ptr<unsigned char>(new unsigned char[16](), std::default_delete<unsigned char[]>()),
-                   nullptr, FramePlane{0, 16, 16, 1}),
-        live_(live) {
-    const int now = ++live_;
+  PVideoFrame make(int n, std::atomic<int>& max_live) {
+    std::lock_guard lock(m_);
+    CountedFrame& f = frames_.emplace_back();
+    f.number = n;
+    f.buffer.data = f.data;
+    f.buffer.data_size = sizeof f.data;
+    f.buffer.refcount = 1;
+    f.frame.vfb = &f.buffer;
+    f.frame.pitch = f.frame.row_size = 16;
+    f.frame.height = 1;
+    f.frame.pixel_type = CS_BGR32;
+    PVideoFrame frame(&f.frame);
+    const int now = count_locked();
     int seen = max_live.load();
     while (now > seen && !max_live.compare_exchange_weak(seen, now)) {
     }
-    number = n;
+    return frame;
   }
-  ~CountedFrame() override { --live_; }
-  int number;
+  // The frames alive now.
+  int load() const {
+    std::lock_guard lock(m_);
+    return count_locked();
+  }
 
  private:
-  std::atomic<int>& live_;
+  int count_locked() const {
+    int n = 0;
+    for (const CountedFrame& f : frames_) n += avs_abi::load_ref(f.frame.refcount) != 0;
+    return n;
+  }
+  mutable std::mutex m_;
+  std::deque<CountedFrame> frames_;
 };
 
 // A clip whose requests take a seeded random time, may fail, and record how
@@ -71,7 +100,7 @@ class TestClip : public SourceClip {
     if (failing.count(n)) throw HostError("broken frame");
     if (n == throw_int_at) throw 7;
     if (n == null_at) return PVideoFrame();
-    return PVideoFrame(new CountedFrame(live, max_live, n));
+    return live.make(n, max_live);
   }
 
   std::set<int> failing;
@@ -82,7 +111,8 @@ class TestClip : public SourceClip {
   std::atomic<bool> rendezvous_failed{false};
 
   std::atomic<int> in_flight{0}, max_in_flight{0}, max_requested{-1}, requests{0};
-  std::atomic<int> live{0}, max_live{0};
+  FramePool live;
+  std::atomic<int> max_live{0};
 
  private:
   static void raise(std::atomic<int>& a, int v) {
@@ -103,7 +133,7 @@ class TestClip : public SourceClip {
   int arrived_ = 0;
 };
 
-int frame_number(const PVideoFrame& f) { return static_cast<const CountedFrame*>(f.get())->number; }
+int frame_number(const PVideoFrame& f) { return reinterpret_cast<const CountedFrame*>(f.get())->number; }
 
 struct Observed {
   std::vector<int> delivered;

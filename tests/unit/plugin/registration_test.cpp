@@ -118,8 +118,8 @@ TEST(PluginEntry, FiltersMadeByThePluginWorkThroughTheHost) {
   try {
     env.functions().find("VorlixResize")->apply(AVSValue(bad_args, 4), nullptr, &env);
     ADD_FAILURE() << "accepted";
-  } catch (const HostError& e) {
-    EXPECT_STREQ(e.what(), "VorlixResize: init must be 1,3,5");
+  } catch (const AvisynthError& e) {
+    EXPECT_STREQ(e.msg, "VorlixResize: init must be 1,3,5");
   }
 }
 
