@@ -25,6 +25,7 @@
 #include "cli/segments.h"
 #include "cli/slurm.h"
 #include "cli/stitch.h"
+#include "cli/suggest.h"
 #include "frameserver/binder.h"
 #include "host/extensions.h"
 #include "frameserver/environment.h"
@@ -207,7 +208,7 @@ struct Options {
   int jobs = 0;
   int start = 0;
   int end = -1;
-  bool list = false, info = false, quiet = false, no_audio = false;
+  bool list = false, info = false, quiet = false, no_audio = false, suggest = false;
   // A run split across machines (see cli/segments.h and cli/slurm.h).
   std::string segment, segment_dir, stitch, partition;
   std::vector<std::string> sbatch_args;
@@ -425,6 +426,7 @@ bool lit_everywhere(const PClip& clip, IScriptEnvironment* env) {
 // own way.
 enum class RunKind {
   info,     // the input's properties, printed
+  suggest,  // the input's noise and the call for it, printed
   frames,   // the frames of the range into OUTPUT, on this machine
   segment,  // one segment of a split run into --segment-dir
   stitch,   // the segments of a split run joined into OUTPUT
@@ -433,6 +435,7 @@ enum class RunKind {
 
 RunKind run_kind(const Options& o) {
   if (o.info) return RunKind::info;
+  if (o.suggest) return RunKind::suggest;
   if (!o.stitch.empty()) return RunKind::stitch;
   if (!o.segment.empty()) return RunKind::segment;
   if (o.slurm > 0) return RunKind::slurm;
@@ -480,10 +483,12 @@ void check_command_line(const Options& o, const vorlix::fs::Environment& env) {
   check_split_options(o);
   const bool stitching = !o.stitch.empty();
   const bool segmenting = !o.segment.empty();
+  if (o.suggest && (!o.output.empty() || !o.calls.empty() || segmenting || o.slurm > 0 || stitching || o.info))
+    throw UsageError("--suggest writes nothing: give it -i INPUT alone, with --format, --start, --end or --fps");
   if (o.input.empty() && !stitching) throw UsageError("no input: give -i INPUT (vorlix --help shows the usage)");
-  if (o.output.empty() && !o.info && !segmenting)
+  if (o.output.empty() && !o.info && !o.suggest && !segmenting)
     throw UsageError("no output: give -o OUTPUT (vorlix --help shows the usage)");
-  if (!o.info && !segmenting && !stitching) refuse_output_over_sources(o, env);
+  if (!o.info && !o.suggest && !segmenting && !stitching) refuse_output_over_sources(o, env);
 }
 
 // The memory budget, known before any picture is read: a header that
@@ -831,6 +836,10 @@ int run(const Options& o) {
   }
   const RunPlan plan = plan_run(o, &env);
   if (plan.kind == RunKind::info) return print_info(plan);
+  if (plan.kind == RunKind::suggest) {
+    vorlix::cli::print_suggestion(plan.source, plan.first, plan.last, &env);
+    return 0;
+  }
   const Chain chain = build_chain(plan, &env);
   if (plan.kind == RunKind::slurm) return submit_split_run(o, chain.clip->GetVideoInfo(), plan.source.meta, {plan.first, plan.last});
   const std::optional<Output> out = build_output(plan, chain);
@@ -876,6 +885,7 @@ int main(int argc, char** argv) {
   app.add_flag("--no-audio", o.no_audio, "video output: leave out the input's sound and subtitles");
   app.add_flag("--list", o.list, "list the registered functions with their signatures");
   app.add_flag("--info", o.info, "print the input clip's properties and exit");
+  app.add_flag("--suggest", o.suggest, "measure the input's noise (a few frames over --start..--end) and print the VorlixBlur call for it");
   app.add_flag("-q,--quiet", o.quiet, "no progress on standard error");
   app.set_version_flag("--version", std::string("vorlix ") + VORLIX_VERSION);
 

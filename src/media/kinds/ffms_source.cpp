@@ -328,8 +328,11 @@ class FfmsVideoSource : public SourceClip {
     FFMS_Track* frames_track = FFMS_GetTrackFromVideo(source_.get());
     const FFMS_TrackTimeBase* tb = FFMS_GetTimeBase(frames_track);
     footage->frame_times.resize(static_cast<std::size_t>(props->NumFrames));
-    for (int n = 0; n < props->NumFrames; ++n)
-      footage->frame_times[n] = double(FFMS_GetFrameInfo(frames_track, n)->PTS) * double(tb->Num) / double(tb->Den) / 1000.0;
+    for (int n = 0; n < props->NumFrames; ++n) {
+      const FFMS_FrameInfo* info = FFMS_GetFrameInfo(frames_track, n);
+      footage->frame_times[n] = double(info->PTS) * double(tb->Num) / double(tb->Den) / 1000.0;
+      if (info->KeyFrame) footage->key_frames.push_back(n);
+    }
     // The last frame's end; its start when FFMS2 knows no duration.
     footage->end_time = props->LastEndTime > 0 ? props->LastEndTime : footage->frame_times.back();
     meta_.rotation = footage->rotation;

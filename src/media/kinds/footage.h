@@ -25,6 +25,8 @@ struct Footage {
   // when the last frame ends: set by the reader of the frames.
   std::vector<double> frame_times;
   double end_time = 0;
+  // The frames decoding can start at, in order: set by the reader too.
+  std::vector<int> key_frames;
   int rotation = 0;                 // display matrix, degrees counter-clockwise (0, 90, 180, 270)
   // The rate the container declares for the video, as ffmpeg guesses it
   // (0/0: none). FFMS2 derives its rate from the timestamps, which Matroska
