@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <iterator>
 #include <stdexcept>
 #include <string>
@@ -52,6 +53,19 @@ TEST(PluginEntry, RegistersEachTableInOrder) {
   }
 }
 
+// What `make` refused with, as the host's error or a library exception;
+// "" when it was accepted.
+std::string refusal_of(const std::function<void()>& make) {
+  try {
+    make();
+  } catch (const AvisynthError& e) {
+    return e.msg;
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  return "";
+}
+
 // Through the host's binder and the library's boundary, each bounded
 // argument given by name takes its bounds and refuses what lies past them,
 // in its own words.
@@ -81,17 +95,10 @@ TEST(PluginEntry, EachBoundedArgumentRefusesWhatLiesPastItsRange) {
         const std::string refusal = std::string(spec->name) + ": " + row.name + " must be " +
                                     vorlix::plugin::range_text(row) + ", not ";
         // The bound itself is in range (another check, dl with dt, may refuse it).
-        try {
-          env.invoke(call(*spec, row, bound), src, no_files);
-        } catch (const std::exception& e) {
-          EXPECT_EQ(std::string(e.what()).find(refusal), std::string::npos) << e.what();
-        }
-        try {
-          env.invoke(call(*spec, row, past), src, no_files);
-          ADD_FAILURE() << "accepted";
-        } catch (const std::exception& e) {
-          EXPECT_EQ(std::string(e.what()), refusal + literal(row, past));
-        }
+        const std::string at_bound = refusal_of([&] { env.invoke(call(*spec, row, bound), src, no_files); });
+        EXPECT_EQ(at_bound.find(refusal), std::string::npos) << at_bound;
+        EXPECT_EQ(refusal_of([&] { env.invoke(call(*spec, row, past), src, no_files); }),
+                  refusal + literal(row, past));
       }
     }
   EXPECT_GT(bounds, 0);
