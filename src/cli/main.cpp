@@ -690,7 +690,7 @@ struct Output {
 // A segment run writes into the segment folder: the segment's frames into a
 // lossless file of the clip's own format; the sound and the rest are joined
 // once, by the stitch. False when the segment is complete already.
-bool plan_segment_output(const RunPlan& plan, const Chain& chain, Output* out) {
+bool build_segment_output(const RunPlan& plan, const Chain& chain, Output* out) {
   const Options& o = plan.o;
   std::error_code ec;
   fs::create_directories(o.segment_dir, ec);
@@ -778,7 +778,7 @@ std::optional<Output> build_output(const RunPlan& plan, const Chain& chain) {
   out.clip = chain.clip;
   out.sink_opts.meta = plan.source.meta;
   out.sink_opts.encoder_args = split_words(o.encoder_args);
-  if (plan.kind == RunKind::segment && !plan_segment_output(plan, chain, &out)) return std::nullopt;
+  if (plan.kind == RunKind::segment && !build_segment_output(plan, chain, &out)) return std::nullopt;
   out.sink_opts.first_frame = plan.first;
   out.sink_opts.last_frame = plan.last;
   out.sink_opts.keep_streams = !o.no_audio;

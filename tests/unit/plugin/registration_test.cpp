@@ -88,7 +88,10 @@ TEST(PluginEntry, EachBoundedArgumentRefusesWhatLiesPastItsRange) {
     for (const vorlix::plugin::Param& row : spec->params) {
       const bool is_float = std::holds_alternative<float FilterArgs::*>(row.field);
       const double step = is_float ? 0.5 : 1;
-      for (const auto& [bound, past] : {std::pair{row.lowest, row.lowest - step}, {row.highest, row.highest + step}}) {
+      const std::pair<double, double> edges[] = {{row.lowest, row.lowest - step}, {row.highest, row.highest + step}};
+      for (const auto& edge : edges) {
+        // Plain copies: clang 14 cannot capture a structured binding.
+        const double bound = edge.first, past = edge.second;
         if (std::isinf(bound)) continue;
         ++bounds;
         SCOPED_TRACE(testing::Message() << spec->name << " " << row.name << " " << past);

@@ -145,6 +145,13 @@ THREADED_TEST(RunnerStart, DestructionWaitsForTheWorkers) {
   {
     SCOPED_TRACE("tiled");
     p.tile = 64;
+    {
+      // A pass collected first: threads a runtime starts on first use (a
+      // sanitizer's, OpenMP's) are there before the count.
+      RestorableImage warm(photo_like(300, 200));
+      warm.restore_start(Image(), p);
+      warm.restore_finish();
+    }
     const std::size_t before = threads_of_this_process();
     {
       RestorableImage work(photo_like(300, 200));
