@@ -636,6 +636,8 @@ struct Chain {
   uint64_t largest_working_set = 0;
   // A frame of each step, and a mask frame as large as each call's output.
   uint64_t frames_bytes = 0;
+  // The source's stream facts as they hold for the chain's frames.
+  vorlix::media::StreamMeta meta;
 };
 
 // Build: the chain of the script calls.
@@ -663,7 +665,7 @@ Chain build_chain(const RunPlan& plan, vorlix::fs::Environment* env) {
                           std::to_string(frames - 1) + " take its last frame");
     return opened;
   };
-  Chain chain{plan.input, 0, vorlix::fs::frame_bytes(plan.input->GetVideoInfo())};
+  Chain chain{plan.input, 0, vorlix::fs::frame_bytes(plan.input->GetVideoInfo()), plan.source.meta};
   for (const vorlix::fs::ScriptCall& call : plan.calls) {
     try {
       chain.clip = env->invoke(call, chain.clip, open_clip);
@@ -677,6 +679,7 @@ Chain build_chain(const RunPlan& plan, vorlix::fs::Environment* env) {
   // A plugin may change the clip's length: the range must lie within it too.
   const int frames = chain.clip->GetVideoInfo().num_frames;
   if (frames != plan.input->GetVideoInfo().num_frames) check_frame_range(plan.o, frames, plan.count_known);
+  vorlix::media::keep_display_aspect(&chain.meta, plan.input->GetVideoInfo(), chain.clip->GetVideoInfo());
   return chain;
 }
 
@@ -698,7 +701,7 @@ bool plan_segment_output(const RunPlan& plan, const Chain& chain, Output* out) {
   fs::create_directories(o.segment_dir, ec);
   out->path = (fs::path(o.segment_dir) / vorlix::cli::segment_file_name(plan.segment)).string();
   const vorlix::cli::SegmentTags tags =
-      segment_tags(o, chain.clip->GetVideoInfo(), plan.source.meta, plan.segment, {plan.first, plan.last});
+      segment_tags(o, chain.clip->GetVideoInfo(), chain.meta, plan.segment, {plan.first, plan.last});
   if (fs::exists(out->path, ec) &&
       vorlix::cli::segment_incomplete(vorlix::cli::probe_segment(out->path), tags).empty()) {
     std::fprintf(stderr, "vorlix: segment %s (frames %d to %d) is complete: %s\n", plan.segment.text().c_str(),
@@ -708,8 +711,8 @@ bool plan_segment_output(const RunPlan& plan, const Chain& chain, Output* out) {
   std::fprintf(stderr, "vorlix: segment %s: frames %d to %d -> %s\n", plan.segment.text().c_str(), plan.first,
                plan.last, vorlix::sys::printable(out->path).c_str());
   out->sink_opts.meta = {};
-  out->sink_opts.meta.sar_num = plan.source.meta.sar_num;
-  out->sink_opts.meta.sar_den = plan.source.meta.sar_den;
+  out->sink_opts.meta.sar_num = chain.meta.sar_num;
+  out->sink_opts.meta.sar_den = chain.meta.sar_den;
   out->sink_opts.encoder_args = vorlix::cli::segment_encoder_args(tags);
   out->sink_opts.rgb_as_yuv = false;
   return true;
@@ -778,7 +781,7 @@ std::optional<Output> build_output(const RunPlan& plan, const Chain& chain) {
   Output out;
   out.path = o.output;
   out.clip = chain.clip;
-  out.sink_opts.meta = plan.source.meta;
+  out.sink_opts.meta = chain.meta;
   out.sink_opts.encoder_args = split_words(o.encoder_args);
   if (plan.kind == RunKind::segment && !plan_segment_output(plan, chain, &out)) return std::nullopt;
   out.sink_opts.first_frame = plan.first;
@@ -843,7 +846,7 @@ int run(const Options& o) {
     return 0;
   }
   const Chain chain = build_chain(plan, &env);
-  if (plan.kind == RunKind::slurm) return submit_split_run(o, chain.clip->GetVideoInfo(), plan.source.meta, {plan.first, plan.last});
+  if (plan.kind == RunKind::slurm) return submit_split_run(o, chain.clip->GetVideoInfo(), chain.meta, {plan.first, plan.last});
   const std::optional<Output> out = build_output(plan, chain);
   if (!out) return 0;
   return execute(plan, chain, *out, &env);

@@ -105,6 +105,12 @@ class EndOfStream : public std::runtime_error {
   int frames_;
 };
 
+// A picture resized from `from` to `to` (a filter that fills the new frame)
+// is shown at the same display aspect: its SAR becomes the source's SAR x
+// (from.width x to.height) / (from.height x to.width), reduced. An unknown
+// SAR (0:0) stays unknown.
+void keep_display_aspect(StreamMeta* meta, const VideoInfo& from, const VideoInfo& to);
+
 // Whether frame n lies past the source's last frame (StreamSource::at_end for
 // a stream).
 bool source_at_end(const Source& source, int n, IScriptEnvironment* env);

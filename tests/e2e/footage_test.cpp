@@ -553,6 +553,33 @@ TEST(Footage, ColourTagsAspectRotationAndFieldOrderReachTheOutput) {
   }
 }
 
+// A resize keeps the picture's display aspect, as ffmpeg's scale filter
+// does: the new sample aspect ratio makes up for the new shape.
+TEST(Footage, ResizeKeepsTheDisplayAspect) {
+  TempDir dir;
+  const std::string d = dir.path().string();
+  // PAL DV's shape at half size: 4:3 shown, SAR 16:15.
+  ASSERT_EQ(e2e::ffmpeg({"-f", "lavfi", "-i", "testsrc2=s=360x288:r=25:d=0.08", "-vf", "setsar=16/15", "-c:v",
+                         "libx264", "-preset", "ultrafast", d + "/pal.mkv"}).status, 0);
+  struct Case {
+    const char* output;
+    int width, height;
+  } cases[] = {{"wide.mkv", 720, 540}, {"anamorphic.mkv", 360, 270}, {"tall.y4m", 180, 288}, {"same.mkv", 360, 288}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.output);
+    const std::string size = "width=" + std::to_string(c.width) + ", height=" + std::to_string(c.height);
+    const auto r = e2e::vorlix({"-q", "-i", d + "/pal.mkv", "-o", d + "/" + c.output, "VorlixResize(" + size + ")"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string theirs = d + "/theirs-" + c.output;
+    ASSERT_EQ(e2e::ffmpeg({"-i", d + "/pal.mkv", "-vf", "scale=" + std::to_string(c.width) + ":" +
+                           std::to_string(c.height), theirs}).status, 0);
+    const char* entries = "stream=width,height,sample_aspect_ratio,display_aspect_ratio";
+    const std::string want = probe(theirs, entries, "v:0");
+    EXPECT_TRUE(has(want, "display_aspect_ratio=4:3")) << want;
+    EXPECT_EQ(probe(d + "/" + c.output, entries, "v:0"), want);
+  }
+}
+
 // A picture has no display matrix: a phone clip's frame written as a picture
 // (or a sequence of them) is turned as it is shown, as ffmpeg's own does.
 TEST(Footage, PicturesOfARotatedClipAreUpright) {

@@ -6,6 +6,10 @@
 
 #include <stdexcept>
 
+extern "C" {
+#include <libavutil/rational.h>
+}
+
 #include "media/colour/convert.h"
 #include "media/colour/formats.h"
 #include "media/kinds/encoder.h"
@@ -140,6 +144,21 @@ Source open_source(const std::string& path, const SourceOptions& options, IScrip
     source.clip = convert_clip(source.clip, wanted, colour);
   }
   return source;
+}
+
+void keep_display_aspect(StreamMeta* meta, const VideoInfo& from, const VideoInfo& to) {
+  if (meta->sar_num == 0 || meta->sar_den == 0 || from.width <= 0 || from.height <= 0 || to.width <= 0 ||
+      to.height <= 0 || (from.width == to.width && from.height == to.height))
+    return;
+  // Codecs hold each term in 16 bits.
+  AVRational sar = av_mul_q(AVRational{static_cast<int>(meta->sar_num), static_cast<int>(meta->sar_den)},
+                            av_make_q(from.width, from.height));
+  sar = av_div_q(sar, av_make_q(to.width, to.height));
+  int num = 0, den = 0;
+  av_reduce(&num, &den, sar.num, sar.den, 65535);
+  if (num <= 0 || den <= 0) return;
+  meta->sar_num = static_cast<unsigned>(num);
+  meta->sar_den = static_cast<unsigned>(den);
 }
 
 bool source_at_end(const Source& source, int n, IScriptEnvironment* env) {
