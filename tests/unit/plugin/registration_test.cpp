@@ -65,6 +65,14 @@ TEST(PluginEntry, FiltersMadeByThePluginWorkThroughTheHost) {
   PVideoFrame f = made.AsClip()->GetFrame(0, &env);
   EXPECT_EQ(f->GetRowSize(), 3 * 128);
 
+  // This host gives clip arguments no release after a create call, and the
+  // plugin, knowing it by its host functions, takes no reference to make up
+  // for one: the source is held by the test, the argument array and the
+  // filter, nothing more.
+  EXPECT_EQ(src->RefCount(), 3);
+  made = AVSValue();
+  EXPECT_EQ(src->RefCount(), 2);
+
   // Errors cross the library boundary as the host's error type.
   AVSValue bad_args[] = {src, 128, 96, 4};
   try {
