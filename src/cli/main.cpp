@@ -624,6 +624,9 @@ int print_info(const RunPlan& plan) {
   const std::string frames = plan.source.frame_count_known() ? std::to_string(vi.num_frames) : "unknown (a stream)";
   std::printf("Width: %d\nHeight: %d\nFrames: %s\nFrameRate: %u/%u\nFormat: %s\n", vi.width, vi.height,
               frames.c_str(), vi.fps_numerator, vi.fps_denominator, format_option_name(vi.pixel_type).c_str());
+  for (const std::string& line : vorlix::media::source_info_lines(plan.source)) std::printf("%s\n", line.c_str());
+  if (vorlix::media::kind_of(plan.o.input).form == vorlix::media::Form::sequence)
+    std::printf("FirstNumber: %lld\n", plan.source.meta.first_number);
   return 0;
 }
 

@@ -111,6 +111,12 @@ class EndOfStream : public std::runtime_error {
 // SAR (0:0) stays unknown.
 void keep_display_aspect(StreamMeta* meta, const VideoInfo& from, const VideoInfo& to);
 
+// What --info tells of a source beyond its size, length, rate and format, as
+// "Key: value" lines: rotation, aspect ratio, field order, colour (matrix,
+// range, primaries, transfer as ffmpeg names them), sound and subtitle
+// streams and duration (seconds).
+std::vector<std::string> source_info_lines(const Source& source);
+
 // Whether frame n lies past the source's last frame (StreamSource::at_end for
 // a stream).
 bool source_at_end(const Source& source, int n, IScriptEnvironment* env);

@@ -1057,6 +1057,34 @@ TEST(Footage, TimecodeReelAndSoundTheContainerCannotTake) {
   EXPECT_EQ(r.err.find(" -- \n"), std::string::npos) << r.err;
 }
 
+// --info tells what the source has beyond its frames, as ffprobe reads it.
+TEST(Footage, InfoTellsWhatTheSourceHas) {
+  TempDir dir;
+  const std::string d = dir.path().string();
+  ASSERT_EQ(e2e::ffmpeg({"-f", "lavfi", "-i", "testsrc2=s=64x48:r=25:d=1", "-f", "lavfi", "-i", "sine=r=48000:d=1",
+                         "-vf", "setsar=16/15", "-c:v", "libx264", "-preset", "ultrafast", "-colorspace", "bt709",
+                         "-color_primaries", "bt709", "-color_trc", "bt709", "-color_range", "tv", "-flags",
+                         "+ildct+ilme", "-field_order", "tt", "-c:a", "aac", d + "/plain.mp4"}).status, 0);
+  ASSERT_EQ(e2e::ffmpeg({"-i", d + "/plain.mp4", "-c", "copy", "-metadata:s:v:0", "rotate=90", d + "/phone.mp4"}).status, 0);
+  const std::string theirs = probe(d + "/phone.mp4", "stream=codec_name,color_space,color_primaries,color_transfer,"
+                                                     "field_order:stream_side_data=rotation:format=duration");
+  for (const char* line : {"color_space=bt709", "field_order=tt", "rotation=90", "codec_name=aac", "duration=1.000000"})
+    ASSERT_TRUE(has(theirs, line)) << theirs;
+  auto r = e2e::vorlix({"-i", d + "/phone.mp4", "--info"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  for (const char* line : {"Rotation: 90", "AspectRatio: 16:15", "FieldOrder: tff", "Matrix: bt709", "Range: limited",
+                           "Primaries: bt709", "Transfer: bt709", "Audio: aac", "Subtitles: none", "Duration: 1.000000"})
+    EXPECT_TRUE(has(r.out, line)) << r.out;
+  EXPECT_EQ(r.out.find("FirstNumber"), std::string::npos);
+
+  ASSERT_EQ(e2e::ffmpeg({"-f", "lavfi", "-i", "testsrc2=s=32x24:r=25", "-frames:v", "3", "-start_number", "1001",
+                         d + "/film_%06d.png"}).status, 0);
+  r = e2e::vorlix({"-i", d + "/film_%06d.png", "--info", "--fps", "24"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  for (const char* line : {"Frames: 3", "FirstNumber: 1001", "Rotation: 0", "Audio: none", "Duration: 0.125000"})
+    EXPECT_TRUE(has(r.out, line)) << r.out;
+}
+
 // The README's common jobs, run as written (the program found on PATH) on
 // small files of the names they use.
 TEST(Footage, TheReadmesCommonJobsRunAsWritten) {
