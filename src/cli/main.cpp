@@ -208,7 +208,7 @@ struct Options {
   int jobs = 0;
   int start = 0;
   int end = -1;
-  bool list = false, info = false, quiet = false, no_audio = false, suggest = false;
+  bool list = false, info = false, quiet = false, no_audio = false, suggest = false, no_autorotate = false;
   // A run split across machines (see cli/segments.h and cli/slurm.h).
   std::string segment, segment_dir, stitch, partition;
   std::vector<std::string> sbatch_args;
@@ -346,6 +346,10 @@ int submit_split_run(const Options& o, const VideoInfo& vi, const vorlix::media:
   }
   if (!o.encoder_args.empty()) s.stitch_command.insert(s.stitch_command.end(), {"--encoder-args", o.encoder_args});
   if (o.no_audio) s.stitch_command.push_back("--no-audio");
+  if (o.no_autorotate) {
+    s.segment_command.push_back("--no-autorotate");
+    s.stitch_command.push_back("--no-autorotate");
+  }
   s.segment_calls = o.calls;
   // From here on nothing is made here: a signal ends the wait, not the jobs.
   g_waiting_only.store(true);
@@ -517,6 +521,7 @@ void plan_source_options(RunPlan* plan) {
     for (const vorlix::fs::ScriptArg& arg : call.args)
       if (const auto* text = std::get_if<std::string>(&arg.value)) src_opts.index_keep_off.push_back(*text);
   src_opts.show_progress = plan->progress_on && plan->terminal;
+  src_opts.autorotate = !o.no_autorotate;
   if (!o.fps.empty()) {
     // Other media carry their own rate.
     if (vorlix::media::kind_of(o.input).form != vorlix::media::Form::sequence)
@@ -651,6 +656,8 @@ Chain build_chain(const RunPlan& plan, vorlix::fs::Environment* env) {
   clip_opts.pixel_type = plan.input->GetVideoInfo().pixel_type;
   clip_opts.show_progress = false;
   clip_opts.mask = true;
+  // A mask is drawn on the upright picture: turned to a clip kept as stored.
+  if (!clip_opts.autorotate) clip_opts.turn = 360 - plan.source.meta.rotation;
   const vorlix::fs::ClipResolver open_clip = [&](const std::string& path) {
     PClip opened = vorlix::media::open_source(path, clip_opts, env).clip;
     // A clip argument is a mask (the only clip the filters take besides
@@ -891,6 +898,9 @@ int main(int argc, char** argv) {
   app.add_option("--sbatch-args", o.sbatch_args, "--slurm: more sbatch options, e.g. '--time=04:00:00 --cpus-per-task=8'")->allow_extra_args(false);
   app.add_flag("--wait", o.wait, "--slurm: wait for the stitch job and report failed tasks");
   app.add_flag("--no-audio", o.no_audio, "video output: leave out the input's sound and subtitles");
+  app.add_flag("--no-autorotate", o.no_autorotate,
+               "keep a rotated video as stored, with its display matrix where the output holds one "
+               "(default: turned upright as it is read)");
   app.add_flag("--list", o.list, "list the registered functions with their signatures");
   app.add_flag("--info", o.info, "print the input clip's properties and exit");
   app.add_flag("--suggest", o.suggest, "measure the input's noise (a few frames over --start..--end) and print the VorlixBlur call for it");

@@ -99,7 +99,8 @@ std::vector<std::string> source_info_lines(const Source& source) {
   const auto name_or_unknown = [](const char* n, int code) {
     return n && code != 2 ? std::string(n) : std::string("unknown");
   };
-  lines.push_back("Rotation: " + std::to_string(m.rotation));
+  lines.push_back("Rotation: " + std::to_string(m.turned ? m.turned : m.rotation) +
+                  (m.turned ? " (turned upright as it is read)" : ""));
   lines.push_back("AspectRatio: " + (m.sar_num && m.sar_den ? std::to_string(m.sar_num) + ":" + std::to_string(m.sar_den)
                                                               : std::string("unknown")));
   lines.push_back(std::string("FieldOrder: ") +

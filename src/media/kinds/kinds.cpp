@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <stdexcept>
+#include <utility>
 
 extern "C" {
 #include <libavutil/rational.h>
@@ -20,6 +21,7 @@ extern "C" {
 #include "media/kinds/pnm.h"
 #include "media/kinds/video.h"
 #include "media/kinds/y4m.h"
+#include "media/turn.h"
 
 namespace vorlix::media {
 
@@ -128,6 +130,21 @@ Source open_source(const std::string& path, const SourceOptions& options, IScrip
   const MediaKind& kind = kind_of(path);
   Source source = kind.open_source(kind, path, options, env);
   source.origin = source.clip;
+  // Upright as shown (ffmpeg's autorotate): the filters, masks and every
+  // output see the picture as players show it, and it carries no rotation.
+  int turn = options.turn;
+  if (options.autorotate && source.meta.rotation != 0) {
+    turn += source.meta.rotation;
+    source.meta.turned = source.meta.rotation;
+    source.meta.rotation = 0;
+  }
+  turn = ((turn % 360) + 360) % 360;
+  if (turn != 0) {
+    const VideoInfo& read = source.clip->GetVideoInfo();
+    source.clip = turn_clip(source.clip, turn,
+                            conversion_colour(source.meta.colour, source.meta.colour_defaults, read.height));
+    if (turn != 180) std::swap(source.meta.sar_num, source.meta.sar_den);
+  }
   // Unless asked for another, a clip keeps the format its reader gives: a
   // file's own where media has it.
   const int wanted = options.pixel_type ? options.pixel_type : source.clip->GetVideoInfo().pixel_type;
