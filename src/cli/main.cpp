@@ -41,7 +41,7 @@
 #include "system/output_file.h"
 #include "media/kinds/picture.h"
 #include "system/printable.h"
-#include "system/processors.h"
+#include "system/resources.h"
 #include "media/same_file.h"
 #include "media/source_clip.h"
 #include "system/warning.h"
@@ -222,15 +222,22 @@ std::string absolute(const std::string& path) {
   return ec ? path : p.lexically_normal().string();
 }
 
-// What decides a split run's frames, as the options that say it: segments
-// of one run carry the same text.
-std::string run_call(const Options& o) {
+// The options besides the calls that decide a split run's frames, as a
+// segment task is given them.
+std::vector<std::string> frame_options(const Options& o) {
   std::vector<std::string> words = {"-i", absolute(o.input)};
   if (!o.format.empty()) words.insert(words.end(), {"--format", o.format});
   if (o.start != 0) words.insert(words.end(), {"--start", std::to_string(o.start)});
   if (o.end >= 0) words.insert(words.end(), {"--end", std::to_string(o.end)});
   if (!o.plugin.empty()) words.insert(words.end(), {"--plugin", absolute(o.plugin)});
   if (!o.fps.empty()) words.insert(words.end(), {"--fps", o.fps});
+  return words;
+}
+
+// What decides a split run's frames, as the options that say it: segments
+// of one run carry the same text.
+std::string run_call(const Options& o) {
+  std::vector<std::string> words = frame_options(o);
   words.insert(words.end(), o.calls.begin(), o.calls.end());
   std::string text;
   for (const std::string& w : words) {
@@ -324,16 +331,13 @@ int submit_split_run(const Options& o, const VideoInfo& vi, const vorlix::media:
       s.to_run.push_back(k);
   }
   const std::string program = self_path();
-  s.segment_command = {program, "--segment-dir", s.segment_dir, "-i", absolute(o.input)};
+  s.segment_command = {program, "--segment-dir", s.segment_dir};
+  const std::vector<std::string> frames = frame_options(o);
+  s.segment_command.insert(s.segment_command.end(), frames.begin(), frames.end());
   s.stitch_command = {program, "--stitch", s.segment_dir, "-o", s.output};
   auto segment_args = [&s](std::initializer_list<std::string> words) {
     s.segment_command.insert(s.segment_command.end(), words);
   };
-  if (!o.format.empty()) segment_args({"--format", o.format});
-  if (o.start != 0) segment_args({"--start", std::to_string(o.start)});
-  if (o.end >= 0) segment_args({"--end", std::to_string(o.end)});
-  if (!o.plugin.empty()) segment_args({"--plugin", absolute(o.plugin)});
-  if (!o.fps.empty()) segment_args({"--fps", o.fps});
   if (!o.max_memory.empty()) segment_args({"--max-memory", o.max_memory});
   if (o.jobs > 0) {
     segment_args({"--jobs", std::to_string(o.jobs)});
@@ -494,7 +498,7 @@ void check_command_line(const Options& o, const vorlix::fs::Environment& env) {
 // The memory budget, known before any picture is read: a header that
 // declares more pixels than it allows is refused before they are allocated.
 MemoryBudget memory_budget(const Options& o) {
-  const uint64_t usable = vorlix::fs::usable_memory();
+  const uint64_t usable = vorlix::sys::usable_memory();
   MemoryBudget budget{usable / 4 * 3, ""};
   if (!o.max_memory.empty() && !vorlix::fs::parse_memory_size(o.max_memory, &budget.bytes))
     throw UsageError("--max-memory: '" + o.max_memory + "' is not a size (such as 4G, 512M or 1073741824)");
@@ -705,7 +709,7 @@ struct Output {
 // A segment run writes into the segment folder: the segment's frames into a
 // lossless file of the clip's own format; the sound and the rest are joined
 // once, by the stitch. False when the segment is complete already.
-bool plan_segment_output(const RunPlan& plan, const Chain& chain, Output* out) {
+bool build_segment_output(const RunPlan& plan, const Chain& chain, Output* out) {
   const Options& o = plan.o;
   std::error_code ec;
   fs::create_directories(o.segment_dir, ec);
@@ -793,7 +797,7 @@ std::optional<Output> build_output(const RunPlan& plan, const Chain& chain) {
   out.clip = chain.clip;
   out.sink_opts.meta = chain.meta;
   out.sink_opts.encoder_args = split_words(o.encoder_args);
-  if (plan.kind == RunKind::segment && !plan_segment_output(plan, chain, &out)) return std::nullopt;
+  if (plan.kind == RunKind::segment && !build_segment_output(plan, chain, &out)) return std::nullopt;
   out.sink_opts.first_frame = plan.first;
   out.sink_opts.last_frame = plan.last;
   out.sink_opts.keep_streams = !o.no_audio;

@@ -1,5 +1,5 @@
 // Sources and sinks of clips. A source is a clip; a sink takes frames in
-// order. Both are chosen by the kind the name stands for (media/kinds.h).
+// order. Both are chosen by the kind the name stands for (media/kinds/kinds.h).
 #pragma once
 
 #include <cstdint>
@@ -131,7 +131,7 @@ std::vector<std::string> source_info_lines(const Source& source);
 // a stream).
 bool source_at_end(const Source& source, int n, IScriptEnvironment* env);
 
-// Opens INPUT as the kind its name stands for (kind_of in media/kinds.h), in
+// Opens INPUT as the kind its name stands for (kind_of in media/kinds/kinds.h), in
 // options.pixel_type, converted when the kind's reader gives another format.
 // Throws std::runtime_error with a message naming the file.
 Source open_source(const std::string& path, const SourceOptions& options, IScriptEnvironment* env);
@@ -163,9 +163,10 @@ class FrameSink {
 };
 
 // The colour format a sink for `path` takes frames in, given the clip's: the
-// clip's own when the kind takes it, else the kind's first (RGB24 for
-// pictures; for Y4M the clip's own YV12 or I420, else YV12; for video files
-// every format of the table). An RGB clip goes to video as its encoder takes
+// clip's own when the kind takes it, else for a deeper clip the deepest the
+// kind takes of 16-bit planar RGB, 4:4:4 or grey, else the kind's first
+// (RGB24 for pictures; for Y4M every format with a Y4M tag in the table of
+// formats, else YV12; for video files every format of the table). An RGB clip goes to video as its encoder takes
 // it (video_sink_pixel_type in media/kinds/encoder.h: RGB for a lossless RGB
 // encoder, else 4:2:0, 10-bit from a deeper clip where the encoder takes it)
 // unless options.rgb_as_yuv is false or options.encoder_args choose a
