@@ -208,7 +208,7 @@ struct Options {
   int jobs = 0;
   int start = 0;
   int end = -1;
-  bool list = false, info = false, quiet = false, no_audio = false, suggest = false;
+  bool list = false, info = false, quiet = false, no_audio = false, suggest = false, no_autorotate = false;
   // A run split across machines (see cli/segments.h and cli/slurm.h).
   std::string segment, segment_dir, stitch, partition;
   std::vector<std::string> sbatch_args;
@@ -350,6 +350,10 @@ int submit_split_run(const Options& o, const VideoInfo& vi, const vorlix::media:
   }
   if (!o.encoder_args.empty()) s.stitch_command.insert(s.stitch_command.end(), {"--encoder-args", o.encoder_args});
   if (o.no_audio) s.stitch_command.push_back("--no-audio");
+  if (o.no_autorotate) {
+    s.segment_command.push_back("--no-autorotate");
+    s.stitch_command.push_back("--no-autorotate");
+  }
   s.segment_calls = o.calls;
   // From here on nothing is made here: a signal ends the wait, not the jobs.
   g_waiting_only.store(true);
@@ -521,6 +525,7 @@ void plan_source_options(RunPlan* plan) {
     for (const vorlix::fs::ScriptArg& arg : call.args)
       if (const auto* text = std::get_if<std::string>(&arg.value)) src_opts.index_keep_off.push_back(*text);
   src_opts.show_progress = plan->progress_on && plan->terminal;
+  src_opts.autorotate = !o.no_autorotate;
   if (!o.fps.empty()) {
     // Other media carry their own rate.
     if (vorlix::media::kind_of(o.input).form != vorlix::media::Form::sequence)
@@ -628,6 +633,9 @@ int print_info(const RunPlan& plan) {
   const std::string frames = plan.source.frame_count_known() ? std::to_string(vi.num_frames) : "unknown (a stream)";
   std::printf("Width: %d\nHeight: %d\nFrames: %s\nFrameRate: %u/%u\nFormat: %s\n", vi.width, vi.height,
               frames.c_str(), vi.fps_numerator, vi.fps_denominator, format_option_name(vi.pixel_type).c_str());
+  for (const std::string& line : vorlix::media::source_info_lines(plan.source)) std::printf("%s\n", line.c_str());
+  if (vorlix::media::kind_of(plan.o.input).form == vorlix::media::Form::sequence)
+    std::printf("FirstNumber: %lld\n", plan.source.meta.first_number);
   return 0;
 }
 
@@ -640,6 +648,8 @@ struct Chain {
   uint64_t largest_working_set = 0;
   // A frame of each step, and a mask frame as large as each call's output.
   uint64_t frames_bytes = 0;
+  // The source's stream facts as they hold for the chain's frames.
+  vorlix::media::StreamMeta meta;
 };
 
 // Build: the chain of the script calls.
@@ -650,6 +660,8 @@ Chain build_chain(const RunPlan& plan, vorlix::fs::Environment* env) {
   clip_opts.pixel_type = plan.input->GetVideoInfo().pixel_type;
   clip_opts.show_progress = false;
   clip_opts.mask = true;
+  // A mask is drawn on the upright picture: turned to a clip kept as stored.
+  if (!clip_opts.autorotate) clip_opts.turn = 360 - plan.source.meta.rotation;
   const vorlix::fs::ClipResolver open_clip = [&](const std::string& path) {
     PClip opened = vorlix::media::open_source(path, clip_opts, env).clip;
     // A clip argument is a mask (the only clip the filters take besides
@@ -667,7 +679,7 @@ Chain build_chain(const RunPlan& plan, vorlix::fs::Environment* env) {
                           std::to_string(frames - 1) + " take its last frame");
     return opened;
   };
-  Chain chain{plan.input, 0, vorlix::fs::frame_bytes(plan.input->GetVideoInfo())};
+  Chain chain{plan.input, 0, vorlix::fs::frame_bytes(plan.input->GetVideoInfo()), plan.source.meta};
   for (const vorlix::fs::ScriptCall& call : plan.calls) {
     try {
       chain.clip = env->invoke(call, chain.clip, open_clip);
@@ -681,6 +693,7 @@ Chain build_chain(const RunPlan& plan, vorlix::fs::Environment* env) {
   // A plugin may change the clip's length: the range must lie within it too.
   const int frames = chain.clip->GetVideoInfo().num_frames;
   if (frames != plan.input->GetVideoInfo().num_frames) check_frame_range(plan.o, frames, plan.count_known);
+  vorlix::media::keep_display_aspect(&chain.meta, plan.input->GetVideoInfo(), chain.clip->GetVideoInfo());
   return chain;
 }
 
@@ -702,7 +715,7 @@ bool build_segment_output(const RunPlan& plan, const Chain& chain, Output* out) 
   fs::create_directories(o.segment_dir, ec);
   out->path = (fs::path(o.segment_dir) / vorlix::cli::segment_file_name(plan.segment)).string();
   const vorlix::cli::SegmentTags tags =
-      segment_tags(o, chain.clip->GetVideoInfo(), plan.source.meta, plan.segment, {plan.first, plan.last});
+      segment_tags(o, chain.clip->GetVideoInfo(), chain.meta, plan.segment, {plan.first, plan.last});
   if (fs::exists(out->path, ec) &&
       vorlix::cli::segment_incomplete(vorlix::cli::probe_segment(out->path), tags).empty()) {
     std::fprintf(stderr, "vorlix: segment %s (frames %d to %d) is complete: %s\n", plan.segment.text().c_str(),
@@ -712,8 +725,8 @@ bool build_segment_output(const RunPlan& plan, const Chain& chain, Output* out) 
   std::fprintf(stderr, "vorlix: segment %s: frames %d to %d -> %s\n", plan.segment.text().c_str(), plan.first,
                plan.last, vorlix::sys::printable(out->path).c_str());
   out->sink_opts.meta = {};
-  out->sink_opts.meta.sar_num = plan.source.meta.sar_num;
-  out->sink_opts.meta.sar_den = plan.source.meta.sar_den;
+  out->sink_opts.meta.sar_num = chain.meta.sar_num;
+  out->sink_opts.meta.sar_den = chain.meta.sar_den;
   out->sink_opts.encoder_args = vorlix::cli::segment_encoder_args(tags);
   out->sink_opts.rgb_as_yuv = false;
   return true;
@@ -782,7 +795,7 @@ std::optional<Output> build_output(const RunPlan& plan, const Chain& chain) {
   Output out;
   out.path = o.output;
   out.clip = chain.clip;
-  out.sink_opts.meta = plan.source.meta;
+  out.sink_opts.meta = chain.meta;
   out.sink_opts.encoder_args = split_words(o.encoder_args);
   if (plan.kind == RunKind::segment && !build_segment_output(plan, chain, &out)) return std::nullopt;
   out.sink_opts.first_frame = plan.first;
@@ -847,7 +860,7 @@ int run(const Options& o) {
     return 0;
   }
   const Chain chain = build_chain(plan, &env);
-  if (plan.kind == RunKind::slurm) return submit_split_run(o, chain.clip->GetVideoInfo(), plan.source.meta, {plan.first, plan.last});
+  if (plan.kind == RunKind::slurm) return submit_split_run(o, chain.clip->GetVideoInfo(), chain.meta, {plan.first, plan.last});
   const std::optional<Output> out = build_output(plan, chain);
   if (!out) return 0;
   return execute(plan, chain, *out, &env);
@@ -889,6 +902,9 @@ int main(int argc, char** argv) {
   app.add_option("--sbatch-args", o.sbatch_args, "--slurm: more sbatch options, e.g. '--time=04:00:00 --cpus-per-task=8'")->allow_extra_args(false);
   app.add_flag("--wait", o.wait, "--slurm: wait for the stitch job and report failed tasks");
   app.add_flag("--no-audio", o.no_audio, "video output: leave out the input's sound and subtitles");
+  app.add_flag("--no-autorotate", o.no_autorotate,
+               "keep a rotated video as stored, with its display matrix where the output holds one "
+               "(default: turned upright as it is read)");
   app.add_flag("--list", o.list, "list the registered functions with their signatures");
   app.add_flag("--info", o.info, "print the input clip's properties and exit");
   app.add_flag("--suggest", o.suggest, "measure the input's noise (a few frames over --start..--end) and print the VorlixBlur call for it");
