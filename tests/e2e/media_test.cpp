@@ -159,6 +159,40 @@ TEST(Media, UnreadableVideoInputsAreReported) {
   }
 }
 
+// FFMS2 and libav* are mapped only by a run that reads or writes a video:
+// the dynamic linker's own record (LD_DEBUG) of every file it maps, for
+// pictures, sequences and Y4M in and out, and for a video read as the proof
+// that the record shows them.
+TEST(Media, OnlyVideoRunsLoadTheVideoLibraries) {
+  TempDir dir;
+  const std::string ppm = (dir / "in.ppm").string();
+  std::string picture = "P6 16 16 255\n";
+  for (int i = 0; i < 16 * 16 * 3; ++i) picture += static_cast<char>(i * 7);
+  e2e::write_file(ppm, picture);
+  for (const char* made : {"in.png", "in.y4m"}) {
+    const auto r = e2e::vorlix({"-q", "-i", ppm, "-o", (dir / made).string()});
+    ASSERT_EQ(r.status, 0) << r.err;
+  }
+  const std::string clip = make_clip(dir, "clip.mkv", 4);
+  struct Case {
+    std::string in, out;
+    bool video;
+  };
+  const Case cases[] = {
+      {"in.ppm", "out.png", false}, {"in.png", "out.ppm", false},    {"in.ppm", "out.y4m", false},
+      {"in.y4m", "-", false},       {"in.ppm", "out%02d.jpg", false}, {"clip.mkv", "out.y4m", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.in + " -> " + c.out);
+    const auto r = e2e::vorlix(
+        {"-q", "-i", (dir / c.in).string(), "-o", c.out == "-" ? c.out : (dir / c.out).string(), "VorlixBlur()"}, "",
+        120, {"LD_DEBUG=files"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    for (const char* library : {"file=libavformat", "file=libffms2", "file=libavcodec"})
+      EXPECT_EQ(r.err.find(library) != std::string::npos, c.video) << library;
+  }
+}
+
 // Ctrl-C while frames are made: no output, no temporary, no child left.
 THREADED_TEST(Media, InterruptLeavesNoPartialOutputAndNoProcesses) {
   TempDir dir;

@@ -1,0 +1,121 @@
+// FFMS2 and the libav* libraries, loaded on the first call into them: a
+// picture or Y4M run never maps them (with what they bring in, about a
+// hundred shared libraries and some 40 ms from exec to main). The program
+// links only their headers; each function the video kinds, the footage and
+// the segment check call is defined here under the library's own declaration
+// and forwards to the library's. A call added elsewhere fails to link until
+// its row is added below.
+#include <dlfcn.h>
+
+#include <stdexcept>
+#include <string>
+
+extern "C" {
+#include <ffms.h>
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libavformat/avio.h>
+#include <libavutil/dict.h>
+#include <libavutil/display.h>
+#include <libavutil/mem.h>
+#include <libavutil/pixdesc.h>
+#include <libavutil/rational.h>
+#include <libavutil/timecode.h>
+}
+
+namespace {
+
+// The library's own name (its SONAME, as the build linked it) finds the
+// copy the dynamic linker would have mapped at exec. Never closed: the
+// libraries keep state (FFMS2's init, codec tables) for the process's life.
+void* library_symbol(const char* soname, const char* name) {
+  void* handle = ::dlopen(soname, RTLD_NOW | RTLD_LOCAL);
+  if (!handle) throw std::runtime_error(std::string("cannot load ") + soname + " (" + ::dlerror() + ")");
+  void* symbol = ::dlsym(handle, name);
+  if (!symbol) throw std::runtime_error(std::string(soname) + " has no " + name);
+  return symbol;
+}
+
+}  // namespace
+
+// The first call resolves the symbol, once however many threads call.
+#define VORLIX_FORWARD(lib, ret, name, params, args)                                                        \
+  extern "C" ret name params {                                                                              \
+    static const auto real = reinterpret_cast<decltype(&name)>(library_symbol(VORLIX_SONAME_##lib, #name)); \
+    return real args;                                                                                       \
+  }
+
+// library, result, name, parameters, arguments
+VORLIX_FORWARD(ffms2, void, FFMS_CancelIndexing, (FFMS_Indexer *Indexer), (Indexer))
+VORLIX_FORWARD(ffms2, FFMS_Indexer *, FFMS_CreateIndexer, (const char *SourceFile, FFMS_ErrorInfo *ErrorInfo), (SourceFile, ErrorInfo))
+VORLIX_FORWARD(ffms2, FFMS_VideoSource *, FFMS_CreateVideoSource, (const char *SourceFile, int Track, FFMS_Index *Index, int Threads, int SeekMode, FFMS_ErrorInfo *ErrorInfo), (SourceFile, Track, Index, Threads, SeekMode, ErrorInfo))
+VORLIX_FORWARD(ffms2, void, FFMS_DestroyIndex, (FFMS_Index *Index), (Index))
+VORLIX_FORWARD(ffms2, void, FFMS_DestroyVideoSource, (FFMS_VideoSource *V), (V))
+VORLIX_FORWARD(ffms2, FFMS_Index *, FFMS_DoIndexing2, (FFMS_Indexer *Indexer, int ErrorHandling, FFMS_ErrorInfo *ErrorInfo), (Indexer, ErrorHandling, ErrorInfo))
+VORLIX_FORWARD(ffms2, void, FFMS_FreeIndexBuffer, (uint8_t **BufferPtr), (BufferPtr))
+VORLIX_FORWARD(ffms2, int, FFMS_GetFirstTrackOfType, (FFMS_Index *Index, int TrackType, FFMS_ErrorInfo *ErrorInfo), (Index, TrackType, ErrorInfo))
+VORLIX_FORWARD(ffms2, const FFMS_Frame *, FFMS_GetFrame, (FFMS_VideoSource *V, int n, FFMS_ErrorInfo *ErrorInfo), (V, n, ErrorInfo))
+VORLIX_FORWARD(ffms2, const FFMS_FrameInfo *, FFMS_GetFrameInfo, (FFMS_Track *T, int Frame), (T, Frame))
+VORLIX_FORWARD(ffms2, int, FFMS_GetPixFmt, (const char *Name), (Name))
+VORLIX_FORWARD(ffms2, const FFMS_TrackTimeBase *, FFMS_GetTimeBase, (FFMS_Track *T), (T))
+VORLIX_FORWARD(ffms2, FFMS_Track *, FFMS_GetTrackFromVideo, (FFMS_VideoSource *V), (V))
+VORLIX_FORWARD(ffms2, const FFMS_VideoProperties *, FFMS_GetVideoProperties, (FFMS_VideoSource *V), (V))
+VORLIX_FORWARD(ffms2, int, FFMS_IndexBelongsToFile, (FFMS_Index *Index, const char *SourceFile, FFMS_ErrorInfo *ErrorInfo), (Index, SourceFile, ErrorInfo))
+VORLIX_FORWARD(ffms2, void, FFMS_Init, (int a0, int a1), (a0, a1))
+VORLIX_FORWARD(ffms2, FFMS_Index *, FFMS_ReadIndex, (const char *IndexFile, FFMS_ErrorInfo *ErrorInfo), (IndexFile, ErrorInfo))
+VORLIX_FORWARD(ffms2, void, FFMS_SetLogLevel, (int Level), (Level))
+VORLIX_FORWARD(ffms2, int, FFMS_SetOutputFormatV2, (FFMS_VideoSource *V, const int *TargetFormats, int Width, int Height, int Resizer, FFMS_ErrorInfo *ErrorInfo), (V, TargetFormats, Width, Height, Resizer, ErrorInfo))
+VORLIX_FORWARD(ffms2, void, FFMS_SetProgressCallback, (FFMS_Indexer *Indexer, TIndexCallback IC, void *ICPrivate), (Indexer, IC, ICPrivate))
+VORLIX_FORWARD(ffms2, int, FFMS_WriteIndexToBuffer, (uint8_t **BufferPtr, size_t *Size, FFMS_Index *Index, FFMS_ErrorInfo *ErrorInfo), (BufferPtr, Size, Index, ErrorInfo))
+VORLIX_FORWARD(avutil, const char *, av_color_primaries_name, (enum AVColorPrimaries primaries), (primaries))
+VORLIX_FORWARD(avutil, const char *, av_color_space_name, (enum AVColorSpace space), (space))
+VORLIX_FORWARD(avutil, const char *, av_color_transfer_name, (enum AVColorTransferCharacteristic transfer), (transfer))
+VORLIX_FORWARD(avutil, AVDictionaryEntry *, av_dict_get, (const AVDictionary *m, const char *key, const AVDictionaryEntry *prev, int flags), (m, key, prev, flags))
+VORLIX_FORWARD(avutil, double, av_display_rotation_get, (const int32_t matrix[9]), (matrix))
+VORLIX_FORWARD(avutil, AVRational, av_div_q, (AVRational b, AVRational c), (b, c))
+VORLIX_FORWARD(avformat, int, av_find_best_stream, (AVFormatContext *ic, enum AVMediaType type, int wanted_stream_nb, int related_stream, const AVCodec **decoder_ret, int flags), (ic, type, wanted_stream_nb, related_stream, decoder_ret, flags))
+VORLIX_FORWARD(avutil, void, av_free, (void *ptr), (ptr))
+VORLIX_FORWARD(avutil, void, av_freep, (void *ptr), (ptr))
+VORLIX_FORWARD(avutil, enum AVPixelFormat, av_get_pix_fmt, (const char *name), (name))
+VORLIX_FORWARD(avformat, enum AVCodecID, av_guess_codec, (const AVOutputFormat *fmt, const char *short_name, const char *filename, const char *mime_type, enum AVMediaType type), (fmt, short_name, filename, mime_type, type))
+VORLIX_FORWARD(avformat, const AVOutputFormat *, av_guess_format, (const char *short_name, const char *filename, const char *mime_type), (short_name, filename, mime_type))
+VORLIX_FORWARD(avformat, AVRational, av_guess_frame_rate, (AVFormatContext *ctx, AVStream *stream, AVFrame *frame), (ctx, stream, frame))
+VORLIX_FORWARD(avutil, void, av_log_set_level, (int level), (level))
+VORLIX_FORWARD(avutil, void *, av_malloc, (size_t size), (size))
+VORLIX_FORWARD(avutil, AVRational, av_mul_q, (AVRational b, AVRational c), (b, c))
+VORLIX_FORWARD(avcodec, int, av_new_packet, (AVPacket *pkt, int size), (pkt, size))
+VORLIX_FORWARD(avcodec, AVPacket *, av_packet_alloc, (), ())
+VORLIX_FORWARD(avcodec, void, av_packet_free, (AVPacket **pkt), (pkt))
+VORLIX_FORWARD(avcodec, void, av_packet_unref, (AVPacket *pkt), (pkt))
+VORLIX_FORWARD(avutil, const AVPixFmtDescriptor *, av_pix_fmt_desc_get, (enum AVPixelFormat pix_fmt), (pix_fmt))
+VORLIX_FORWARD(avformat, int, av_read_frame, (AVFormatContext *s, AVPacket *pkt), (s, pkt))
+VORLIX_FORWARD(avutil, int, av_reduce, (int *dst_num, int *dst_den, int64_t num, int64_t den, int64_t max), (dst_num, dst_den, num, den, max))
+VORLIX_FORWARD(avutil, int64_t, av_rescale_q, (int64_t a, AVRational bq, AVRational cq), (a, bq, cq))
+VORLIX_FORWARD(avformat, uint8_t *, av_stream_get_side_data, (const AVStream *stream, enum AVPacketSideDataType type, size_t *size), (stream, type, size))
+VORLIX_FORWARD(avutil, int, av_strerror, (int errnum, char *errbuf, size_t errbuf_size), (errnum, errbuf, errbuf_size))
+VORLIX_FORWARD(avutil, int, av_timecode_init_from_string, (AVTimecode *tc, AVRational rate, const char *str, void *log_ctx), (tc, rate, str, log_ctx))
+VORLIX_FORWARD(avutil, char *, av_timecode_make_string, (const AVTimecode *tc, char *buf, int framenum), (tc, buf, framenum))
+VORLIX_FORWARD(avformat, int, av_write_frame, (AVFormatContext *s, AVPacket *pkt), (s, pkt))
+VORLIX_FORWARD(avformat, int, av_write_trailer, (AVFormatContext *s), (s))
+VORLIX_FORWARD(avcodec, const AVCodecDescriptor *, avcodec_descriptor_get, (enum AVCodecID id), (id))
+VORLIX_FORWARD(avcodec, const AVCodec *, avcodec_find_encoder, (enum AVCodecID id), (id))
+VORLIX_FORWARD(avcodec, const AVCodec *, avcodec_find_encoder_by_name, (const char *name), (name))
+VORLIX_FORWARD(avcodec, const char *, avcodec_get_name, (enum AVCodecID id), (id))
+VORLIX_FORWARD(avcodec, AVCodecParameters *, avcodec_parameters_alloc, (), ())
+VORLIX_FORWARD(avcodec, int, avcodec_parameters_copy, (AVCodecParameters *dst, const AVCodecParameters *src), (dst, src))
+VORLIX_FORWARD(avcodec, void, avcodec_parameters_free, (AVCodecParameters **par), (par))
+VORLIX_FORWARD(avcodec, unsigned int, avcodec_pix_fmt_to_codec_tag, (enum AVPixelFormat pix_fmt), (pix_fmt))
+VORLIX_FORWARD(avformat, int, avformat_alloc_output_context2, (AVFormatContext **ctx, const AVOutputFormat *oformat, const char *format_name, const char *filename), (ctx, oformat, format_name, filename))
+VORLIX_FORWARD(avformat, void, avformat_close_input, (AVFormatContext **s), (s))
+VORLIX_FORWARD(avformat, int, avformat_find_stream_info, (AVFormatContext *ic, AVDictionary **options), (ic, options))
+VORLIX_FORWARD(avformat, void, avformat_free_context, (AVFormatContext *s), (s))
+VORLIX_FORWARD(avformat, int, avformat_init_output, (AVFormatContext *s, AVDictionary **options), (s, options))
+VORLIX_FORWARD(avformat, AVStream *, avformat_new_stream, (AVFormatContext *s, const AVCodec *c), (s, c))
+VORLIX_FORWARD(avformat, int, avformat_open_input, (AVFormatContext **ps, const char *url, const AVInputFormat *fmt, AVDictionary **options), (ps, url, fmt, options))
+VORLIX_FORWARD(avformat, int, avformat_query_codec, (const AVOutputFormat *ofmt, enum AVCodecID codec_id, int std_compliance), (ofmt, codec_id, std_compliance))
+VORLIX_FORWARD(avformat, int, avformat_write_header, (AVFormatContext *s, AVDictionary **options), (s, options))
+VORLIX_FORWARD(avformat, AVIOContext *, avio_alloc_context, (unsigned char *buffer, int buffer_size, int write_flag, void *opaque, int (*read_packet)(void *opaque, uint8_t *buf, int buf_size), int (*write_packet)(void *opaque, uint8_t *buf, int buf_size), int64_t (*seek)(void *opaque, int64_t offset, int whence)), (buffer, buffer_size, write_flag, opaque, read_packet, write_packet, seek))
+VORLIX_FORWARD(avformat, int, avio_close_dyn_buf, (AVIOContext *s, uint8_t **pbuffer), (s, pbuffer))
+VORLIX_FORWARD(avformat, void, avio_context_free, (AVIOContext **s), (s))
+VORLIX_FORWARD(avformat, void, avio_flush, (AVIOContext *s), (s))
+VORLIX_FORWARD(avformat, int, avio_open_dyn_buf, (AVIOContext **s), (s))
