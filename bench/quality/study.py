@@ -618,10 +618,13 @@ def study_report():
     present = {r["label"] for r in den}
     labels = [LABELS[m] for m in order + ["vorlix-defaults"] if LABELS[m] in present]
     fig, ax = plt.subplots(figsize=(9, 6))
-    for lab in labels:
+    colours = plt.cm.tab20.colors
+    for i, lab in enumerate(labels):
         pts = sorted((int(r["condition"][5:]), float(r["psnr"])) for r in den if r["label"] == lab and r["condition"].startswith("gauss"))
         if pts:
-            ax.plot(*zip(*pts), marker="o", label=lab, linewidth=2.5 if lab.startswith("VorlixBlur, best") else 1.2)
+            ours = lab.startswith("VorlixBlur")
+            ax.plot(*zip(*pts), marker="x" if "suggest" in lab else "o", label=lab, color=colours[(2 * i) % 20 + (i >= 10)],
+                    linestyle="-" if ours else "--", linewidth=2.2 if ours else 1.2)
     ax.set_xlabel("Gaussian noise sigma (8-bit levels)")
     ax.set_ylabel("PSNR on the held-out photos (dB)")
     ax.set_title("Denoising, each method tuned on the other photos")
