@@ -344,10 +344,19 @@ std::vector<std::string> param_names(const std::string& params) {
   return names;
 }
 
+// The plugin's functions are called through this host's own declarations of
+// their types, as a real host calls them: the types differ in name, not in
+// layout, which a sanitizer checking function types would take for a fault.
+#if defined(__clang__)
+#define FOREIGN_CALL __attribute__((no_sanitize("function")))
+#else
+#define FOREIGN_CALL
+#endif
+
 // One element per parameter in signature order, absent ones 'v'; the
 // argument array is the caller's and destroyed by it; after a normal return
 // every top-level clip element is released once more.
-Value call_create(Host& host, Env& env, const std::string& name, const ClipRef& source,
+FOREIGN_CALL Value call_create(Host& host, Env& env, const std::string& name, const ClipRef& source,
                   const std::vector<std::pair<std::string, Value>>& named) {
   Function fn;
   {
@@ -379,16 +388,18 @@ struct Plugin {
   std::string text;
 };
 
+using Init = const char* (*)(IScriptEnvironment*);
+FOREIGN_CALL const char* call_init(Init init, IScriptEnvironment* env) { return init(env); }
+
 Plugin& plugin() {
   static Plugin* p = [] {
     auto* pl = new Plugin;
     pl->handle = dlopen(VORLIX_PLUGIN_PATH, RTLD_LAZY | RTLD_LOCAL);
     if (!pl->handle) throw std::runtime_error(dlerror());
-    using Init = const char* (*)(IScriptEnvironment*);
     auto init = reinterpret_cast<Init>(dlsym(pl->handle, "AvisynthPluginInit2"));
     if (!init) throw std::runtime_error("no AvisynthPluginInit2");
     pl->env = std::make_unique<Env>(pl->host);
-    const char* t = init(pl->env.get());
+    const char* t = call_init(init, pl->env.get());
     pl->text = t ? t : "";
     return pl;
   }();
@@ -615,6 +626,9 @@ void compare_with_program(const Format& f, const Call& call) {
       // What AviSynth+ sends a 2.5 clip (sheet 4.3).
       instances.back()->SetCacheHints(509, 0);
       instances.back()->SetCacheHints(514, threads);
+      // Any other value too: a hint the filter does not know changes nothing.
+      instances.back()->SetCacheHints(-1, -1);
+      instances.back()->SetCacheHints(0x7FFFFFFF, 1 << 30);
     }
     named.clear();
     // Held by us and by each instance: the extra release was made up for,
