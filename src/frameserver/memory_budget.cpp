@@ -1,79 +1,10 @@
 #include "frameserver/memory_budget.h"
 
-#include <sys/resource.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
-#include <fstream>
-#include <limits>
 
 namespace vorlix::fs {
-namespace {
-
-constexpr uint64_t kUnlimited = std::numeric_limits<uint64_t>::max();
-
-// A number a cgroup file holds, or kUnlimited ("max", missing, unreadable).
-uint64_t read_limit(const std::string& path) {
-  std::ifstream in(path);
-  std::string word;
-  if (!(in >> word) || word.empty() || word.find_first_not_of("0123456789") != std::string::npos) return kUnlimited;
-  try {
-    return std::stoull(word);
-  } catch (...) {
-    return kUnlimited;
-  }
-}
-
-// The memory limit of this process's cgroup and of those above it.
-uint64_t cgroup_limit() {
-  uint64_t limit = kUnlimited;
-  std::ifstream cgroups("/proc/self/cgroup");
-  for (std::string line; std::getline(cgroups, line);) {
-    // "0::/path" (v2) or "4:memory:/path" (v1).
-    const std::size_t a = line.find(':'), b = line.find(':', a + 1);
-    if (a == std::string::npos || b == std::string::npos) continue;
-    const std::string controllers = line.substr(a + 1, b - a - 1);
-    std::string path = line.substr(b + 1);
-    std::string root, file;
-    if (line.compare(0, a, "0") == 0 && controllers.empty()) {
-      root = "/sys/fs/cgroup";
-      file = "memory.max";
-    } else if (controllers == "memory" || controllers.find("memory,") == 0 ||
-               controllers.find(",memory") != std::string::npos) {
-      root = "/sys/fs/cgroup/memory";
-      file = "memory.limit_in_bytes";
-    } else {
-      continue;
-    }
-    // From the process's own group up to the root: any of them may limit.
-    for (;;) {
-      limit = std::min(limit, read_limit(root + (path == "/" ? "" : path) + "/" + file));
-      if (path.empty() || path == "/") break;
-      const std::size_t slash = path.find_last_of('/');
-      path = slash == 0 || slash == std::string::npos ? "/" : path.substr(0, slash);
-    }
-  }
-  return limit;
-}
-
-uint64_t rlimit(int resource) {
-  struct rlimit r {};
-  if (::getrlimit(resource, &r) != 0 || r.rlim_cur == RLIM_INFINITY) return kUnlimited;
-  return static_cast<uint64_t>(r.rlim_cur);
-}
-
-}  // namespace
-
-uint64_t usable_memory() {
-  uint64_t memory = kUnlimited;
-  const long pages = ::sysconf(_SC_PHYS_PAGES), page = ::sysconf(_SC_PAGESIZE);
-  if (pages > 0 && page > 0) memory = static_cast<uint64_t>(pages) * static_cast<uint64_t>(page);
-  memory = std::min({memory, cgroup_limit(), rlimit(RLIMIT_AS), rlimit(RLIMIT_DATA)});
-  // Nothing known at all: a machine of modest size.
-  return memory == kUnlimited ? uint64_t{4} << 30 : memory;
-}
 
 bool parse_memory_size(const std::string& text, uint64_t* bytes) {
   std::size_t used = 0;

@@ -1,5 +1,5 @@
 // How much memory a run may take, and how many frames it may then have in
-// flight.
+// flight. (What the process may use at all is system/resources.h's.)
 #pragma once
 
 #include <cstdint>
@@ -8,11 +8,6 @@
 #include "host/avisynth.h"
 
 namespace vorlix::fs {
-
-// The memory this process may use: the least of the machine's memory, its
-// cgroup's limit (cgroup v2 memory.max, v1 memory.limit_in_bytes) and the
-// RLIMIT_AS and RLIMIT_DATA limits.
-uint64_t usable_memory();
 
 // "4G", "512M", "300k", "1.5G", "1073741824" (bytes); powers of 1024. False
 // when the text is not a size or the size is 0.
