@@ -15,6 +15,25 @@ constexpr int kLines = 8;
 // Rows (of one channel) per unit of work in the row-wise steps.
 constexpr int kRows = 8;
 
+// One step of the recursion on K lines, at the sample p of each: the sample
+// (times `sum` on the way back, as the library scales it there) plus the
+// three before it, which then shift along.
+template <int K, bool Scaled>
+inline void recursion_step(float* p, size_t jstep, double sum, double f1, double f2, double f3, double* v1, double* v2,
+                           double* v3) {
+  for (int j = 0; j < K; ++j) {
+    double v0 = p[j * jstep];
+    if constexpr (Scaled) v0 *= sum;
+    v0 += v1[j] * f1;
+    v0 += v2[j] * f2;
+    v0 += v3[j] * f3;
+    p[j * jstep] = (float)v0;
+    v3[j] = v2[j];
+    v2[j] = v1[j];
+    v1[j] = v0;
+  }
+}
+
 // The library's order-0 Young-van Vliet recursion with Neumann boundaries
 // (_cimg_recursive_apply), on K lines at once: line j starts at
 // data + j * jstep, its N samples lie `off` apart. Every line's arithmetic is
@@ -30,17 +49,7 @@ void recursive_lines(float* data, int N, size_t off, size_t jstep, const Gaussia
     iplus[j] = p[(N - 1) * off + j * jstep];
     v1[j] = v2[j] = v3[j] = p[j * jstep] / sumsq;
   }
-  for (int n = 0; n < N; ++n, p += off)
-    for (int j = 0; j < K; ++j) {
-      double v0 = p[j * jstep];
-      v0 += v1[j] * f1;
-      v0 += v2[j] * f2;
-      v0 += v3[j] * f3;
-      p[j * jstep] = (float)v0;
-      v3[j] = v2[j];
-      v2[j] = v1[j];
-      v1[j] = v0;
-    }
+  for (int n = 0; n < N; ++n, p += off) recursion_step<K, false>(p, jstep, sum, f1, f2, f3, v1, v2, v3);
   p -= off;
   for (int j = 0; j < K; ++j) {
     const double uplus = iplus[j] / (1. - a1 - a2 - a3), vplus = uplus / (1. - a1 - a2 - a3), unp = v1[j] - uplus,
@@ -54,18 +63,7 @@ void recursive_lines(float* data, int N, size_t off, size_t jstep, const Gaussia
     v1[j] = v0;
   }
   p -= off;
-  for (int n = 1; n < N; ++n, p -= off)
-    for (int j = 0; j < K; ++j) {
-      double v0 = p[j * jstep];
-      v0 *= sum;
-      v0 += v1[j] * f1;
-      v0 += v2[j] * f2;
-      v0 += v3[j] * f3;
-      p[j * jstep] = (float)v0;
-      v3[j] = v2[j];
-      v2[j] = v1[j];
-      v1[j] = v0;
-    }
+  for (int n = 1; n < N; ++n, p -= off) recursion_step<K, true>(p, jstep, sum, f1, f2, f3, v1, v2, v3);
 }
 
 // `count` lines, kLines at a time.
