@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <charconv>
 #include <cctype>
 #include <csignal>
 #include <cstdio>
@@ -131,6 +132,43 @@ void start_signal_thread() {
 // arguments, another program's words) cannot reach the terminal raw.
 void report_error(const std::string& message) {
   std::fprintf(stderr, "vorlix: %s\n", vorlix::sys::printable(message).c_str());
+}
+
+// A whole-number option from lo to hi, checked on the text as given, so that
+// "1.5" or "many" is called what it is, not a number out of range.
+CLI::Validator whole_number(long long lo, long long hi) {
+  const std::string takes = hi == std::numeric_limits<int>::max()
+                                ? "takes a whole number, " + std::to_string(lo) + " or more"
+                                : "takes a whole number from " + std::to_string(lo) + " to " + std::to_string(hi);
+  return CLI::Validator(
+      [lo, hi, takes](std::string& text) -> std::string {
+        long long v = 0;
+        const char* end = text.data() + text.size();
+        const auto [at, ec] = std::from_chars(text.data(), end, v);
+        if (text.empty() || ec != std::errc() || at != end || v < lo || v > hi) return takes + ", not '" + text + "'";
+        return {};
+      },
+      "");
+}
+
+// CLI11's messages in the program's words: the option, what it takes.
+std::string parse_error_message(const CLI::ParseError& e) {
+  const std::string what = e.what();
+  const std::string see = " (vorlix --help shows the options)";
+  if (dynamic_cast<const CLI::ExtrasError*>(&e)) {
+    const std::size_t colon = what.find(": ");
+    return "unknown option " + (colon == std::string::npos ? what : what.substr(colon + 2)) + see;
+  }
+  const std::size_t colon = what.find(": ");
+  if (colon != std::string::npos && what.rfind('-', 0) == 0) {
+    const std::string name = what.substr(0, colon);
+    if (dynamic_cast<const CLI::ArgumentMismatch*>(&e) && what.size() > 8 &&
+        what.compare(what.size() - 8, 8, " missing") == 0)
+      return name + " needs a value" + see;
+    if (dynamic_cast<const CLI::ValidationError*>(&e) && what.compare(colon + 2, 6, "takes ") == 0)
+      return name + " " + what.substr(colon + 2);
+  }
+  return what;
 }
 
 // A usage error: reported like every other error, with status 2.
@@ -929,11 +967,14 @@ int main(int argc, char** argv) {
   app.add_option("--format", o.format,
                  "input clip format: rgb24, yv12, i420, yv16, yv24, y8, yuv420p10, yuv444p16, y16, rgbp, rgbp16, ... "
                  "(default: the input's own; 8-bit pictures rgb24)");
-  // A plain range: CLI11's NonNegativeNumber names the largest double in its message.
-  const auto non_negative = CLI::Range(0, std::numeric_limits<int>::max());
-  app.add_option("--jobs,-j", o.jobs, "frames in flight at once (default: the number of processors)")->check(non_negative);
-  app.add_option("--start", o.start, "first frame to process (0-based, inclusive)")->check(non_negative);
-  app.add_option("--end", o.end, "last frame to process (inclusive; default: the last frame)")->check(non_negative);
+  const auto non_negative = whole_number(0, std::numeric_limits<int>::max());
+  app.add_option("--jobs,-j", o.jobs, "frames in flight at once (default: the number of processors)")
+      ->check(non_negative)
+      ->type_name("N");
+  app.add_option("--start", o.start, "first frame to process (0-based, inclusive)")->check(non_negative)->type_name("N");
+  app.add_option("--end", o.end, "last frame to process (inclusive; default: the last frame)")
+      ->check(non_negative)
+      ->type_name("M");
   app.add_option("--fps", o.fps, "picture sequence input: its frame rate, N or N/D (default 25)");
   app.add_option("--max-memory", o.max_memory,
                  "memory the run may take, e.g. 4G or 512M (default: three quarters of what this process may use); "
@@ -944,7 +985,7 @@ int main(int argc, char** argv) {
   app.add_option("--segment", o.segment, "restore only segment K/N (K from 1) of the frames into --segment-dir; a complete one is skipped");
   app.add_option("--segment-dir", o.segment_dir, "where --segment and --slurm keep the segments (a folder all nodes share)");
   app.add_option("--stitch", o.stitch, "join the segments in this folder into -o OUTPUT, with the source's sound");
-  app.add_option("--slurm", o.slurm, "submit N segment tasks and a stitch job to Slurm")->check(CLI::Range(1, 1000000));
+  app.add_option("--slurm", o.slurm, "submit N segment tasks and a stitch job to Slurm")->check(whole_number(1, 1000000))->type_name("N");
   app.add_option("--partition", o.partition, "--slurm: the Slurm partition");
   app.add_option("--sbatch-args", o.sbatch_args, "--slurm: more sbatch options, e.g. '--time=04:00:00 --cpus-per-task=8'")->allow_extra_args(false);
   app.add_flag("--wait", o.wait, "--slurm: wait for the stitch job and report failed tasks");
@@ -970,7 +1011,7 @@ int main(int argc, char** argv) {
   } catch (const CLI::CallForVersion& e) {
     return app.exit(e);
   } catch (const CLI::ParseError& e) {
-    report_error(e.what());
+    report_error(parse_error_message(e));
     return kExitUsage;
   }
 

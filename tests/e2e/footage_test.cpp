@@ -850,6 +850,24 @@ TEST(Footage, VariableRateClipsKeepTheirFrameTimes) {
   const std::vector<double> got = frame_times(d + "/cut.mkv");
   ASSERT_EQ(got.size(), 6u);
   for (std::size_t i = 0; i < got.size(); ++i) EXPECT_NEAR(got[i] - got[0], source[8 + i] - source[8], 0.04) << i;
+  // Y4M has one rate for all frames: the times it loses are said, and only
+  // where the source's rate varies.
+  ASSERT_EQ(e2e::ffmpeg({"-f", "lavfi", "-i", "testsrc2=s=64x48:r=25", "-frames:v", "5", "-c:v", "libx264", "-preset",
+                         "ultrafast", d + "/constant.mkv"}).status, 0);
+  struct Case {
+    const char* in;
+    const char* out;
+    bool warned;
+  } cases[] = {{"vfr.mkv", "out.y4m", true}, {"vfr.mkv", "-", true}, {"constant.mkv", "out.y4m", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.in) + " to " + c.out);
+    const std::string out = std::string(c.out) == "-" ? c.out : d + "/" + c.out;
+    const auto r = e2e::vorlix({"-q", "-i", d + "/" + c.in, "-o", out});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err.find("vorlix: warning: ") != std::string::npos &&
+                  r.err.find("cannot hold the source's frame times") != std::string::npos,
+              c.warned) << r.err;
+  }
 }
 
 // Frame times are kept in every format the clip has, not only 8-bit 4:2:0:
