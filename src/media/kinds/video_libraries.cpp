@@ -1,10 +1,10 @@
 // FFMS2 and the libav* libraries, loaded on the first call into them: a
-// picture or Y4M run never maps them (with what they bring in, about a
-// hundred shared libraries and some 40 ms from exec to main). The program
-// links only their headers; each function the video kinds, the footage and
-// the segment check call is defined here under the library's own declaration
-// and forwards to the library's. A call added elsewhere fails to link until
-// its row is added below.
+// PPM, PNG, JPEG or Y4M run never maps them (with what they bring in, about
+// a hundred shared libraries and some 40 ms from exec to main). The program
+// links only their headers; each function the video kinds, the footage, the
+// TIFF and DPX codecs and the segment check call is defined here under the
+// library's own declaration and forwards to the library's. A call added
+// elsewhere fails to link until its row is added below.
 #include <dlfcn.h>
 
 #include <stdexcept>
@@ -17,10 +17,13 @@ extern "C" {
 #include <libavformat/avio.h>
 #include <libavutil/dict.h>
 #include <libavutil/display.h>
+#include <libavutil/frame.h>
+#include <libavutil/imgutils.h>
 #include <libavutil/mem.h>
 #include <libavutil/pixdesc.h>
 #include <libavutil/rational.h>
 #include <libavutil/timecode.h>
+#include <libswscale/swscale.h>
 }
 
 namespace {
@@ -74,9 +77,12 @@ VORLIX_FORWARD(avutil, AVDictionaryEntry *, av_dict_get, (const AVDictionary *m,
 VORLIX_FORWARD(avutil, double, av_display_rotation_get, (const int32_t matrix[9]), (matrix))
 VORLIX_FORWARD(avutil, AVRational, av_div_q, (AVRational b, AVRational c), (b, c))
 VORLIX_FORWARD(avformat, int, av_find_best_stream, (AVFormatContext *ic, enum AVMediaType type, int wanted_stream_nb, int related_stream, const AVCodec **decoder_ret, int flags), (ic, type, wanted_stream_nb, related_stream, decoder_ret, flags))
+VORLIX_FORWARD(avutil, AVFrame *, av_frame_alloc, (), ())
+VORLIX_FORWARD(avutil, void, av_frame_free, (AVFrame **frame), (frame))
 VORLIX_FORWARD(avutil, void, av_free, (void *ptr), (ptr))
 VORLIX_FORWARD(avutil, void, av_freep, (void *ptr), (ptr))
 VORLIX_FORWARD(avutil, enum AVPixelFormat, av_get_pix_fmt, (const char *name), (name))
+VORLIX_FORWARD(avutil, const char *, av_get_pix_fmt_name, (enum AVPixelFormat pix_fmt), (pix_fmt))
 VORLIX_FORWARD(avformat, enum AVCodecID, av_guess_codec, (const AVOutputFormat *fmt, const char *short_name, const char *filename, const char *mime_type, enum AVMediaType type), (fmt, short_name, filename, mime_type, type))
 VORLIX_FORWARD(avformat, const AVOutputFormat *, av_guess_format, (const char *short_name, const char *filename, const char *mime_type), (short_name, filename, mime_type))
 VORLIX_FORWARD(avformat, AVRational, av_guess_frame_rate, (AVFormatContext *ctx, AVStream *stream, AVFrame *frame), (ctx, stream, frame))
@@ -97,14 +103,22 @@ VORLIX_FORWARD(avutil, int, av_timecode_init_from_string, (AVTimecode *tc, AVRat
 VORLIX_FORWARD(avutil, char *, av_timecode_make_string, (const AVTimecode *tc, char *buf, int framenum), (tc, buf, framenum))
 VORLIX_FORWARD(avformat, int, av_write_frame, (AVFormatContext *s, AVPacket *pkt), (s, pkt))
 VORLIX_FORWARD(avformat, int, av_write_trailer, (AVFormatContext *s), (s))
+VORLIX_FORWARD(avcodec, AVCodecContext *, avcodec_alloc_context3, (const AVCodec *codec), (codec))
 VORLIX_FORWARD(avcodec, const AVCodecDescriptor *, avcodec_descriptor_get, (enum AVCodecID id), (id))
+VORLIX_FORWARD(avcodec, const AVCodec *, avcodec_find_decoder, (enum AVCodecID id), (id))
 VORLIX_FORWARD(avcodec, const AVCodec *, avcodec_find_encoder, (enum AVCodecID id), (id))
 VORLIX_FORWARD(avcodec, const AVCodec *, avcodec_find_encoder_by_name, (const char *name), (name))
+VORLIX_FORWARD(avcodec, void, avcodec_free_context, (AVCodecContext **avctx), (avctx))
 VORLIX_FORWARD(avcodec, const char *, avcodec_get_name, (enum AVCodecID id), (id))
+VORLIX_FORWARD(avcodec, int, avcodec_open2, (AVCodecContext *avctx, const AVCodec *codec, AVDictionary **options), (avctx, codec, options))
 VORLIX_FORWARD(avcodec, AVCodecParameters *, avcodec_parameters_alloc, (), ())
 VORLIX_FORWARD(avcodec, int, avcodec_parameters_copy, (AVCodecParameters *dst, const AVCodecParameters *src), (dst, src))
 VORLIX_FORWARD(avcodec, void, avcodec_parameters_free, (AVCodecParameters **par), (par))
 VORLIX_FORWARD(avcodec, unsigned int, avcodec_pix_fmt_to_codec_tag, (enum AVPixelFormat pix_fmt), (pix_fmt))
+VORLIX_FORWARD(avcodec, int, avcodec_receive_frame, (AVCodecContext *avctx, AVFrame *frame), (avctx, frame))
+VORLIX_FORWARD(avcodec, int, avcodec_receive_packet, (AVCodecContext *avctx, AVPacket *avpkt), (avctx, avpkt))
+VORLIX_FORWARD(avcodec, int, avcodec_send_frame, (AVCodecContext *avctx, const AVFrame *frame), (avctx, frame))
+VORLIX_FORWARD(avcodec, int, avcodec_send_packet, (AVCodecContext *avctx, const AVPacket *avpkt), (avctx, avpkt))
 VORLIX_FORWARD(avformat, int, avformat_alloc_output_context2, (AVFormatContext **ctx, const AVOutputFormat *oformat, const char *format_name, const char *filename), (ctx, oformat, format_name, filename))
 VORLIX_FORWARD(avformat, void, avformat_close_input, (AVFormatContext **s), (s))
 VORLIX_FORWARD(avformat, int, avformat_find_stream_info, (AVFormatContext *ic, AVDictionary **options), (ic, options))
@@ -119,3 +133,6 @@ VORLIX_FORWARD(avformat, int, avio_close_dyn_buf, (AVIOContext *s, uint8_t **pbu
 VORLIX_FORWARD(avformat, void, avio_context_free, (AVIOContext **s), (s))
 VORLIX_FORWARD(avformat, void, avio_flush, (AVIOContext *s), (s))
 VORLIX_FORWARD(avformat, int, avio_open_dyn_buf, (AVIOContext **s), (s))
+VORLIX_FORWARD(swscale, void, sws_freeContext, (struct SwsContext *swsContext), (swsContext))
+VORLIX_FORWARD(swscale, struct SwsContext *, sws_getContext, (int srcW, int srcH, enum AVPixelFormat srcFormat, int dstW, int dstH, enum AVPixelFormat dstFormat, int flags, SwsFilter *srcFilter, SwsFilter *dstFilter, const double *param), (srcW, srcH, srcFormat, dstW, dstH, dstFormat, flags, srcFilter, dstFilter, param))
+VORLIX_FORWARD(swscale, int, sws_scale, (struct SwsContext *c, const uint8_t *const srcSlice[], const int srcStride[], int srcSliceY, int srcSliceH, uint8_t *const dst[], const int dstStride[]), (c, srcSlice, srcStride, srcSliceY, srcSliceH, dst, dstStride))
