@@ -173,22 +173,29 @@ TEST(Media, OnlyVideoRunsLoadTheVideoLibraries) {
     const auto r = e2e::vorlix({"-q", "-i", ppm, "-o", (dir / made).string()});
     ASSERT_EQ(r.status, 0) << r.err;
   }
+  // A resize keeps the display aspect of a clip that declares one.
+  std::string aspect = "YUV4MPEG2 W16 H16 F25:1 Ip A16:15 C420jpeg\nFRAME\n";
+  for (int i = 0; i < 16 * 16 * 3 / 2; ++i) aspect += static_cast<char>(i * 5);
+  e2e::write_file(dir / "aspect.y4m", aspect);
   const std::string clip = make_clip(dir, "clip.mkv", 4);
   struct Case {
-    std::string in, out;
+    std::string in, out, call;
     bool video;
   };
+  const std::string blur = "VorlixBlur()", resize = "VorlixResize(width=24, height=16, iter=1)";
   const Case cases[] = {
-      {"in.ppm", "out.png", false}, {"in.png", "out.ppm", false},    {"in.ppm", "out.y4m", false},
-      {"in.y4m", "-", false},       {"in.ppm", "out%02d.jpg", false}, {"clip.mkv", "out.y4m", true},
+      {"in.ppm", "out.png", blur, false},      {"in.png", "out.ppm", blur, false},
+      {"in.ppm", "out.y4m", blur, false},      {"in.y4m", "-", blur, false},
+      {"in.ppm", "out%02d.jpg", blur, false},  {"aspect.y4m", "resized.y4m", resize, false},
+      {"clip.mkv", "out.y4m", blur, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.in + " -> " + c.out);
     const auto r = e2e::vorlix(
-        {"-q", "-i", (dir / c.in).string(), "-o", c.out == "-" ? c.out : (dir / c.out).string(), "VorlixBlur()"}, "",
-        120, {"LD_DEBUG=files"});
+        {"-q", "-i", (dir / c.in).string(), "-o", c.out == "-" ? c.out : (dir / c.out).string(), c.call}, "", 120,
+        {"LD_DEBUG=files"});
     ASSERT_EQ(r.status, 0) << r.err;
-    for (const char* library : {"file=libavformat", "file=libffms2", "file=libavcodec"})
+    for (const char* library : {"file=libavformat", "file=libffms2", "file=libavcodec", "file=libavutil"})
       EXPECT_EQ(r.err.find(library) != std::string::npos, c.video) << library;
   }
 }

@@ -4,6 +4,9 @@
 
 #include <sys/stat.h>
 
+#include <climits>
+#include <cstdint>
+#include <numeric>
 #include <stdexcept>
 #include <utility>
 
@@ -100,6 +103,16 @@ int mask_format_for(int wanted) {
   return l->rgb ? CS_BGR24 : CS_YV12;
 }
 
+// num/den in lowest terms, when both then fit `max`: what av_reduce gives
+// for such a fraction.
+bool reduce_exactly(int64_t* num, int64_t* den, int64_t max) {
+  const int64_t g = std::gcd(*num, *den);
+  if (g == 0) return false;
+  *num /= g;
+  *den /= g;
+  return *num <= max && *den <= max;
+}
+
 }  // namespace
 
 const MediaKind& kind_of(const std::string& path) {
@@ -173,7 +186,21 @@ void keep_display_aspect(StreamMeta* meta, const VideoInfo& from, const VideoInf
   if (meta->sar_num == 0 || meta->sar_den == 0 || from.width <= 0 || from.height <= 0 || to.width <= 0 ||
       to.height <= 0 || (from.width == to.width && from.height == to.height))
     return;
-  // Codecs hold each term in 16 bits.
+  // Codecs hold each term in 16 bits. Where every step of libavutil's
+  // arithmetic below is exact, the same result without loading libavutil (a
+  // picture or Y4M run does not map it); else libavutil's approximations.
+  if (meta->sar_num <= INT_MAX && meta->sar_den <= INT_MAX) {
+    int64_t num = int64_t{meta->sar_num} * from.width, den = int64_t{meta->sar_den} * from.height;
+    if (reduce_exactly(&num, &den, INT_MAX)) {
+      num *= to.height;
+      den *= to.width;
+      if (reduce_exactly(&num, &den, 65535)) {
+        meta->sar_num = static_cast<unsigned>(num);
+        meta->sar_den = static_cast<unsigned>(den);
+        return;
+      }
+    }
+  }
   AVRational sar = av_mul_q(AVRational{static_cast<int>(meta->sar_num), static_cast<int>(meta->sar_den)},
                             av_make_q(from.width, from.height));
   sar = av_div_q(sar, av_make_q(to.width, to.height));
