@@ -36,6 +36,7 @@
 #include "frameserver/scheduler.h"
 #include "frameserver/script_call.h"
 #include "media/colour/convert.h"
+#include "media/fields.h"
 #include "media/colour/formats.h"
 #include "media/kinds/kinds.h"
 #include "media/media.h"
@@ -247,6 +248,7 @@ struct Options {
   int start = 0;
   int end = -1;
   bool list = false, info = false, quiet = false, no_audio = false, suggest = false, no_autorotate = false;
+  std::string fields;  // --fields: "tff", "bff", "off"; "" by the source's tag
   // A run split across machines (see cli/segments.h and cli/slurm.h).
   std::string segment, segment_dir, stitch, partition;
   std::vector<std::string> sbatch_args;
@@ -392,6 +394,7 @@ int submit_split_run(const Options& o, const VideoInfo& vi, const vorlix::media:
     s.segment_command.push_back("--no-autorotate");
     s.stitch_command.push_back("--no-autorotate");
   }
+  if (!o.fields.empty()) segment_args({"--fields", o.fields});
   s.segment_calls = o.calls;
   // From here on nothing is made here: a signal ends the wait, not the jobs.
   g_waiting_only.store(true);
@@ -691,7 +694,46 @@ struct Chain {
 };
 
 // Build: the chain of the script calls.
+// The field order the chain restores by ('t', 'b'), or 0 for whole frames:
+// the source's tag unless --fields says.
+char field_order(const RunPlan& plan) {
+  if (plan.o.fields == "off") return 0;
+  if (plan.o.fields == "tff" || plan.o.fields == "bff") return plan.o.fields[0];
+  const std::string& tag = plan.source.meta.y4m_interlace;
+  return tag == "t" || tag == "b" ? tag[0] : 0;
+}
+
+// By field, a frame's heights and rows are a field's: VorlixResize's new
+// height and VorlixInpaint's row offset halve.
+vorlix::fs::ScriptCall call_by_field(vorlix::fs::ScriptCall call) {
+  const char* halved = call.name == "VorlixResize" ? "height" : call.name == "VorlixInpaint" ? "y" : nullptr;
+  const std::size_t position = call.name == "VorlixResize" ? 1 : 2;
+  if (!halved) return call;
+  std::size_t positional = 0;
+  for (vorlix::fs::ScriptArg& arg : call.args) {
+    const bool it = arg.name ? *arg.name == halved : positional++ == position;
+    auto* value = std::get_if<int>(&arg.value);
+    if (!it || !value || *value <= 0) continue;  // a negative height is a percentage, the same by field
+    if (*value % 2 != 0)
+      throw vorlix::fs::ScriptError(call.name + "(" + halved + "=" + std::to_string(*value) +
+                                    ") on an interlaced clip: each field takes half, so it must be even "
+                                    "(or give --fields off)");
+    *value /= 2;
+  }
+  return call;
+}
+
 Chain build_chain(const RunPlan& plan, vorlix::fs::Environment* env) {
+  const char fields = field_order(plan);
+  PClip input = plan.input;
+  if (fields) {
+    input = vorlix::media::separate_fields(input, fields == 't');
+    const std::string name = plan.o.input == "-" ? "standard input" : "'" + plan.o.input + "'";
+    vorlix::sys::warn(name + " is taken as interlaced (" +
+                      (fields == 't' ? "top" : "bottom") +
+                      " field first): each field is restored as a picture of its own and the two are woven back "
+                      "(--fields off restores whole frames)");
+  }
   // A string given for a clip parameter names a file, opened like INPUT and
   // in the input clip's format.
   vorlix::media::SourceOptions clip_opts = plan.src_opts;
@@ -715,18 +757,23 @@ Chain build_chain(const RunPlan& plan, vorlix::fs::Environment* env) {
       vorlix::sys::warn("the mask \"" + path + "\" has " + std::to_string(mask_frames) + " frames and the clip " +
                           std::to_string(frames) + ": frames " + std::to_string(mask_frames) + " to " +
                           std::to_string(frames - 1) + " take its last frame");
-    return opened;
+    // Drawn on the whole frame: each field takes its own rows.
+    return fields ? vorlix::media::separate_fields(opened, fields == 't') : opened;
   };
-  Chain chain{plan.input, 0, vorlix::fs::frame_bytes(plan.input->GetVideoInfo()), plan.source.meta};
+  Chain chain{input, 0, vorlix::fs::frame_bytes(plan.input->GetVideoInfo()), plan.source.meta};
   for (const vorlix::fs::ScriptCall& call : plan.calls) {
     try {
-      chain.clip = env->invoke(call, chain.clip, open_clip);
+      chain.clip = env->invoke(fields ? call_by_field(call) : call, chain.clip, open_clip);
     } catch (const AvisynthError& e) {
       // A filter refused its arguments while it was built: a bad script call.
       throw vorlix::fs::ScriptError(e.msg ? e.msg : "unknown error");
     }
     chain.largest_working_set = std::max(chain.largest_working_set, env->last_declared_working_set());
     chain.frames_bytes += 2 * vorlix::fs::frame_bytes(chain.clip->GetVideoInfo());
+  }
+  if (fields) {
+    chain.clip = vorlix::media::weave_fields(chain.clip, fields == 't');
+    chain.meta.y4m_interlace.assign(1, fields);
   }
   // A plugin may change the clip's length: the range must lie within it too.
   const int frames = chain.clip->GetVideoInfo().num_frames;
@@ -943,6 +990,10 @@ int main(int argc, char** argv) {
   app.add_option("--sbatch-args", o.sbatch_args, "--slurm: more sbatch options, e.g. '--time=04:00:00 --cpus-per-task=8'")->allow_extra_args(false);
   app.add_flag("--wait", o.wait, "--slurm: wait for the stitch job and report failed tasks");
   app.add_flag("--no-audio", o.no_audio, "video output: leave out the input's sound and subtitles");
+  app.add_option("--fields", o.fields,
+                 "interlaced input: tff or bff restores each field as a picture of its own, off restores whole "
+                 "frames (default: by the input's field order tag)")
+      ->check(CLI::IsMember({"tff", "bff", "off"}));
   app.add_flag("--no-autorotate", o.no_autorotate,
                "keep a rotated video as stored, with its display matrix where the output holds one "
                "(default: turned upright as it is read)");
