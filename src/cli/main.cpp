@@ -38,6 +38,7 @@
 #include "media/colour/convert.h"
 #include "media/fields.h"
 #include "media/colour/formats.h"
+#include "media/kinds/footage.h"
 #include "media/kinds/kinds.h"
 #include "media/media.h"
 #include "system/output_file.h"
@@ -672,8 +673,13 @@ RunPlan plan_run(const Options& o, vorlix::fs::Environment* env) {
 int print_info(const RunPlan& plan) {
   const VideoInfo& vi = plan.input->GetVideoInfo();
   const std::string frames = plan.source.frame_count_known() ? std::to_string(vi.num_frames) : "unknown (a stream)";
-  std::printf("Width: %d\nHeight: %d\nFrames: %s\nFrameRate: %u/%u\nFormat: %s\n", vi.width, vi.height,
-              frames.c_str(), vi.fps_numerator, vi.fps_denominator, format_option_name(vi.pixel_type).c_str());
+  // A phone clip's rate varies: the container's rate alone would hide it.
+  const auto& footage = plan.source.meta.footage;
+  const char* variable = footage && footage->variable_rate(vi.fps_numerator, vi.fps_denominator)
+                             ? " (variable: each frame's own time is kept)"
+                             : "";
+  std::printf("Width: %d\nHeight: %d\nFrames: %s\nFrameRate: %u/%u%s\nFormat: %s\n", vi.width, vi.height,
+              frames.c_str(), vi.fps_numerator, vi.fps_denominator, variable, format_option_name(vi.pixel_type).c_str());
   for (const std::string& line : vorlix::media::source_info_lines(plan.source)) std::printf("%s\n", line.c_str());
   if (vorlix::media::kind_of(plan.o.input).form == vorlix::media::Form::sequence)
     std::printf("FirstNumber: %lld\n", plan.source.meta.first_number);

@@ -1196,6 +1196,23 @@ TEST(Footage, InfoTellsWhatTheSourceHas) {
   ASSERT_EQ(r.status, 0) << r.err;
   for (const char* line : {"Frames: 3", "FirstNumber: 1001", "Rotation: 0", "Audio: none", "Duration: 0.125000"})
     EXPECT_TRUE(has(r.out, line)) << r.out;
+
+  // A rate that varies is said beside the container's: its frames keep their times.
+  ASSERT_EQ(e2e::ffmpeg({"-f", "lavfi", "-i", "testsrc2=s=32x24:r=25", "-vf",
+                         "setpts='if(lt(N,5),N*0.04,0.2+(N-5)*0.12)/TB'", "-frames:v", "10", "-fps_mode",
+                         "passthrough", "-c:v", "libx264", "-preset", "ultrafast", d + "/vfr.mkv"}).status, 0);
+  struct Case {
+    std::string input;
+    bool variable;
+  } cases[] = {{d + "/vfr.mkv", true}, {d + "/plain.mp4", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.input);
+    r = e2e::vorlix({"-i", c.input, "--info"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out.find("FrameRate: 25/1 (variable: each frame's own time is kept)\n") != std::string::npos,
+              c.variable) << r.out;
+    EXPECT_TRUE(has(r.out, "Frames: " + std::string(c.variable ? "10" : "25"))) << r.out;
+  }
 }
 
 // An interlaced clip is restored by field: the same frames as ffmpeg
