@@ -949,6 +949,55 @@ TEST(Footage, SequencesKeepTheirNumbersAndSayWhereAGapEndsThem) {
   EXPECT_EQ(frame_times(d + "/g.mkv").size(), 2u);
 }
 
+// Film scans as TIFF and DPX sequences are read and written at their depth
+// (16-bit; a 10-bit DPX held in 16 bits), numbered as the scan was: ffmpeg
+// decodes the same samples from ours as from the source.
+TEST(Footage, TiffAndDpxSequencesKeepTheirDepth) {
+  TempDir dir;
+  const std::string d = dir.path().string();
+  struct Case {
+    const char* what;
+    const char* pix_fmt;  // of the source
+    const char* source;
+    const char* output;
+    const char* first_out;
+    const char* format;  // --info's
+  } cases[] = {
+      {"16-bit TIFF", "rgb48le", "film_%06d.tif", "out_%06d.tif", "out_001001.tif", "rgbp16"},
+      {"8-bit TIFF", "rgb24", "film8_%06d.tiff", "out8_%06d.tiff", "out8_001001.tiff", "rgb24"},
+      {"10-bit DPX", "gbrp10le", "scan_%06d.dpx", "out_%06d.dpx", "out_001001.dpx", "rgbp16"},
+      {"16-bit grey TIFF", "gray16le", "grey_%06d.tif", "outg_%06d.tif", "outg_001001.tif", "y16"},
+  };
+  const auto samples = [&](const std::string& file, const char* pix_fmt) {
+    EXPECT_EQ(e2e::ffmpeg({"-i", file, "-f", "rawvideo", "-pix_fmt", pix_fmt, file + ".raw"}).status, 0);
+    return e2e::read_file(file + ".raw");
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(e2e::ffmpeg({"-f", "lavfi", "-i", "testsrc2=s=64x48:r=25", "-frames:v", "3", "-pix_fmt", c.pix_fmt,
+                           "-start_number", "1001", d + "/" + c.source}).status, 0);
+    auto r = e2e::vorlix({"-i", d + "/" + c.source, "--info"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    for (const std::string& line : {std::string("Frames: 3"), std::string("FirstNumber: 1001"),
+                                   std::string("Format: ") + c.format})
+      EXPECT_TRUE(has(r.out, line)) << r.out;
+    r = e2e::vorlix({"-q", "-i", d + "/" + c.source, "-o", d + "/" + c.output});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    const std::string deep = std::string(c.format) == "y16" ? "gray16le" : std::string(c.format) == "rgb24" ? "rgb24" : "rgb48le";
+    std::string first_in = c.source;
+    first_in.replace(first_in.find("%06d"), 4, "001001");
+    const std::string want = samples(d + "/" + first_in, deep.c_str());
+    EXPECT_FALSE(want.empty());
+    EXPECT_TRUE(samples(d + "/" + c.first_out, deep.c_str()) == want);
+  }
+  // And through a filter, to a single picture.
+  const auto r = e2e::vorlix({"-q", "-i", d + "/film_%06d.tif", "-o", d + "/one.tif", "--start", "1", "--end", "1",
+                              "VorlixBlur(dt=5)"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(has(probe(d + "/one.tif", "stream=pix_fmt,width"), "pix_fmt=rgb48le"));
+}
+
 // A Y4M length tag tells the output's length, or goes; a mask that cannot
 // serve as given is said: a clip shorter than the input, a shape drawn only
 // in alpha.

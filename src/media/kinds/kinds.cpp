@@ -13,6 +13,7 @@ extern "C" {
 
 #include "media/colour/convert.h"
 #include "media/colour/formats.h"
+#include "media/kinds/av_picture.h"
 #include "media/kinds/encoder.h"
 #include "media/kinds/image_sequence.h"
 #include "media/kinds/jpeg_io.h"
@@ -51,6 +52,11 @@ const MediaKind kKinds[] = {
      decode_png, encode_png},
     {"JPEG", Form::picture, ".jpg .jpeg", CS_BGR24, {CS_BGR24}, open_picture_source, open_picture_sink, decode_jpeg,
      encode_jpeg},
+    // Film scans, coded by libavcodec; 16-bit ones (10-bit DPX too) as RGBP16.
+    {"TIFF", Form::picture, ".tif .tiff", CS_BGR24, {CS_BGR24, CS_RGBP16, CS_Y16}, open_picture_source,
+     open_picture_sink, decode_tiff, encode_tiff},
+    {"DPX", Form::picture, ".dpx", CS_BGR24, {CS_BGR24, CS_RGBP16, CS_Y16}, open_picture_source, open_picture_sink,
+     decode_dpx, encode_dpx},
     {"picture sequence", Form::sequence, "", CS_BGR24, {CS_BGR24}, open_sequence_source, open_sequence_sink},
     {"video", Form::video, "", CS_YV12, {CS_YV12, CS_I420, CS_BGR24}, open_video_source, open_video_sink, nullptr,
      nullptr, video_takes, video_sink_pixel_type},

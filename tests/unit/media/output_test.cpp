@@ -163,10 +163,11 @@ TEST(MediaKinds, NamesMapToTheirKind) {
       {"x.JPG", "JPEG"},     {"x.jpeg", "JPEG"}, {"100%.png", "PNG"},       {"a%%d.png", "PNG"},
       {"f%04d.png", "picture sequence"},         {"dir/f%d.ppm", "picture sequence"},
       {"clip.mp4", "video"}, {"noext", "video"}, {"d.png/clip", "video"},   {"/dev/stdout.mkv", "video"},
-      {"x.png.mkv", "video"},
+      {"x.png.mkv", "video"}, {"scan.TIF", "TIFF"}, {"scan.tiff", "TIFF"}, {"scan.dpx", "DPX"},
+      {"film_%06d.dpx", "picture sequence"},
   };
   for (const Case& c : cases) EXPECT_STREQ(kind_of(c.path).name, c.kind) << c.path;
-  EXPECT_EQ(picture_extensions(), ".ppm .pgm .pnm .png .jpg .jpeg");
+  EXPECT_EQ(picture_extensions(), ".ppm .pgm .pnm .png .jpg .jpeg .tif .tiff .dpx");
   EXPECT_EQ(picture_kind_of("f%04d.JPEG"), &kind_of("x.jpg"));
   EXPECT_EQ(picture_kind_of("a.y4m"), nullptr);
 }
