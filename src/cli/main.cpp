@@ -395,7 +395,10 @@ int submit_split_run(const Options& o, const VideoInfo& vi, const vorlix::media:
     s.segment_command.push_back("--no-autorotate");
     s.stitch_command.push_back("--no-autorotate");
   }
-  if (!o.fields.empty()) segment_args({"--fields", o.fields});
+  if (!o.fields.empty()) {
+    segment_args({"--fields", o.fields});
+    s.stitch_command.insert(s.stitch_command.end(), {"--fields", o.fields});
+  }
   s.segment_calls = o.calls;
   // From here on nothing is made here: a signal ends the wait, not the jobs.
   g_waiting_only.store(true);
@@ -967,7 +970,7 @@ int main(int argc, char** argv) {
                "Each CALL, e.g. 'VorlixBlur(dt=30)', is applied in order: the first to the input clip,\n"
                "each next one to the result of the one before.",
                "vorlix"};
-  app.add_option("-i,--input", o.input, "input: - (Y4M on stdin), .y4m, .png, .ppm/.pgm/.pnm, .jpg, a %04d pattern, or a video file");
+  app.add_option("-i,--input", o.input, "input: - (Y4M on stdin), .y4m, .png, .ppm/.pgm/.pnm, .jpg, .tif, .dpx, a %04d pattern, or a video file");
   app.add_option("-o,--output", o.output, "output, by the same forms; an existing file is replaced only on success");
   app.add_option("calls", o.calls, "script calls, applied in order");
   app.add_option("--format", o.format,
