@@ -38,6 +38,7 @@
 #include "media/colour/convert.h"
 #include "media/fields.h"
 #include "media/colour/formats.h"
+#include "media/kinds/footage.h"
 #include "media/kinds/kinds.h"
 #include "media/media.h"
 #include "system/output_file.h"
@@ -394,7 +395,10 @@ int submit_split_run(const Options& o, const VideoInfo& vi, const vorlix::media:
     s.segment_command.push_back("--no-autorotate");
     s.stitch_command.push_back("--no-autorotate");
   }
-  if (!o.fields.empty()) segment_args({"--fields", o.fields});
+  if (!o.fields.empty()) {
+    segment_args({"--fields", o.fields});
+    s.stitch_command.insert(s.stitch_command.end(), {"--fields", o.fields});
+  }
   s.segment_calls = o.calls;
   // From here on nothing is made here: a signal ends the wait, not the jobs.
   g_waiting_only.store(true);
@@ -672,8 +676,13 @@ RunPlan plan_run(const Options& o, vorlix::fs::Environment* env) {
 int print_info(const RunPlan& plan) {
   const VideoInfo& vi = plan.input->GetVideoInfo();
   const std::string frames = plan.source.frame_count_known() ? std::to_string(vi.num_frames) : "unknown (a stream)";
-  std::printf("Width: %d\nHeight: %d\nFrames: %s\nFrameRate: %u/%u\nFormat: %s\n", vi.width, vi.height,
-              frames.c_str(), vi.fps_numerator, vi.fps_denominator, format_option_name(vi.pixel_type).c_str());
+  // A phone clip's rate varies: the container's rate alone would hide it.
+  const auto& footage = plan.source.meta.footage;
+  const char* variable = footage && footage->variable_rate(vi.fps_numerator, vi.fps_denominator)
+                             ? " (variable: each frame's own time is kept)"
+                             : "";
+  std::printf("Width: %d\nHeight: %d\nFrames: %s\nFrameRate: %u/%u%s\nFormat: %s\n", vi.width, vi.height,
+              frames.c_str(), vi.fps_numerator, vi.fps_denominator, variable, format_option_name(vi.pixel_type).c_str());
   for (const std::string& line : vorlix::media::source_info_lines(plan.source)) std::printf("%s\n", line.c_str());
   if (vorlix::media::kind_of(plan.o.input).form == vorlix::media::Form::sequence)
     std::printf("FirstNumber: %lld\n", plan.source.meta.first_number);
@@ -961,7 +970,7 @@ int main(int argc, char** argv) {
                "Each CALL, e.g. 'VorlixBlur(dt=30)', is applied in order: the first to the input clip,\n"
                "each next one to the result of the one before.",
                "vorlix"};
-  app.add_option("-i,--input", o.input, "input: - (Y4M on stdin), .y4m, .png, .ppm/.pgm/.pnm, .jpg, a %04d pattern, or a video file");
+  app.add_option("-i,--input", o.input, "input: - (Y4M on stdin), .y4m, .png, .ppm/.pgm/.pnm, .jpg, .tif, .dpx, a %04d pattern, or a video file");
   app.add_option("-o,--output", o.output, "output, by the same forms; an existing file is replaced only on success");
   app.add_option("calls", o.calls, "script calls, applied in order");
   app.add_option("--format", o.format,

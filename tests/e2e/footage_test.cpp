@@ -1059,6 +1059,40 @@ TEST(Footage, LengthTagsAndMasksThatCannotServeAreSaid) {
   EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
 }
 
+// A clip its encoder cannot take is reduced by ffmpeg to what it takes:
+// where that loses bits or chroma samples, it is said; the user's -pix_fmt
+// chooses without a word, and the source's own codec holds the bits it held.
+TEST(Footage, WhatTheEncoderCannotTakeIsSaid) {
+  TempDir dir;
+  const std::string d = dir.path().string();
+  ASSERT_EQ(e2e::ffmpeg({"-f", "lavfi", "-i", "testsrc2=s=64x48:r=25", "-frames:v", "3", "-pix_fmt", "yuv444p", "-c:v",
+                         "libx264", "-preset", "ultrafast", d + "/in.mkv"}).status, 0);
+  struct Case {
+    std::vector<std::string> options;
+    const char* pix_fmt;  // of the output
+    std::string warning;  // "" for none
+  } cases[] = {
+      {{"--format", "yuv444p16", "--encoder-args", "-c:v libx264"}, "yuv444p10le",
+       "vorlix: warning: '" + d + "/out.mkv' is written as yuv444p10le, what libx264 takes; the clip is yuv444p16le\n"},
+      // Coded as the source was: it held no more.
+      {{"--format", "yuv444p16"}, "yuv444p10le", ""},
+      {{"--format", "yuv444p16", "--encoder-args", "-c:v ffv1"}, "yuv444p16le", ""},
+      {{"--encoder-args", "-c:v mpeg4"}, "yuv420p",
+       "vorlix: warning: '" + d + "/out.mkv' is written as yuv420p, what mpeg4 takes; the clip is yuv444p\n"},
+      {{"--encoder-args", "-c:v mpeg4 -pix_fmt yuv420p"}, "yuv420p", ""},
+      {{}, "yuv444p", ""},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args{"-q", "-i", d + "/in.mkv", "-o", d + "/out.mkv"};
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    SCOPED_TRACE(args.back());
+    const auto r = e2e::vorlix(args);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, c.warning);
+    EXPECT_TRUE(has(probe(d + "/out.mkv", "stream=pix_fmt", "v:0"), std::string("pix_fmt=") + c.pix_fmt));
+  }
+}
+
 // The output is coded as the source was, where the container takes that
 // codec and ffmpeg has its encoder; the user's -c:v still chooses.
 TEST(Footage, TheCodecFollowsTheSource) {
@@ -1211,6 +1245,23 @@ TEST(Footage, InfoTellsWhatTheSourceHas) {
   ASSERT_EQ(r.status, 0) << r.err;
   for (const char* line : {"Frames: 3", "FirstNumber: 1001", "Rotation: 0", "Audio: none", "Duration: 0.125000"})
     EXPECT_TRUE(has(r.out, line)) << r.out;
+
+  // A rate that varies is said beside the container's: its frames keep their times.
+  ASSERT_EQ(e2e::ffmpeg({"-f", "lavfi", "-i", "testsrc2=s=32x24:r=25", "-vf",
+                         "setpts='if(lt(N,5),N*0.04,0.2+(N-5)*0.12)/TB'", "-frames:v", "10", "-fps_mode",
+                         "passthrough", "-c:v", "libx264", "-preset", "ultrafast", d + "/vfr.mkv"}).status, 0);
+  struct Case {
+    std::string input;
+    bool variable;
+  } cases[] = {{d + "/vfr.mkv", true}, {d + "/plain.mp4", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.input);
+    r = e2e::vorlix({"-i", c.input, "--info"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out.find("FrameRate: 25/1 (variable: each frame's own time is kept)\n") != std::string::npos,
+              c.variable) << r.out;
+    EXPECT_TRUE(has(r.out, "Frames: " + std::string(c.variable ? "10" : "25"))) << r.out;
+  }
 }
 
 // An interlaced clip is restored by field: the same frames as ffmpeg

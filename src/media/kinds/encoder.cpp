@@ -146,4 +146,23 @@ int video_sink_pixel_type(const std::string& path, int clip_pixel_type, const Si
   return CS_YV12;
 }
 
+std::string video_encoder_reduction(const std::string& path, const std::string& clip_pix_fmt,
+                                    const SinkOptions& options) {
+  for (const std::string& arg : options.encoder_args)
+    if (arg.rfind("-pix_fmt", 0) == 0) return "";
+  const VideoEncoder chosen = video_encoder(path, options);
+  const AVCodec* encoder = avcodec_find_encoder_by_name(chosen.name.c_str());
+  const AVPixelFormat clip = av_get_pix_fmt(clip_pix_fmt.c_str());
+  if (!encoder || !encoder->pix_fmts || clip == AV_PIX_FMT_NONE || takes_pix_fmt(encoder, clip)) return "";
+  // As ffmpeg's own command line chooses for an encoder.
+  int loss = 0;
+  const AVPixelFormat given = avcodec_find_best_pix_fmt_of_list(encoder->pix_fmts, clip, 0, &loss);
+  if (given == AV_PIX_FMT_NONE || !(loss & (FF_LOSS_DEPTH | FF_LOSS_RESOLUTION | FF_LOSS_CHROMA))) return "";
+  // Coded as the source was, the depth is what the source's codec held (a
+  // ProRes 4444 decodes at 12 bits, and ffmpeg's ProRes encoder takes 10).
+  const bool follows_source = !chosen.args.empty() && chosen.args.front() == "-c:v";
+  if (follows_source && !(loss & (FF_LOSS_RESOLUTION | FF_LOSS_CHROMA))) return "";
+  return av_get_pix_fmt_name(given);
+}
+
 }  // namespace vorlix::media

@@ -32,4 +32,11 @@ VideoEncoder video_encoder(const std::string& path, const SinkOptions& options);
 // conversion (and its tags) is ours and not ffmpeg's silent choice.
 int video_sink_pixel_type(const std::string& path, int clip_pixel_type, const SinkOptions& options);
 
+// The format ffmpeg hands the chosen encoder a clip of `clip_pix_fmt` (an
+// ffmpeg name) in, where the encoder does not take it and that loses bits or
+// chroma samples; "" otherwise, where the user's -pix_fmt chooses, and for
+// bits alone where the output is coded with the source's own codec.
+std::string video_encoder_reduction(const std::string& path, const std::string& clip_pix_fmt,
+                                    const SinkOptions& options);
+
 }  // namespace vorlix::media

@@ -83,6 +83,11 @@ class FfmpegSink : public FrameSink {
                   ", which takes no HDR10 mastering-display or light-level metadata: they are lost (libx265 keeps "
                   "them: --encoder-args '-c:v libx265')");
     }
+    // ffmpeg would reduce the clip silently to what the encoder takes.
+    const std::string reduced = video_encoder_reduction(path, format->pix_fmt, options);
+    if (!reduced.empty())
+      sys::warn("'" + path + "' is written as " + reduced + ", what " + video_encoder(path, options).name +
+                " takes; the clip is " + format->pix_fmt);
         // A variable-rate source keeps each frame's time: the frames then go with
     // their timestamps, as NUT.
     const Footage* footage = options.meta.footage.get();

@@ -105,6 +105,7 @@ VORLIX_FORWARD(avformat, int, av_write_frame, (AVFormatContext *s, AVPacket *pkt
 VORLIX_FORWARD(avformat, int, av_write_trailer, (AVFormatContext *s), (s))
 VORLIX_FORWARD(avcodec, AVCodecContext *, avcodec_alloc_context3, (const AVCodec *codec), (codec))
 VORLIX_FORWARD(avcodec, const AVCodecDescriptor *, avcodec_descriptor_get, (enum AVCodecID id), (id))
+VORLIX_FORWARD(avcodec, enum AVPixelFormat, avcodec_find_best_pix_fmt_of_list, (const enum AVPixelFormat *pix_fmt_list, enum AVPixelFormat src_pix_fmt, int has_alpha, int *loss_ptr), (pix_fmt_list, src_pix_fmt, has_alpha, loss_ptr))
 VORLIX_FORWARD(avcodec, const AVCodec *, avcodec_find_decoder, (enum AVCodecID id), (id))
 VORLIX_FORWARD(avcodec, const AVCodec *, avcodec_find_encoder, (enum AVCodecID id), (id))
 VORLIX_FORWARD(avcodec, const AVCodec *, avcodec_find_encoder_by_name, (const char *name), (name))
