@@ -4,7 +4,8 @@
 // links only their headers; each function the video kinds, the footage, the
 // TIFF and DPX codecs and the segment check call is defined here under the
 // library's own declaration and forwards to the library's. A call added
-// elsewhere fails to link until its row is added below.
+// elsewhere fails to link until its row is added below; after a build,
+// scripts/video-library-rows prints the rows missing.
 #include <dlfcn.h>
 
 #include <stdexcept>
