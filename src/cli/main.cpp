@@ -264,6 +264,21 @@ void check_split_options(const Options& o) {
   if (o.slurm > 0 && o.output.empty()) throw UsageError("--slurm needs -o OUTPUT, which its stitch job writes");
   if (o.slurm > 0 && o.output == "-")
     throw UsageError("--slurm: the stitch job writes a file, not standard output");
+  if (o.slurm > 0) {
+    // Each of these is a word of a job script's command line.
+    std::error_code ec;
+    std::vector<std::pair<std::string, std::string>> words = {
+        {"--segment-dir", o.segment_dir}, {"-i", o.input},           {"-o", o.output},
+        {"--plugin", o.plugin},           {"--index-cache", o.index_cache}, {"--encoder-args", o.encoder_args},
+        {"--format", o.format},           {"--fps", o.fps},           {"--max-memory", o.max_memory},
+        {"--partition", o.partition},     {"the working folder", fs::current_path(ec).string()}};
+    for (const std::string& a : o.sbatch_args) words.emplace_back("--sbatch-args", a);
+    for (std::size_t i = 0; i < o.calls.size(); ++i) words.emplace_back("call " + std::to_string(i + 1), o.calls[i]);
+    for (const auto& [name, value] : words)
+      if (!vorlix::cli::fits_job_script(value))
+        throw UsageError("--slurm: " + name + " '" + value +
+                         "' holds a control character (a line break, say), which a job script cannot carry");
+  }
 }
 
 // The program itself, for job scripts: the same path on every node.

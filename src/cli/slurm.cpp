@@ -1,12 +1,17 @@
 // Job scripts, sbatch, and waiting through scontrol.
 #include "cli/slurm.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <algorithm>
 #include <map>
 #include <sstream>
 #include <stdexcept>
@@ -25,11 +30,19 @@ namespace fs = std::filesystem;
 const char* const kSegmentScript = "vorlix-segment.sh";
 const char* const kStitchScript = "vorlix-stitch.sh";
 
+// Quoted for the script's shell; a line break or other control character
+// would end or garble the line it stands on, so none reaches a script.
+std::string script_word(const std::string& text) {
+  if (!fits_job_script(text))
+    throw std::invalid_argument("'" + media::printable(text) + "' holds a control character, which a job script cannot carry");
+  return shell_quote(text);
+}
+
 std::string quoted_command(const std::vector<std::string>& argv) {
   std::string out;
   for (const std::string& a : argv) {
     if (!out.empty()) out += ' ';
-    out += shell_quote(a);
+    out += script_word(a);
   }
   return out;
 }
@@ -45,14 +58,37 @@ std::string log_pattern(const std::string& dir, const std::string& name) {
   return out + "/logs/" + name;
 }
 
+// A job script is written whole to a private temporary beside it and renamed
+// over it: a symlink or any file put in its place is replaced, never written
+// through, and the mode is set on the file written.
 void write_script(const std::string& path, const std::string& text) {
-  {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << text;
-    out.close();
-    if (!out) throw std::runtime_error("cannot write the job script " + path);
+  std::string name = path + ".XXXXXX";
+  const int fd = ::mkostemp(name.data(), O_CLOEXEC);
+  if (fd < 0) throw std::runtime_error("cannot write the job script " + path + ": " + std::strerror(errno));
+  auto fail = [&](const char* what) {
+    const int e = errno;
+    ::close(fd);
+    ::unlink(name.c_str());
+    throw std::runtime_error(std::string(what) + path + ": " + std::strerror(e));
+  };
+  for (std::size_t done = 0; done < text.size();) {
+    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) fail("cannot write the job script ");
+    done += static_cast<std::size_t>(n);
   }
-  if (::chmod(path.c_str(), 0755) != 0) throw std::runtime_error("cannot make " + path + " executable");
+  if (::fchmod(fd, 0755) != 0) fail("cannot make executable the job script ");
+  if (::fsync(fd) != 0) fail("cannot write the job script ");
+  if (::close(fd) != 0) {
+    const int e = errno;
+    ::unlink(name.c_str());
+    throw std::runtime_error("cannot write the job script " + path + ": " + std::strerror(e));
+  }
+  if (::rename(name.c_str(), path.c_str()) != 0) {
+    const int e = errno;
+    ::unlink(name.c_str());
+    throw std::runtime_error("cannot write the job script " + path + ": " + std::strerror(e));
+  }
 }
 
 // The job id of `sbatch --parsable`: "12" or "12;cluster".
@@ -167,6 +203,11 @@ int wait_for_jobs(const SlurmSubmission& s, const std::string& array_id, const s
 
 }  // namespace
 
+bool fits_job_script(const std::string& text) {
+  return std::none_of(text.begin(), text.end(),
+                      [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; });
+}
+
 std::string array_list(const std::vector<int>& tasks) {
   std::string out;
   for (std::size_t i = 0; i < tasks.size();) {
@@ -192,12 +233,10 @@ std::string segment_script(const SlurmSubmission& s) {
          "# Written by vorlix --slurm: array task K restores segment K of " +
          std::to_string(s.segments) +
          ".\n"
-         "# One task again, alone: sbatch --array=K [the same sbatch options] " +
-         shell_quote(s.segment_dir + "/" + kSegmentScript) +
-         "\n"
+         "# One task again, alone: sbatch --array=K [the same sbatch options] with this script.\n"
          ": \"${SLURM_ARRAY_TASK_ID:?runs as a task of a Slurm job array}\"\n"
          "cd " +
-         shell_quote(s.workdir) + " || exit 1\n" + "exec " + quoted_command(s.segment_command) +
+         script_word(s.workdir) + " || exit 1\n" + "exec " + quoted_command(s.segment_command) +
          " --segment \"${SLURM_ARRAY_TASK_ID}/" + std::to_string(s.segments) + "\"" + jobs +
          // After "--" a call that starts with '-' is not taken for an option.
          (s.segment_calls.empty() ? std::string() : " -- " + quoted_command(s.segment_calls)) + "\n";
@@ -207,7 +246,7 @@ std::string stitch_script(const SlurmSubmission& s) {
   return "#!/bin/sh\n"
          "# Written by vorlix --slurm: joins the segments once every one is complete.\n"
          "cd " +
-         shell_quote(s.workdir) + " || exit 1\n" + "exec " + quoted_command(s.stitch_command) + "\n";
+         script_word(s.workdir) + " || exit 1\n" + "exec " + quoted_command(s.stitch_command) + "\n";
 }
 
 int submit_to_slurm(const SlurmSubmission& s, const std::atomic<bool>* cancel) {

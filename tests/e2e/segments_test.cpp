@@ -252,4 +252,42 @@ TEST(Segments, CommandLineErrors) {
   EXPECT_FALSE(fs::exists(segs));
 }
 
+// A line break (or any control character) in what a job script would carry
+// could end the line it is quoted on and run the rest as shell code on every
+// node: --slurm refuses it before anything is written or submitted, naming
+// the argument.
+TEST(Segments, SlurmRefusesControlCharactersInWhatGoesIntoAJobScript) {
+  TempDir dir;
+  const std::string clip = e2e::make_clip_with_sound(dir, "clip.mkv", 3);
+  const std::string segs = (dir / "segs").string();
+  const std::string marker = (dir / "ran").string();
+  const std::string injected = "\ntouch " + marker + "\n";
+  struct Case {
+    const char* name;  // the argument named in the message
+    std::vector<std::string> args;
+  };
+  const std::string out = (dir / "out.y4m").string();
+  const Case cases[] = {
+      {"--segment-dir", {"--segment-dir", segs + injected, "-i", clip, "-o", out}},
+      {"-i", {"--segment-dir", segs, "-i", clip + injected, "-o", out}},
+      {"-o", {"--segment-dir", segs, "-i", clip, "-o", (dir / ("o" + injected + ".y4m")).string()}},
+      {"--encoder-args", {"--segment-dir", segs, "-i", clip, "-o", out, "--encoder-args", "-an\r"}},
+      {"--sbatch-args", {"--segment-dir", segs, "-i", clip, "-o", out, "--sbatch-args", "--comment=a\nb"}},
+      {"call 1", {"--segment-dir", segs, "-i", clip, "-o", out, "VorlixBlur(dt=30)\x1b[2J"}},
+      {"call 2", {"--segment-dir", segs, "-i", clip, "-o", out, "VorlixBlur()", "VorlixBlur(dt=30)\x7f"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto r = e2e::vorlix(with({"--slurm", "1"}, c.args));
+    EXPECT_EQ(r.status, 2) << r.out << r.err;
+    EXPECT_NE(r.err.find(std::string("--slurm: ") + c.name + " '"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("holds a control character"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << "one line: " << r.err;
+    EXPECT_TRUE(r.out.empty()) << r.out;
+  }
+  EXPECT_FALSE(fs::exists(marker));
+  for (const auto& e : fs::directory_iterator(dir / ""))
+    EXPECT_EQ(e.path().filename().string().rfind("segs", 0), std::string::npos) << e.path();
+}
+
 }  // namespace

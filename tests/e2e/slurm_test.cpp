@@ -140,4 +140,34 @@ TEST_F(SlurmCluster, AFailedTaskIsNamedAndResubmittedAlone) {
   EXPECT_EQ(e2e::read_file(out), e2e::read_file(one));
 }
 
+// Links put in the segment folder where the job scripts go are replaced by
+// the scripts, never written through, and the mode is set on the scripts:
+// the files they pointed to keep their bytes and their mode.
+TEST_F(SlurmCluster, JobScriptsReplaceLinksInTheirPlace) {
+  const std::string clip = e2e::make_clip_with_sound(dir_, "clip.mkv", 2);
+  const fs::path segments = dir_ / "segments";
+  fs::create_directories(segments);
+  const fs::path victims[] = {dir_ / "victim-1", dir_ / "victim-2"};
+  for (const fs::path& v : victims) {
+    e2e::write_file(v, "keep me\n");
+    fs::permissions(v, fs::perms::owner_read | fs::perms::owner_write);
+  }
+  fs::create_symlink(victims[0], segments / "vorlix-segment.sh");
+  fs::create_symlink(victims[1], segments / "vorlix-stitch.sh");
+  const std::string out = (dir_ / "out.y4m").string();
+  const auto r = e2e::vorlix({"--slurm", "1", "--wait", "--segment-dir", segments.string(), "-i", clip, "-o", out,
+                              "VorlixBlur()"}, "", 600);
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  for (const fs::path& v : victims) {
+    EXPECT_EQ(e2e::read_file(v), "keep me\n") << v;
+    EXPECT_EQ(fs::status(v).permissions(), fs::perms::owner_read | fs::perms::owner_write) << v;
+  }
+  for (const char* script : {"vorlix-segment.sh", "vorlix-stitch.sh"}) {
+    const fs::file_status st = fs::symlink_status(segments / script);
+    EXPECT_EQ(st.type(), fs::file_type::regular) << script;
+    EXPECT_EQ(st.permissions() & fs::perms::owner_exec, fs::perms::owner_exec) << script;
+  }
+  EXPECT_TRUE(fs::exists(out));
+}
+
 }  // namespace
