@@ -298,7 +298,7 @@ int segment_pixel_type(int clip_pixel_type) {
 }
 
 vorlix::cli::SegmentTags segment_tags(const Options& o, const VideoInfo& vi, vorlix::cli::SegmentSpec spec,
-                                      vorlix::cli::FrameRange range) {
+                                      vorlix::cli::FrameRange run, vorlix::cli::FrameRange range) {
   vorlix::cli::SegmentTags t;
   t.call = run_call(o);
   t.source = absolute(o.input);
@@ -308,6 +308,7 @@ vorlix::cli::SegmentTags segment_tags(const Options& o, const VideoInfo& vi, vor
   t.spec = spec;
   t.first_frame = range.first;
   t.frames = range.count();
+  t.run_last = run.last;
   return t;
 }
 
@@ -327,7 +328,7 @@ int submit_split_run(const Options& o, const VideoInfo& vi, vorlix::cli::FrameRa
   // Segments already complete (a rerun after a failed task) are not submitted again.
   for (int k = 1; k <= o.slurm; ++k) {
     const vc::SegmentSpec spec{k, o.slurm};
-    const vc::SegmentTags expected = segment_tags(o, vi, spec, vc::segment_range(run_range, spec));
+    const vc::SegmentTags expected = segment_tags(o, vi, spec, run_range, vc::segment_range(run_range, spec));
     const std::string path = (fs::path(s.segment_dir) / vc::segment_file_name(spec)).string();
     std::error_code ec;
     if (!fs::exists(path, ec) || !vc::segment_incomplete(vc::probe_segment(path), expected).empty())
@@ -603,7 +604,7 @@ int run(const Options& o) {
     std::error_code ec;
     fs::create_directories(o.segment_dir, ec);
     output = (fs::path(o.segment_dir) / vorlix::cli::segment_file_name(segment)).string();
-    const vorlix::cli::SegmentTags tags = segment_tags(o, vi, segment, range);
+    const vorlix::cli::SegmentTags tags = segment_tags(o, vi, segment, {first, last}, range);
     if (fs::exists(output, ec) &&
         vorlix::cli::segment_incomplete(vorlix::cli::probe_segment(output), tags).empty()) {
       std::fprintf(stderr, "vorlix: segment %s (frames %d to %d) is complete: %s\n", segment.text().c_str(),
@@ -702,6 +703,7 @@ int run(const Options& o) {
       });
   if (delivered == 0) throw std::runtime_error("the input has no frames from --start " + std::to_string(first) + " on");
   sink->finish();
+  if (segmenting) vorlix::cli::seal_segment(output);
   progress.finish(delivered);
   return 0;
 }
