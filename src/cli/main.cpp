@@ -13,6 +13,7 @@
 #include <cstring>
 #include <filesystem>
 #include <limits>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -429,14 +430,60 @@ bool lit_everywhere(const PClip& clip, IScriptEnvironment* env) {
   return true;
 }
 
-int run(const Options& o) {
-  vorlix::fs::Environment env(allocator_options());
-  env.load_plugin(o.plugin.empty() ? find_plugin() : o.plugin);
+// What the command line asks for: each kind is planned and executed in its
+// own way.
+enum class RunKind {
+  info,     // the input's properties, printed
+  frames,   // the frames of the range into OUTPUT, on this machine
+  segment,  // one segment of a split run into --segment-dir
+  stitch,   // the segments of a split run joined into OUTPUT
+  slurm,    // every segment and the stitch submitted to Slurm
+};
 
-  if (o.list) {
-    for (const auto& f : env.functions().all()) std::printf("%s %s\n", f.name.c_str(), f.signature.c_str());
-    return 0;
-  }
+RunKind run_kind(const Options& o) {
+  if (o.info) return RunKind::info;
+  if (!o.stitch.empty()) return RunKind::stitch;
+  if (!o.segment.empty()) return RunKind::segment;
+  if (o.slurm > 0) return RunKind::slurm;
+  return RunKind::frames;
+}
+
+// The memory the run may take, and how the messages name it.
+struct MemoryBudget {
+  uint64_t bytes = 0;
+  std::string text;
+};
+
+// Everything the command line and the input decide, read and checked
+// before any frame is made.
+struct RunPlan {
+  explicit RunPlan(const Options& options) : o(options) {}
+  const Options& o;
+  RunKind kind = RunKind::frames;
+  vorlix::cli::SegmentSpec segment;   // a segment run's K/N
+  vorlix::cli::SegmentSet segments;   // what a stitch joins
+  MemoryBudget budget;
+  // On a terminal a line rewritten in place; in a log a plain line now and then.
+  bool terminal = false;
+  bool progress_on = false;
+  vorlix::media::SourceOptions src_opts;
+  std::vector<vorlix::fs::ScriptCall> calls;
+  vorlix::media::Source source;
+  PClip input;  // the source's clip, or the joined segments
+  // A pipe's length is known only at its end.
+  bool count_known = true;
+  // The frames made here, numbered as in the source.
+  int first = 0;
+  int last = -1;
+  // Where the whole run starts, for the filters whose frames depend on the
+  // frames made before them (the noise fill): a segment of it gives the
+  // frames the whole run gives.
+  int run_first = 0;
+  int run_last = -1;
+};
+
+// The checks of the command line alone, before any file is read.
+void check_command_line(const Options& o, const vorlix::fs::Environment& env) {
   if (o.calls.size() > kMaxCalls)
     throw UsageError(std::to_string(o.calls.size()) + " script calls: at most " + std::to_string(kMaxCalls) +
                      " may be chained");
@@ -447,117 +494,72 @@ int run(const Options& o) {
   if (o.output.empty() && !o.info && !segmenting)
     throw UsageError("no output: give -o OUTPUT (vorlix --help shows the usage)");
   if (!o.info && !segmenting && !stitching) refuse_output_over_sources(o, env);
-  vorlix::cli::SegmentSpec segment;
-  if (segmenting) {
-    try {
-      segment = vorlix::cli::parse_segment_spec(o.segment);
-    } catch (const std::invalid_argument& e) {
-      throw UsageError(e.what());
-    }
-  }
+}
 
-  // The memory budget, known before any picture is read: a header that
-  // declares more pixels than it allows is refused before they are
-  // allocated.
+// The memory budget, known before any picture is read: a header that
+// declares more pixels than it allows is refused before they are allocated.
+MemoryBudget memory_budget(const Options& o) {
   const uint64_t usable = vorlix::fs::usable_memory();
-  uint64_t budget = usable / 4 * 3;
-  if (!o.max_memory.empty() && !vorlix::fs::parse_memory_size(o.max_memory, &budget))
+  MemoryBudget budget{usable / 4 * 3, ""};
+  if (!o.max_memory.empty() && !vorlix::fs::parse_memory_size(o.max_memory, &budget.bytes))
     throw UsageError("--max-memory: '" + o.max_memory + "' is not a size (such as 4G, 512M or 1073741824)");
-  vorlix::media::set_picture_budget(std::min(vorlix::media::kMaxPixels, budget / kPictureBytesPerPixel));
-  const std::string budget_text =
-      "the memory budget is " + vorlix::fs::memory_text(budget) +
-      (o.max_memory.empty() ? " (three quarters of the " + vorlix::fs::memory_text(usable) +
-                                  " this process may use; --max-memory sets it)"
-                            : " (--max-memory)");
+  vorlix::media::set_picture_budget(std::min(vorlix::media::kMaxPixels, budget.bytes / kPictureBytesPerPixel));
+  budget.text = "the memory budget is " + vorlix::fs::memory_text(budget.bytes) +
+                (o.max_memory.empty() ? " (three quarters of the " + vorlix::fs::memory_text(usable) +
+                                            " this process may use; --max-memory sets it)"
+                                      : " (--max-memory)");
+  return budget;
+}
 
-  // On a terminal a line rewritten in place; in a log a plain line now and then.
-  const bool terminal = isatty(STDERR_FILENO);
-  const bool progress_on = !o.quiet;
-  vorlix::media::SourceOptions src_opts;
+// How the input is opened. The calls are parsed before any file is opened:
+// an index is never written over a file this run reads or writes, and every
+// string of a call may name one.
+void plan_source_options(RunPlan* plan) {
+  const Options& o = plan->o;
+  vorlix::media::SourceOptions& src_opts = plan->src_opts;
   src_opts.pixel_type = parse_format(o.format);
   src_opts.index_cache = o.index_cache;
-  // Parsed before any file is opened: an index is never written over a file
-  // this run reads or writes, and every string of a call may name one.
-  std::vector<vorlix::fs::ScriptCall> calls;
-  for (const std::string& text : o.calls) calls.push_back(vorlix::fs::parse_script_call(text));
+  for (const std::string& text : o.calls) plan->calls.push_back(vorlix::fs::parse_script_call(text));
   src_opts.index_keep_off = {o.input};
   if (!o.output.empty()) src_opts.index_keep_off.push_back(o.output);
-  for (const vorlix::fs::ScriptCall& call : calls)
+  for (const vorlix::fs::ScriptCall& call : plan->calls)
     for (const vorlix::fs::ScriptArg& arg : call.args)
       if (const auto* text = std::get_if<std::string>(&arg.value)) src_opts.index_keep_off.push_back(*text);
-  src_opts.show_progress = progress_on && terminal;
+  src_opts.show_progress = plan->progress_on && plan->terminal;
   if (!o.fps.empty()) {
     // Other media carry their own rate.
     if (vorlix::media::kind_of(o.input).form != vorlix::media::Form::sequence)
       throw UsageError("--fps applies to picture sequences only ('" + o.input + "' keeps its own frame rate)");
     parse_fps(o.fps, &src_opts.fps_num, &src_opts.fps_den);
   }
-  // A stitch reads the joined segments; the source gives what it has
-  // beyond frames, as it does to a one-machine run.
-  vorlix::cli::SegmentSet segments;
+}
+
+// A stitch reads the joined segments; the source gives what it has beyond
+// frames, as it does to a one-machine run.
+void plan_input(RunPlan* plan, IScriptEnvironment* env) {
+  const Options& o = plan->o;
+  const bool stitching = plan->kind == RunKind::stitch;
   if (stitching) {
-    segments = vorlix::cli::check_segments(o.stitch);
-    std::vector<std::string> read = segments.paths;
-    read.push_back(segments.first.tags.source);
+    plan->segments = vorlix::cli::check_segments(o.stitch);
+    std::vector<std::string> read = plan->segments.paths;
+    read.push_back(plan->segments.first.tags.source);
     for (const std::string& file : read)
       if (vorlix::media::writes_over(o.output, file))
         throw UsageError("the output '" + o.output + "' is the same file as '" + file +
                          "', which the stitch reads: nothing was read or written; give another output name");
   }
-  vorlix::media::Source source =
-      vorlix::media::open_source(stitching ? segments.first.tags.source : o.input, src_opts, &env);
-  PClip clip = stitching ? vorlix::cli::open_joined_segments(segments) : source.clip;
-  const VideoInfo& in_vi = clip->GetVideoInfo();
+  plan->source = vorlix::media::open_source(stitching ? plan->segments.first.tags.source : o.input, plan->src_opts, env);
+  plan->input = stitching ? vorlix::cli::open_joined_segments(plan->segments) : plan->source.clip;
+  plan->count_known = plan->source.frame_count_known() || stitching;
+}
 
-  if (o.info) {
-    const std::string frames = source.frame_count_known() ? std::to_string(in_vi.num_frames) : "unknown (a stream)";
-    std::printf("Width: %d\nHeight: %d\nFrames: %s\nFrameRate: %u/%u\nFormat: %s\n", in_vi.width, in_vi.height,
-                frames.c_str(), in_vi.fps_numerator, in_vi.fps_denominator, format_option_name(in_vi.pixel_type).c_str());
-    return 0;
-  }
-
-  // A string given for a clip parameter names a file, opened like INPUT and
-  // in the input clip's format.
-  vorlix::media::SourceOptions clip_opts = src_opts;
-  clip_opts.pixel_type = in_vi.pixel_type;
-  clip_opts.show_progress = false;
-  clip_opts.mask = true;
-  const vorlix::fs::ClipResolver open_clip = [&](const std::string& path) {
-    PClip opened = vorlix::media::open_source(path, clip_opts, &env).clip;
-    // A clip argument is a mask (the only clip the filters take besides
-    // their source): lit everywhere, the smart fill has no known pixel to
-    // start from.
-    if (lit_everywhere(opened, &env))
-      vorlix::media::warn("the mask \"" + path +
-                          "\" is lit over its whole rectangle, so the fill has no known pixel to start from and "
-                          "the marked pixels keep what they had: give the mask a black margin of a few pixels");
-    return opened;
-  };
-  // A frame request runs the chain's calls one inside the other: at its peak
-  // it holds one call's work images (the largest) and a frame of each step.
-  uint64_t largest_working_set = 0;
-  uint64_t chain_frames = vorlix::fs::frame_bytes(clip->GetVideoInfo());
-  for (const vorlix::fs::ScriptCall& call : calls) {
-    try {
-      clip = env.invoke(call, clip, open_clip);
-    } catch (const HostError& e) {
-      // A filter refused its arguments while it was built: a bad script call.
-      throw vorlix::fs::ScriptError(e.what());
-    }
-    largest_working_set = std::max(largest_working_set, env.last_declared_working_set());
-    // Its output frame, and a mask frame as large.
-    chain_frames += 2 * vorlix::fs::frame_bytes(clip->GetVideoInfo());
-  }
-  const PClip chain = clip;
-
-  VideoInfo vi = clip->GetVideoInfo();
-  if (vi.num_frames <= 0) throw vorlix::fs::ScriptError("the clip has no frames");
-  // A pipe's length is known only at its end: the range then runs until the
-  // source ends (or --end).
-  const bool count_known = source.frame_count_known() || stitching;
-  const int last_frame = vi.num_frames - 1;
-  int first = o.start;
-  int last = o.end < 0 ? last_frame : o.end;
+// --start and --end within a clip of `frames` frames (its length unknown
+// when it is a pipe: the range then runs until the source ends, or --end).
+void check_frame_range(const Options& o, int frames, bool count_known) {
+  if (frames <= 0) throw vorlix::fs::ScriptError("the clip has no frames");
+  const int last_frame = frames - 1;
+  const int first = o.start;
+  const int last = o.end < 0 ? last_frame : o.end;
   if (!count_known) {
     if (last < first) {
       throw UsageError("--end " + std::to_string(last) + " must not lie before --start " + std::to_string(first));
@@ -570,129 +572,250 @@ int run(const Options& o) {
     throw UsageError("--end " + std::to_string(last) + " must lie between --start " + std::to_string(first) +
                      " and the clip's last frame " + std::to_string(last_frame));
   }
+}
 
-  if (stitching) {
-    // The frames the segments cover, numbered as in the source.
-    first = segments.run.first;
-    last = segments.run.last;
+// The frames this run makes: the range of the options; the frames the
+// segments cover for a stitch; one segment's share for a segment run.
+void plan_frames(RunPlan* plan) {
+  const Options& o = plan->o;
+  const int frames = plan->input->GetVideoInfo().num_frames;
+  check_frame_range(o, frames, plan->count_known);
+  plan->first = o.start;
+  plan->last = o.end < 0 ? frames - 1 : o.end;
+  if (plan->kind == RunKind::stitch) {
+    plan->first = plan->segments.run.first;
+    plan->last = plan->segments.run.last;
   }
-  // Where the whole run starts, for the filters whose frames depend on the
-  // frames made before them (the noise fill): a segment of it gives the
-  // frames the whole run gives.
-  const int run_first = first;
-  if (o.slurm > 0) {
+  plan->run_first = plan->first;
+  plan->run_last = plan->last;
+  if (plan->kind == RunKind::slurm) {
     try {
-      vorlix::cli::segment_range({first, last}, {o.slurm, o.slurm});
+      vorlix::cli::segment_range({plan->first, plan->last}, {o.slurm, o.slurm});
     } catch (const std::invalid_argument& e) {
       throw UsageError(std::string("--slurm: ") + e.what());
     }
-    return submit_split_run(o, vi, {first, last});
   }
-  std::string output = o.output;
-  vorlix::media::SinkOptions sink_opts;
-  sink_opts.meta = source.meta;
-  sink_opts.encoder_args = split_words(o.encoder_args);
-  if (segmenting) {
-    // The segment's frames into a lossless file of the clip's own format;
-    // the sound and the rest are joined once, by the stitch.
+  if (plan->kind == RunKind::segment) {
     vorlix::cli::FrameRange range;
     try {
-      range = vorlix::cli::segment_range({first, last}, segment);
+      range = vorlix::cli::segment_range({plan->first, plan->last}, plan->segment);
     } catch (const std::invalid_argument& e) {
       throw UsageError("--segment " + o.segment + ": " + e.what());
     }
-    std::error_code ec;
-    fs::create_directories(o.segment_dir, ec);
-    output = (fs::path(o.segment_dir) / vorlix::cli::segment_file_name(segment)).string();
-    const vorlix::cli::SegmentTags tags = segment_tags(o, vi, segment, {first, last}, range);
-    if (fs::exists(output, ec) &&
-        vorlix::cli::segment_incomplete(vorlix::cli::probe_segment(output), tags).empty()) {
-      std::fprintf(stderr, "vorlix: segment %s (frames %d to %d) is complete: %s\n", segment.text().c_str(),
-                   range.first, range.last, vorlix::media::printable(output).c_str());
-      return 0;
-    }
-    std::fprintf(stderr, "vorlix: segment %s: frames %d to %d -> %s\n", segment.text().c_str(), range.first,
-                 range.last, vorlix::media::printable(output).c_str());
-    first = range.first;
-    last = range.last;
-    sink_opts.meta = {};
-    sink_opts.encoder_args = vorlix::cli::segment_encoder_args(tags);
-    sink_opts.rgb_as_yuv = false;
+    plan->first = range.first;
+    plan->last = range.last;
   }
-  sink_opts.first_frame = first;
-  sink_opts.last_frame = last;
-  sink_opts.keep_streams = !o.no_audio;
-  const int sink_format = vorlix::media::sink_pixel_type(output, vi.pixel_type, sink_opts);
-  if (sink_format != vi.pixel_type) {
-    // The clip's samples mean what the source's did: a YUV source keeps its
-    // colour through RGB and back. RGB from pictures goes to Y4M as pictures
-    // do (full range) and to video as video is made (limited range, the
-    // matrix by its size), tagged so.
-    using vorlix::media::ColourDefaults;
-    const bool yuv_source = source.meta.colour_defaults == ColourDefaults::video;
-    const bool to_video = vorlix::media::kind_of(output).form == vorlix::media::Form::video;
-    vorlix::media::Colour colour;
-    if (yuv_source || !vi.IsRGB24()) {
-      colour = vorlix::media::conversion_colour(source.meta.colour, source.meta.colour_defaults, in_vi.height);
-    } else {
-      colour = vorlix::media::conversion_colour(
-          source.meta.colour, to_video ? ColourDefaults::video : ColourDefaults::picture, vi.height);
-    }
-    if (vi.BitsPerComponent() > VideoInfo{.pixel_type = sink_format}.BitsPerComponent())
-      vorlix::media::warn(output + " is written at " + std::to_string(VideoInfo{.pixel_type = sink_format}.BitsPerComponent()) +
-                          " bits (" + FormatName(sink_format) + "), what it holds; the clip has " +
-                          std::to_string(vi.BitsPerComponent()));
-    clip = vorlix::media::convert_clip(clip, sink_format, colour);
-    vi = clip->GetVideoInfo();
-    if (!vi.IsRGB()) {
-      sink_opts.meta.colour = colour;
-      sink_opts.meta.colour_defaults = to_video ? ColourDefaults::video : ColourDefaults::picture;
-    }
-  }
-  VideoInfo out_vi = vi;
-  out_vi.num_frames = (count_known || o.end >= 0) ? last - first + 1 : vi.num_frames;
+}
 
-  // Frames in flight within the budget: fewer than asked when they do not
-  // all fit, and none made at all when one alone does not.
+// Plan: the command line and the input's properties, every refusal that
+// needs no frame made.
+RunPlan plan_run(const Options& o, vorlix::fs::Environment* env) {
+  check_command_line(o, *env);
+  RunPlan plan(o);
+  plan.kind = run_kind(o);
+  if (plan.kind == RunKind::segment) {
+    try {
+      plan.segment = vorlix::cli::parse_segment_spec(o.segment);
+    } catch (const std::invalid_argument& e) {
+      throw UsageError(e.what());
+    }
+  }
+  plan.budget = memory_budget(o);
+  plan.terminal = isatty(STDERR_FILENO);
+  plan.progress_on = !o.quiet;
+  plan_source_options(&plan);
+  plan_input(&plan, env);
+  if (plan.kind != RunKind::info) plan_frames(&plan);
+  return plan;
+}
+
+int print_info(const RunPlan& plan) {
+  const VideoInfo& vi = plan.input->GetVideoInfo();
+  const std::string frames = plan.source.frame_count_known() ? std::to_string(vi.num_frames) : "unknown (a stream)";
+  std::printf("Width: %d\nHeight: %d\nFrames: %s\nFrameRate: %u/%u\nFormat: %s\n", vi.width, vi.height,
+              frames.c_str(), vi.fps_numerator, vi.fps_denominator, format_option_name(vi.pixel_type).c_str());
+  return 0;
+}
+
+// The script calls applied to the input, and what a frame request through
+// them holds at its peak.
+struct Chain {
+  PClip clip;
+  // One call's work images (the largest): each call's frame request runs
+  // inside the next one's.
+  uint64_t largest_working_set = 0;
+  // A frame of each step, and a mask frame as large as each call's output.
+  uint64_t frames_bytes = 0;
+};
+
+// Build: the chain of the script calls.
+Chain build_chain(const RunPlan& plan, vorlix::fs::Environment* env) {
+  // A string given for a clip parameter names a file, opened like INPUT and
+  // in the input clip's format.
+  vorlix::media::SourceOptions clip_opts = plan.src_opts;
+  clip_opts.pixel_type = plan.input->GetVideoInfo().pixel_type;
+  clip_opts.show_progress = false;
+  clip_opts.mask = true;
+  const vorlix::fs::ClipResolver open_clip = [&](const std::string& path) {
+    PClip opened = vorlix::media::open_source(path, clip_opts, env).clip;
+    // A clip argument is a mask (the only clip the filters take besides
+    // their source): lit everywhere, the smart fill has no known pixel to
+    // start from.
+    if (lit_everywhere(opened, env))
+      vorlix::media::warn("the mask \"" + path +
+                          "\" is lit over its whole rectangle, so the fill has no known pixel to start from and "
+                          "the marked pixels keep what they had: give the mask a black margin of a few pixels");
+    return opened;
+  };
+  Chain chain{plan.input, 0, vorlix::fs::frame_bytes(plan.input->GetVideoInfo())};
+  for (const vorlix::fs::ScriptCall& call : plan.calls) {
+    try {
+      chain.clip = env->invoke(call, chain.clip, open_clip);
+    } catch (const HostError& e) {
+      // A filter refused its arguments while it was built: a bad script call.
+      throw vorlix::fs::ScriptError(e.what());
+    }
+    chain.largest_working_set = std::max(chain.largest_working_set, env->last_declared_working_set());
+    chain.frames_bytes += 2 * vorlix::fs::frame_bytes(chain.clip->GetVideoInfo());
+  }
+  // A plugin may change the clip's length: the range must lie within it too.
+  const int frames = chain.clip->GetVideoInfo().num_frames;
+  if (frames != plan.input->GetVideoInfo().num_frames) check_frame_range(plan.o, frames, plan.count_known);
+  return chain;
+}
+
+// Where the frames go and how they are written.
+struct Output {
+  std::string path;
+  vorlix::media::SinkOptions sink_opts;
+  PClip clip;      // the chain, converted to what the output holds
+  VideoInfo vi{};  // the output's frames
+  int jobs = 1;
+};
+
+// A segment run writes into the segment folder: the segment's frames into a
+// lossless file of the clip's own format; the sound and the rest are joined
+// once, by the stitch. False when the segment is complete already.
+bool plan_segment_output(const RunPlan& plan, const Chain& chain, Output* out) {
+  const Options& o = plan.o;
+  std::error_code ec;
+  fs::create_directories(o.segment_dir, ec);
+  out->path = (fs::path(o.segment_dir) / vorlix::cli::segment_file_name(plan.segment)).string();
+  const vorlix::cli::SegmentTags tags =
+      segment_tags(o, chain.clip->GetVideoInfo(), plan.segment, {plan.run_first, plan.run_last}, {plan.first, plan.last});
+  if (fs::exists(out->path, ec) &&
+      vorlix::cli::segment_incomplete(vorlix::cli::probe_segment(out->path), tags).empty()) {
+    std::fprintf(stderr, "vorlix: segment %s (frames %d to %d) is complete: %s\n", plan.segment.text().c_str(),
+                 plan.first, plan.last, vorlix::media::printable(out->path).c_str());
+    return false;
+  }
+  std::fprintf(stderr, "vorlix: segment %s: frames %d to %d -> %s\n", plan.segment.text().c_str(), plan.first,
+               plan.last, vorlix::media::printable(out->path).c_str());
+  out->sink_opts.meta = {};
+  out->sink_opts.encoder_args = vorlix::cli::segment_encoder_args(tags);
+  out->sink_opts.rgb_as_yuv = false;
+  return true;
+}
+
+// The chain converted to a format the output holds. The clip's samples mean
+// what the source's did: a YUV source keeps its colour through RGB and back.
+// RGB from pictures goes to Y4M as pictures do (full range) and to video as
+// video is made (limited range, the matrix by its size), tagged so.
+void convert_for_output(const RunPlan& plan, Output* out) {
+  const VideoInfo vi = out->clip->GetVideoInfo();
+  const int sink_format = vorlix::media::sink_pixel_type(out->path, vi.pixel_type, out->sink_opts);
+  if (sink_format == vi.pixel_type) return;
+  using vorlix::media::ColourDefaults;
+  const vorlix::media::StreamMeta& meta = plan.source.meta;
+  const bool yuv_source = meta.colour_defaults == ColourDefaults::video;
+  const bool to_video = vorlix::media::kind_of(out->path).form == vorlix::media::Form::video;
+  vorlix::media::Colour colour;
+  if (yuv_source || !vi.IsRGB24()) {
+    colour = vorlix::media::conversion_colour(meta.colour, meta.colour_defaults, plan.input->GetVideoInfo().height);
+  } else {
+    colour = vorlix::media::conversion_colour(meta.colour, to_video ? ColourDefaults::video : ColourDefaults::picture,
+                                              vi.height);
+  }
+  const int sink_bits = VideoInfo{.pixel_type = sink_format}.BitsPerComponent();
+  if (vi.BitsPerComponent() > sink_bits)
+    vorlix::media::warn(out->path + " is written at " + std::to_string(sink_bits) + " bits (" +
+                        FormatName(sink_format) + "), what it holds; the clip has " +
+                        std::to_string(vi.BitsPerComponent()));
+  out->clip = vorlix::media::convert_clip(out->clip, sink_format, colour);
+  if (!out->clip->GetVideoInfo().IsRGB()) {
+    out->sink_opts.meta.colour = colour;
+    out->sink_opts.meta.colour_defaults = to_video ? ColourDefaults::video : ColourDefaults::picture;
+  }
+}
+
+// Frames in flight within the budget: fewer than asked when they do not all
+// fit, and none made at all when one alone does not.
+int jobs_within_budget(const RunPlan& plan, const Chain& chain, const Output& out) {
+  const Options& o = plan.o;
   int jobs = o.jobs > 0 ? o.jobs : static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
   // The joined segments come once, in order: nothing to do in parallel.
-  if (stitching) jobs = 1;
-  {
-    const uint64_t per_frame = largest_working_set + chain_frames + vorlix::fs::frame_bytes(vi);
-    const int fit = vorlix::fs::frames_that_fit(budget, per_frame, vorlix::fs::frame_bytes(out_vi), jobs);
-    if (fit == 0)
-      throw vorlix::fs::ScriptError("a " + std::to_string(vi.width) + "x" + std::to_string(vi.height) +
-                                    " frame needs about " + vorlix::fs::memory_text(per_frame) +
-                                    " of memory while it is made, and " + budget_text +
-                                    ": nothing was read or written");
-    if (fit < jobs) {
-      if (o.jobs > 0)
-        vorlix::media::warn("--jobs " + std::to_string(o.jobs) + " lowered to " + std::to_string(fit) + ": a frame needs about " +
-                            vorlix::fs::memory_text(per_frame) + " while it is made, and " + budget_text);
-      jobs = fit;
-    }
+  if (plan.kind == RunKind::stitch) jobs = 1;
+  const VideoInfo vi = out.clip->GetVideoInfo();
+  const uint64_t per_frame = chain.largest_working_set + chain.frames_bytes + vorlix::fs::frame_bytes(vi);
+  const int fit = vorlix::fs::frames_that_fit(plan.budget.bytes, per_frame, vorlix::fs::frame_bytes(out.vi), jobs);
+  if (fit == 0)
+    throw vorlix::fs::ScriptError("a " + std::to_string(vi.width) + "x" + std::to_string(vi.height) +
+                                  " frame needs about " + vorlix::fs::memory_text(per_frame) +
+                                  " of memory while it is made, and " + plan.budget.text +
+                                  ": nothing was read or written");
+  if (fit < jobs) {
+    if (o.jobs > 0)
+      vorlix::media::warn("--jobs " + std::to_string(o.jobs) + " lowered to " + std::to_string(fit) +
+                          ": a frame needs about " + vorlix::fs::memory_text(per_frame) + " while it is made, and " +
+                          plan.budget.text);
+    jobs = fit;
   }
+  return jobs;
+}
 
+// Build, continued: the output's format, options and frames in flight.
+// Nothing when a segment run finds its segment complete.
+std::optional<Output> build_output(const RunPlan& plan, const Chain& chain) {
+  const Options& o = plan.o;
+  Output out;
+  out.path = o.output;
+  out.clip = chain.clip;
+  out.sink_opts.meta = plan.source.meta;
+  out.sink_opts.encoder_args = split_words(o.encoder_args);
+  if (plan.kind == RunKind::segment && !plan_segment_output(plan, chain, &out)) return std::nullopt;
+  out.sink_opts.first_frame = plan.first;
+  out.sink_opts.last_frame = plan.last;
+  out.sink_opts.keep_streams = !o.no_audio;
+  convert_for_output(plan, &out);
+  out.vi = out.clip->GetVideoInfo();
+  out.vi.num_frames = (plan.count_known || o.end >= 0) ? plan.last - plan.first + 1 : out.vi.num_frames;
+  out.jobs = jobs_within_budget(plan, chain, out);
+  return out;
+}
+
+// Execute: the frames moved from the chain to the output.
+int execute(const RunPlan& plan, const Chain& chain, const Output& out, IScriptEnvironment* env) {
   struct stat out_st {};
-  g_output_in_place.store(output == "-" || (::stat(output.c_str(), &out_st) == 0 && !S_ISREG(out_st.st_mode)));
-  std::unique_ptr<vorlix::media::FrameSink> sink = vorlix::media::open_sink(output, out_vi, sink_opts, &env);
+  g_output_in_place.store(out.path == "-" || (::stat(out.path.c_str(), &out_st) == 0 && !S_ISREG(out_st.st_mode)));
+  std::unique_ptr<vorlix::media::FrameSink> sink = vorlix::media::open_sink(out.path, out.vi, out.sink_opts, env);
 
-  chain->SetCacheHints(VORLIX_HINT_FIRST_FRAME, run_first);
+  chain.clip->SetCacheHints(VORLIX_HINT_FIRST_FRAME, plan.run_first);
   vorlix::fs::ScheduleOptions sched;
-  sched.first = first;
-  sched.last = last;
-  sched.jobs = jobs;
-  if (!count_known) sched.at_end = [&](int n) { return vorlix::media::source_at_end(source, n, &env); };
+  sched.first = plan.first;
+  sched.last = plan.last;
+  sched.jobs = out.jobs;
+  if (!plan.count_known) sched.at_end = [&](int n) { return vorlix::media::source_at_end(plan.source, n, env); };
   // A stream keeps only its latest frames: the frames taken and not yet
   // delivered must all still be among them.
-  if (source.stream)
-    sched.max_waiting = static_cast<int>(std::min<long long>(2LL * sched.jobs, source.stream->window()));
-  g_progress_on.store(progress_on && terminal);
-  vorlix::fs::ProgressReporter progress(count_known ? out_vi.num_frames : 0, progress_on, stderr,
-                                        terminal ? vorlix::fs::ProgressStyle::terminal : vorlix::fs::ProgressStyle::log);
+  if (plan.source.stream)
+    sched.max_waiting = static_cast<int>(std::min<long long>(2LL * sched.jobs, plan.source.stream->window()));
+  g_progress_on.store(plan.progress_on && plan.terminal);
+  vorlix::fs::ProgressReporter progress(
+      plan.count_known ? out.vi.num_frames : 0, plan.progress_on, stderr,
+      plan.terminal ? vorlix::fs::ProgressStyle::terminal : vorlix::fs::ProgressStyle::log);
   int delivered = 0;
   vorlix::fs::run_frames(
-      clip, &env, sched,
+      out.clip, env, sched,
       [&](int, const PVideoFrame& frame) {
         sink->write(frame);
         g_frames_out.fetch_add(1);
@@ -701,11 +824,28 @@ int run(const Options& o) {
         delivered = done;
         progress.update(done);
       });
-  if (delivered == 0) throw std::runtime_error("the input has no frames from --start " + std::to_string(first) + " on");
+  if (delivered == 0)
+    throw std::runtime_error("the input has no frames from --start " + std::to_string(plan.first) + " on");
   sink->finish();
-  if (segmenting) vorlix::cli::seal_segment(output);
+  if (plan.kind == RunKind::segment) vorlix::cli::seal_segment(out.path);
   progress.finish(delivered);
   return 0;
+}
+
+int run(const Options& o) {
+  vorlix::fs::Environment env(allocator_options());
+  env.load_plugin(o.plugin.empty() ? find_plugin() : o.plugin);
+  if (o.list) {
+    for (const auto& f : env.functions().all()) std::printf("%s %s\n", f.name.c_str(), f.signature.c_str());
+    return 0;
+  }
+  const RunPlan plan = plan_run(o, &env);
+  if (plan.kind == RunKind::info) return print_info(plan);
+  const Chain chain = build_chain(plan, &env);
+  if (plan.kind == RunKind::slurm) return submit_split_run(o, chain.clip->GetVideoInfo(), {plan.first, plan.last});
+  const std::optional<Output> out = build_output(plan, chain);
+  if (!out) return 0;
+  return execute(plan, chain, *out, &env);
 }
 
 }  // namespace
