@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <stdexcept>
 #include <utility>
@@ -58,7 +59,7 @@ bool ChildResult::ok() const { return WIFEXITED(status) && WEXITSTATUS(status) =
 
 std::string ChildResult::describe() const { return media::describe_status(status); }
 
-ChildResult run_program(const std::vector<std::string>& argv) {
+ChildResult run_program(const std::vector<std::string>& argv, const std::atomic<bool>* cancel) {
   Pipe out, err;
   const pid_t pid = spawn(argv, out.fd[1], err.fd[1], false);
   ::close(std::exchange(out.fd[1], -1));
@@ -69,10 +70,18 @@ ChildResult run_program(const std::vector<std::string>& argv) {
   int open_count = 2;
   char buffer[4096];
   while (open_count > 0) {
-    if (::poll(fds, 2, -1) < 0) {
+    if (cancel && cancel->load()) {
+      media::end_child(pid);
+      result.cancelled = true;
+      result.status = SIGTERM;  // as waitpid reports a child killed by it
+      return result;
+    }
+    const int ready = ::poll(fds, 2, cancel ? 100 : -1);
+    if (ready < 0) {
       if (errno == EINTR) continue;
       break;
     }
+    if (ready == 0) continue;
     for (int i = 0; i < 2; ++i) {
       if (fds[i].fd < 0 || fds[i].revents == 0) continue;
       const ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);

@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <cstddef>
 #include <string>
 #include <thread>
@@ -16,14 +17,17 @@ struct ChildResult {
   int status = 0;    // as waitpid reports it
   std::string out;   // standard output
   std::string err;   // standard error
+  bool cancelled = false;  // stopped because `cancel` was set
   bool ok() const;   // exited with status 0
   std::string describe() const;  // "exit status 1", "killed by signal 9 (Killed)"
 };
 
 // Runs argv[0] (a path, or a name looked up on PATH) with standard input from
-// /dev/null and waits for it, collecting both outputs. Throws
-// std::runtime_error when the program is not found or cannot start.
-ChildResult run_program(const std::vector<std::string>& argv);
+// /dev/null and waits for it, collecting both outputs. Once `cancel` is set
+// (it is looked at every tenth of a second) the program is stopped and the
+// result says so. Throws std::runtime_error when the program is not found or
+// cannot start.
+ChildResult run_program(const std::vector<std::string>& argv, const std::atomic<bool>* cancel = nullptr);
 
 // A program whose standard output is read as it comes (frames from ffmpeg);
 // its standard error is kept for the error message. Destroying it before

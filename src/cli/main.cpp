@@ -752,6 +752,8 @@ void convert_for_output(const RunPlan& plan, Output* out) {
 // fit, and none made at all when one alone does not.
 int jobs_within_budget(const RunPlan& plan, const Chain& chain, const Output& out) {
   const Options& o = plan.o;
+  // Submitted to the cluster: each node fits its frames in flight to its own memory.
+  if (plan.kind == RunKind::slurm) return 1;
   int jobs = o.jobs > 0 ? o.jobs : static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
   // The joined segments come once, in order: nothing to do in parallel.
   if (plan.kind == RunKind::stitch) jobs = 1;
@@ -791,6 +793,18 @@ std::optional<Output> build_output(const RunPlan& plan, const Chain& chain) {
   out.vi.num_frames = (plan.count_known || o.end >= 0) ? plan.last - plan.first + 1 : out.vi.num_frames;
   out.jobs = jobs_within_budget(plan, chain, out);
   return out;
+}
+
+// The stitch job writes the output as a one-machine run does: what such a
+// run refuses about it (its kind, its folder, the format it takes) is
+// refused before any task is submitted, by opening it as the stitch will and
+// abandoning it. An output written in place (a FIFO, a device) is left
+// alone: opening it would block or write.
+void check_stitch_output(const RunPlan& plan, const Chain& chain, IScriptEnvironment* env) {
+  struct stat st {};
+  if (::stat(plan.o.output.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) return;
+  const std::optional<Output> out = build_output(plan, chain);
+  vorlix::media::open_sink(out->path, out->vi, out->sink_opts, env);
 }
 
 // Execute: the frames moved from the chain to the output.
@@ -842,7 +856,10 @@ int run(const Options& o) {
   const RunPlan plan = plan_run(o, &env);
   if (plan.kind == RunKind::info) return print_info(plan);
   const Chain chain = build_chain(plan, &env);
-  if (plan.kind == RunKind::slurm) return submit_split_run(o, chain.clip->GetVideoInfo(), {plan.first, plan.last});
+  if (plan.kind == RunKind::slurm) {
+    check_stitch_output(plan, chain, &env);
+    return submit_split_run(o, chain.clip->GetVideoInfo(), {plan.first, plan.last});
+  }
   const std::optional<Output> out = build_output(plan, chain);
   if (!out) return 0;
   return execute(plan, chain, *out, &env);

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -120,12 +121,38 @@ struct JobRecord {
   int task = -1;  // an array task's id
 };
 
-// The records `scontrol show job -o ID` prints, one a line (each task of an
-// array has its own); empty once the controller has forgotten the job.
-std::vector<JobRecord> job_records(const std::string& id) {
-  const ChildResult r = run_program({"scontrol", "show", "job", "-o", id});
+// What `scontrol show job -o ID` says: the records it prints, one a line
+// (each task of an array has its own); or that the controller no longer
+// knows the job; or that it did not answer.
+struct JobQuery {
+  enum { answered, forgotten, unreachable, cancelled } outcome = answered;
   std::vector<JobRecord> records;
-  if (!r.ok()) return records;
+  std::string error;  // scontrol's last words when it did not answer
+};
+
+std::string last_line(const std::string& text) {
+  std::string line;
+  std::istringstream lines(text);
+  for (std::string l; std::getline(lines, l);)
+    if (!l.empty()) line = l;
+  return line;
+}
+
+JobQuery query_job(const std::string& id, const std::atomic<bool>* cancel) {
+  JobQuery q;
+  const ChildResult r = run_program({"scontrol", "show", "job", "-o", id}, cancel);
+  if (r.cancelled) {
+    q.outcome = JobQuery::cancelled;
+    return q;
+  }
+  if (!r.ok()) {
+    // "slurm_load_jobs error: Invalid job id specified" once the job has
+    // left the controller's memory; anything else is no answer.
+    q.outcome = r.err.find("Invalid job id") != std::string::npos ? JobQuery::forgotten : JobQuery::unreachable;
+    q.error = last_line(r.err);
+    if (q.error.empty()) q.error = r.describe();
+    return q;
+  }
   std::istringstream lines(r.out);
   for (std::string line; std::getline(lines, line);) {
     JobRecord rec;
@@ -139,9 +166,22 @@ std::vector<JobRecord> job_records(const std::string& id) {
       else if (key == "ArrayTaskId" && value.find_first_not_of("0123456789") == std::string::npos && !value.empty())
         rec.task = std::stoi(value);
     }
-    if (!rec.state.empty()) records.push_back(rec);
+    if (!rec.state.empty()) q.records.push_back(rec);
   }
-  return records;
+  if (q.records.empty()) q.outcome = JobQuery::forgotten;
+  return q;
+}
+
+// A job the controller has forgotten, as the accounting remembers it; ""
+// when no accounting is kept.
+std::string accounted_state(const std::string& id, const std::atomic<bool>* cancel) {
+  if (media::find_on_path("sacct").empty()) return {};
+  const ChildResult r = run_program({"sacct", "-n", "-X", "-P", "-o", "State", "-j", id}, cancel);
+  if (!r.ok()) return {};
+  std::istringstream words(r.out);
+  std::string state;
+  words >> state;
+  return state;
 }
 
 bool finished(const std::string& state) {
@@ -150,28 +190,84 @@ bool finished(const std::string& state) {
          state != "SIGNALING" && state != "STOPPED" && state != "REQUEUE_HOLD" && state != "REQUEUE_FED";
 }
 
+// How long the controller may stay silent before the wait gives up: long
+// enough for a controller to restart or fail over. VORLIX_SLURM_PATIENCE
+// (seconds) sets it, a test aid.
+std::chrono::seconds patience() {
+  const char* text = std::getenv("VORLIX_SLURM_PATIENCE");
+  if (text && *text) {
+    char* end = nullptr;
+    const long seconds = std::strtol(text, &end, 10);
+    if (*end == '\0' && seconds > 0) return std::chrono::seconds(seconds);
+  }
+  return std::chrono::minutes(10);
+}
+
 int wait_for_jobs(const SlurmSubmission& s, const std::string& array_id, const std::string& stitch_id,
                   const std::atomic<bool>* cancel) {
+  using Clock = std::chrono::steady_clock;
+  auto stopped = [&] {
+    std::fprintf(stderr, "vorlix: stopped waiting; the jobs go on (scancel %s%s%s to stop them)\n",
+                 array_id.c_str(), array_id.empty() ? "" : " ", stitch_id.c_str());
+    return 130;
+  };
+  const Clock::duration limit = patience();
   std::string stitch_state;
   std::map<int, JobRecord> tasks;  // the last seen record of each task
+  bool silent = false;  // the controller has not answered since silent_since
+  Clock::time_point silent_since{};
   for (;;) {
-    if (cancel && cancel->load()) {
-      std::fprintf(stderr, "vorlix: stopped waiting; the jobs go on (scancel %s%s%s to stop them)\n",
-                   array_id.c_str(), array_id.empty() ? "" : " ", stitch_id.c_str());
-      return 130;
-    }
-    if (!array_id.empty())
-      for (const JobRecord& rec : job_records(array_id))
+    if (cancel && cancel->load()) return stopped();
+    bool answered = true;
+    std::string silence;
+    if (!array_id.empty()) {
+      const JobQuery q = query_job(array_id, cancel);
+      if (q.outcome == JobQuery::cancelled) return stopped();
+      if (q.outcome == JobQuery::unreachable) {
+        answered = false;
+        silence = q.error;
+      }
+      for (const JobRecord& rec : q.records)
         if (rec.task >= 0) tasks[rec.task] = rec;
-    const std::vector<JobRecord> stitch = job_records(stitch_id);
-    if (stitch.empty()) {
+    }
+    // A controller that did not answer for the tasks is not asked again now.
+    const JobQuery stitch = answered ? query_job(stitch_id, cancel) : JobQuery{JobQuery::unreachable, {}, silence};
+    if (stitch.outcome == JobQuery::cancelled) return stopped();
+    if (stitch.outcome == JobQuery::unreachable) {
+      answered = false;
+      silence = stitch.error;
+    } else if (answered && stitch.outcome == JobQuery::forgotten) {
       stitch_state.clear();
       break;
+    } else if (answered) {
+      stitch_state = stitch.records.front().state;
+      if (finished(stitch_state)) break;
     }
-    stitch_state = stitch.front().state;
-    if (finished(stitch_state)) break;
-    std::this_thread::sleep_for(std::chrono::seconds(1));
+    if (answered) {
+      silent = false;
+    } else {
+      // Keep asking a while: the controller may be restarting.
+      if (!silent) {
+        silent = true;
+        silent_since = Clock::now();
+      }
+      if (Clock::now() - silent_since >= limit) {
+        std::fprintf(stderr,
+                     "vorlix: the Slurm controller has not answered for %lld s (scontrol: %s); stopped waiting, "
+                     "the jobs may go on: scontrol show job %s tells once it answers\n",
+                     static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(limit).count()),
+                     media::printable(silence).c_str(), stitch_id.c_str());
+        return 1;
+      }
+    }
+    // A second between questions, looking at the cancel flag meanwhile.
+    for (int i = 0; i < 10; ++i) {
+      if (cancel && cancel->load()) return stopped();
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
   }
+  // Forgotten before we saw it end: only the accounting can still tell.
+  if (stitch_state.empty()) stitch_state = accounted_state(stitch_id, cancel);
   if (stitch_state == "COMPLETED") {
     std::printf("stitch: job %s completed: %s\n", stitch_id.c_str(), media::printable(s.output).c_str());
     return 0;
@@ -186,15 +282,8 @@ int wait_for_jobs(const SlurmSubmission& s, const std::string& array_id, const s
                  array_id.c_str(), k);
     named = true;
   }
-  if (stitch_state.empty()) {
-    // The controller forgot the job before we saw it end: the output tells.
-    std::error_code ec;
-    if (fs::exists(s.output, ec)) {
-      std::printf("stitch: job %s finished: %s\n", stitch_id.c_str(), media::printable(s.output).c_str());
-      return 0;
-    }
-    stitch_state = "finished without an output";
-  }
+  // The output's being there says nothing: it may be an older one.
+  if (stitch_state.empty()) stitch_state = "ended, in a state the controller no longer knows";
   std::fprintf(stderr, "vorlix: stitch: job %s %s, log %s/logs/stitch-%s.log%s\n", stitch_id.c_str(),
                media::printable(stitch_state).c_str(), media::printable(s.segment_dir).c_str(), stitch_id.c_str(),
                named ? "; run the same vorlix --slurm command again to redo the segments that failed" : "");

@@ -340,6 +340,31 @@ TEST(Segments, CommandLineErrors) {
   EXPECT_FALSE(fs::exists(segs));
 }
 
+// --slurm refuses an output the stitch job could not write (a kind ffmpeg
+// does not know, a folder that does not exist), with the error and status of
+// a one-machine run, before any job script is written or task submitted.
+TEST(Segments, SlurmRefusesAnOutputTheStitchCouldNotWrite) {
+  TempDir dir;
+  const std::string clip = e2e::make_clip_with_sound(dir, "clip.mkv", 3);
+  const fs::path segs = dir / "segs";
+  for (const char* name : {"out.badext", "nodir/out.mkv", "nodir/out.y4m", "nodir/f%02d.png"}) {
+    SCOPED_TRACE(name);
+    const std::string out = (dir / name).string();
+    const auto one = e2e::vorlix({"-q", "-i", clip, "-o", out, "VorlixBlur()"});
+    ASSERT_NE(one.status, 0);
+    const auto slurm = e2e::vorlix({"--slurm", "2", "--segment-dir", segs.string(), "-i", clip, "-o", out, "VorlixBlur()"});
+    EXPECT_EQ(slurm.status, one.status);
+    EXPECT_EQ(slurm.err, one.err);
+    EXPECT_TRUE(slurm.out.empty()) << slurm.out;
+    EXPECT_FALSE(fs::exists(segs / "vorlix-segment.sh"));
+    EXPECT_FALSE(fs::exists(segs / "vorlix-stitch.sh"));
+  }
+  std::vector<std::string> left;
+  for (const auto& e : fs::recursive_directory_iterator(dir / ""))
+    if (e.path().filename().string().find(".vorlix-") != std::string::npos) left.push_back(e.path().string());
+  EXPECT_TRUE(left.empty()) << left.front();
+}
+
 // A line break (or any control character) in what a job script would carry
 // could end the line it is quoted on and run the rest as shell code on every
 // node: --slurm refuses it before anything is written or submitted, naming
