@@ -1,6 +1,8 @@
 #include "filter/vorlix_filter.h"
 
+#include <algorithm>
 #include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <stdexcept>
 #include <utility>
@@ -68,6 +70,20 @@ void require_frame(const VideoFrame& f, const VideoInfo& vi, const char* what, i
                   layout.plane_height(i, vi.height), what, n, filter);
 }
 
+// A tile's margin reaches `btile` pixels past the image's last position: in
+// a tiled restoration of an image whose larger side is `side` that must stay
+// an int, or the runner could not place the margin.
+void refuse_overflowing_border(IScriptEnvironment* env, const std::string& name, const RestorationParams& p,
+                               int64_t side) {
+  const auto tile = static_cast<uint32_t>(p.tile), btile = static_cast<uint32_t>(p.btile);
+  if (tile == 0 || tile >= side) return;  // restored in one piece: no margin
+  const int64_t largest = INT_MAX - (side - 1);
+  if (btile > largest)
+    refuse(env, name + ": btile=" + std::to_string(btile) + " around tiles of " + std::to_string(tile) +
+                    " in an image of " + std::to_string(side) + " pixels reaches past the largest position; at most " +
+                    std::to_string(largest));
+}
+
 }  // namespace
 
 VorlixFilter::VorlixFilter(PClip source, FilterArgs args, IScriptEnvironment* env, const char* filter_name)
@@ -96,6 +112,8 @@ VorlixFilter::VorlixFilter(PClip source, FilterArgs args, IScriptEnvironment* en
   // once the step vanishes against the position.
   if (params_.dt > 0.0f && params_.dl < 0.01f)
     refuse(env, name + ": dl must be at least 0.01 when dt is above 0, not " + num(params_.dl));
+  // The frame's planes and the inpainting region are no larger than the frame.
+  refuse_overflowing_border(env, name, params_, std::max(W, H));
 
   if (mask_clip_) {
     has_mask_ = true;
@@ -130,6 +148,8 @@ VorlixFilter::VorlixFilter(PClip source, FilterArgs args, IScriptEnvironment* en
     refuse(env, name + ": the resize to " + asked + " of a " + std::to_string(W) + "x" + std::to_string(H) +
                     " clip gives " + std::to_string(tw) + "x" + std::to_string(th) +
                     "; both sizes must come out between 1 and " + std::to_string(INT_MAX));
+  // The resize restores images of the target's size.
+  refuse_overflowing_border(env, name, params_, std::max(tw, th));
   vi.width = static_cast<int>(tw);
   vi.height = static_cast<int>(th);
 }

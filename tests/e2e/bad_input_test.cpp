@@ -260,12 +260,28 @@ TEST(BadInput, PluginsThatCannotLoadAreRefused) {
       {"entry point throws, listing", {"--plugin", VORLIX_THROWING_PLUGIN_PATH, "--list"}, "", "throwing_plugin"},
       {"truncated library, listing", {"--plugin", "DIR/cut.so", "--list"}, "", "cut.so: truncated"},
       {"truncated library", {"--plugin", "DIR/cut.so", "-i", "IN", "-o", "OUT"}, "", "cut.so: truncated"},
+      // A path, never a name looked for on the library path (which holds it).
+      {"a name without a slash", {"--plugin", "libz.so.1", "-i", "IN", "-o", "OUT"}, "",
+       "cannot load plugin libz.so.1: No such file or directory"},
+      // Opened, a FIFO would wait for a writer for good.
+      {"a FIFO", {"--plugin", "DIR/fifo.so", "-i", "IN", "-o", "OUT"}, "", "fifo.so: it is not a regular file"},
+      {"a folder", {"--plugin", "DIR", "--list"}, "", "it is a folder"},
   };
+  ASSERT_EQ(::mkfifo((dir / "fifo.so").c_str(), 0644), 0);
   std::vector<BadCase> fixed = cases;
   for (auto& c : fixed)
     for (auto& a : c.args)
       if (a.rfind("DIR/", 0) == 0) a = (dir / a.substr(4)).string();
   expect_refused(dir, fixed, "out.y4m", "in.y4m");
+}
+
+// --plugin NAME without a slash is the file NAME in the current folder.
+TEST(Plugins, ANameWithoutASlashIsInTheCurrentFolder) {
+  const fs::path plugin = VORLIX_PLUGIN_PATH;
+  const auto r = e2e::run({"sh", "-c", "cd \"$1\" && exec \"$2\" --plugin \"$3\" --list", "sh",
+                           plugin.parent_path().string(), VORLIX_BIN, plugin.filename().string()});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("VorlixBlur "), std::string::npos) << r.out;
 }
 
 TEST(BadInput, OutputsThatCannotBeWritten) {
@@ -278,9 +294,9 @@ TEST(BadInput, OutputsThatCannotBeWritten) {
       // Named before ffmpeg starts, by the name given, not its temporary.
       {"no container for the extension", {"-i", "IN", "-o", "DIR/out.xyz"}, "", "out.xyz': ffmpeg knows no video file ending in '.xyz'"},
       {"no extension", {"-i", "IN", "-o", "DIR/noext"}, "", "without an extension"},
-      // A border no square can have: the runner refuses it when the frame is made.
-      {"failing run over an existing output", {"-i", "IN", "-o", "OUT", "VorlixBlur(tile=4, btile=2147483647)"}, "",
-       "frame 0"},
+      // A border no square can have: refused when the filter is built.
+      {"refused call over an existing output", {"-i", "IN", "-o", "OUT", "VorlixBlur(tile=4, btile=2147483647)"}, "",
+       "VorlixBlur: btile=2147483647 around tiles of 4"},
   };
   std::vector<BadCase> fixed = cases;
   for (auto& c : fixed)
