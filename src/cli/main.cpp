@@ -39,6 +39,7 @@
 #include "system/output_file.h"
 #include "media/kinds/picture.h"
 #include "system/printable.h"
+#include "system/standard_streams.h"
 #include "media/same_file.h"
 #include "media/source_clip.h"
 #include "system/warning.h"
@@ -868,6 +869,9 @@ int run(const Options& o) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Before anything is opened: a closed standard stream's number would be
+  // taken by the first file, and messages would land in it.
+  if (!vorlix::media::open_missing_standard_streams()) return kExitFrames;
   Options o;
   CLI::App app{"vorlix: restores video frames with the Vorlix filters\n\n"
                "  vorlix [OPTIONS] -i INPUT -o OUTPUT [CALL ...]\n"
