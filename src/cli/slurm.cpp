@@ -138,11 +138,16 @@ std::string last_line(const std::string& text) {
   return line;
 }
 
-JobQuery query_job(const std::string& id, const std::atomic<bool>* cancel) {
+JobQuery query_job(const std::string& id, const std::atomic<bool>* cancel, std::chrono::seconds limit) {
   JobQuery q;
-  const ChildResult r = run_program({"scontrol", "show", "job", "-o", id}, cancel);
+  const ChildResult r = run_program({"scontrol", "show", "job", "-o", id}, cancel, limit);
   if (r.cancelled) {
     q.outcome = JobQuery::cancelled;
+    return q;
+  }
+  if (r.timed_out) {
+    q.outcome = JobQuery::unreachable;
+    q.error = "no answer within " + std::to_string(limit.count()) + " s";
     return q;
   }
   if (!r.ok()) {
@@ -176,7 +181,8 @@ JobQuery query_job(const std::string& id, const std::atomic<bool>* cancel) {
 // when no accounting is kept.
 std::string accounted_state(const std::string& id, const std::atomic<bool>* cancel) {
   if (media::find_on_path("sacct").empty()) return {};
-  const ChildResult r = run_program({"sacct", "-n", "-X", "-P", "-o", "State", "-j", id}, cancel);
+  const ChildResult r =
+      run_program({"sacct", "-n", "-X", "-P", "-o", "State", "-j", id}, cancel, std::chrono::seconds(30));
   if (!r.ok()) return {};
   std::istringstream words(r.out);
   std::string state;
@@ -211,7 +217,9 @@ int wait_for_jobs(const SlurmSubmission& s, const std::string& array_id, const s
                  array_id.c_str(), array_id.empty() ? "" : " ", stitch_id.c_str());
     return 130;
   };
-  const Clock::duration limit = patience();
+  const std::chrono::seconds limit = patience();
+  // One question may not outlast the patience, nor half a minute.
+  const std::chrono::seconds question = std::min(limit, std::chrono::seconds(30));
   std::string stitch_state;
   std::map<int, JobRecord> tasks;  // the last seen record of each task
   bool silent = false;  // the controller has not answered since silent_since
@@ -221,7 +229,7 @@ int wait_for_jobs(const SlurmSubmission& s, const std::string& array_id, const s
     bool answered = true;
     std::string silence;
     if (!array_id.empty()) {
-      const JobQuery q = query_job(array_id, cancel);
+      const JobQuery q = query_job(array_id, cancel, question);
       if (q.outcome == JobQuery::cancelled) return stopped();
       if (q.outcome == JobQuery::unreachable) {
         answered = false;
@@ -231,7 +239,7 @@ int wait_for_jobs(const SlurmSubmission& s, const std::string& array_id, const s
         if (rec.task >= 0) tasks[rec.task] = rec;
     }
     // A controller that did not answer for the tasks is not asked again now.
-    const JobQuery stitch = answered ? query_job(stitch_id, cancel) : JobQuery{JobQuery::unreachable, {}, silence};
+    const JobQuery stitch = answered ? query_job(stitch_id, cancel, question) : JobQuery{JobQuery::unreachable, {}, silence};
     if (stitch.outcome == JobQuery::cancelled) return stopped();
     if (stitch.outcome == JobQuery::unreachable) {
       answered = false;
@@ -255,7 +263,7 @@ int wait_for_jobs(const SlurmSubmission& s, const std::string& array_id, const s
         std::fprintf(stderr,
                      "vorlix: the Slurm controller has not answered for %lld s (scontrol: %s); stopped waiting, "
                      "the jobs may go on: scontrol show job %s tells once it answers\n",
-                     static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(limit).count()),
+                     static_cast<long long>(limit.count()),
                      media::printable(silence).c_str(), stitch_id.c_str());
         return 1;
       }

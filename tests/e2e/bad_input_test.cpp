@@ -443,7 +443,22 @@ TEST(BadInput, FfmpegMissingOrFailing) {
   e2e::write_file(dir / "gone" / "ffmpeg",
                   "#!/bin/sh\ncat >/dev/null\nfor a; do last=$a; done\nrm -f \"${last#file:}\"\nexit 0\n");
   fs::permissions(dir / "gone" / "ffmpeg", fs::perms::owner_all);
+  // ffmpegs that exit 0 over what is not the video sent: bytes that are no
+  // video file, and a real file with fewer frames than it took.
+  fs::create_directory(dir / "garbage");
+  e2e::write_file(dir / "garbage" / "ffmpeg",
+                  "#!/bin/sh\ncat >/dev/null\nfor a; do last=$a; done\necho garbage >\"${last#file:}\"\nexit 0\n");
+  fs::permissions(dir / "garbage" / "ffmpeg", fs::perms::owner_all);
+  fs::create_directory(dir / "short");
+  e2e::write_file(dir / "short" / "ffmpeg",
+                  "#!/bin/bash\nargs=(\"$@\")\nlast=${args[-1]}\nunset 'args[-1]'\n"
+                  "exec /usr/bin/ffmpeg \"${args[@]}\" -frames:v 1 \"$last\"\n");
+  fs::permissions(dir / "short" / "ffmpeg", fs::perms::owner_all);
   const std::vector<BadCase> cases = {
+      {"ffmpeg writing garbage", {"-i", "IN", "-o", "OUT"}, "", "ffmpeg reported success, but what it wrote for",
+       {"PATH=" + (dir / "garbage").string() + ":/usr/bin:/bin"}},
+      {"ffmpeg keeping fewer frames", {"-i", "IN", "-o", "OUT"}, "", "holds 1 of the 2 frames sent",
+       {"PATH=" + (dir / "short").string() + ":/usr/bin:/bin"}},
       {"ffmpeg missing", {"-i", "IN", "-o", "OUT"}, "", "ffmpeg", {"PATH=" + (dir / "nothing").string()}},
       {"ffmpeg writing an empty file", {"-i", "IN", "-o", "OUT"}, "", "ffmpeg wrote nothing",
        {"PATH=" + (dir / "empty").string() + ":/usr/bin:/bin"}},

@@ -187,7 +187,7 @@ TEST_F(SlurmCluster, WaitReportsOnlyWhatTheControllerSays) {
           << e2e::read_file(err);
     } else {
       status = waiting.wait(120);
-      EXPECT_EQ(status, 1);
+      EXPECT_EQ(status, 1) << e2e::read_file(said) << e2e::read_file(cluster_ / "log" / "slurmctld.log");
       const std::string e = e2e::read_file(err);
       EXPECT_NE(e.find("vorlix: the Slurm controller has not answered for 5 s"), std::string::npos) << e;
       EXPECT_EQ(e.find('\n'), e.size() - 1) << "one line: " << e;

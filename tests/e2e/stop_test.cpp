@@ -4,14 +4,18 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <functional>
 #include <string>
 #include <thread>
@@ -176,6 +180,59 @@ TEST(Stop, FileSizeLimitIsAnErrorNamingTheFile) {
     EXPECT_EQ(e2e::read_file(dir / "out" / c.checked), "precious");
     EXPECT_EQ(temporaries_in(dir / "out"), std::vector<std::string>{});
   }
+}
+
+// A file of /proc, "" once its process is gone.
+std::string proc_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// The children of `parent` whose command line holds `word`.
+std::vector<pid_t> children_running(pid_t parent, const std::string& word) {
+  std::vector<pid_t> found;
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    const std::string name = e.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string stat = proc_file(e.path() / "stat");
+    const std::size_t close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    int ppid = 0;
+    char state = 0;
+    if (std::sscanf(stat.c_str() + close + 1, " %c %d", &state, &ppid) != 2 || ppid != parent) continue;
+    if (proc_file(e.path() / "cmdline").find(word) != std::string::npos) found.push_back(std::stoi(name));
+  }
+  return found;
+}
+
+// The stitch's concat reader ends with the run: frozen, it would never meet
+// the broken pipe that ends it otherwise, yet it is gone once the first SIGINT
+// has ended the run, and so is its list of the segments.
+TEST(Stop, TheStitchsReaderEndsWithTheRun) {
+  TempDir dir;
+  const std::string clip = (dir / "clip.mkv").string();
+  ASSERT_EQ(e2e::ffmpeg({"-f", "lavfi", "-i", "testsrc=size=64x48:rate=25", "-frames:v", "6", "-c:v", "ffv1", clip})
+                .status, 0);
+  const std::string segments = (dir / "segments").string();
+  for (const char* spec : {"1/2", "2/2"})
+    ASSERT_EQ(e2e::vorlix({"-q", "--segment", spec, "--segment-dir", segments, "-i", clip}).status, 0) << spec;
+  // The stitch waits to open a FIFO nobody reads, its reader started.
+  const fs::path fifo = dir / "out.y4m";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+  Background stitch({"-q", "--stitch", segments, "-o", fifo.string()}, dir / "err.txt");
+  std::vector<pid_t> reader;
+  ASSERT_TRUE(wait_until([&] { return !(reader = children_running(stitch.pid(), "concat")).empty(); }, 30));
+  const std::string cmdline = proc_file("/proc/" + std::to_string(reader[0]) + "/cmdline");
+  const std::size_t list_at = cmdline.find("file:/");
+  ASSERT_NE(list_at, std::string::npos) << cmdline;
+  const std::string list = cmdline.substr(list_at + 5, cmdline.find('\0', list_at) - list_at - 5);
+  ASSERT_EQ(::kill(reader[0], SIGSTOP), 0);
+  ASSERT_EQ(::kill(stitch.pid(), SIGINT), 0);
+  EXPECT_EQ(stitch.wait(20), 130) << e2e::read_file(dir / "err.txt");
+  const bool left = ::kill(reader[0], 0) == 0;
+  EXPECT_FALSE(left) << "the reader is still there";
+  if (left) ::kill(reader[0], SIGKILL);
+  EXPECT_FALSE(fs::exists(list)) << list;
 }
 
 }  // namespace
