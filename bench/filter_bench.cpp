@@ -100,7 +100,7 @@ void BM_BareRestoration(benchmark::State& state) {
     state.ResumeTiming();
     const auto t0 = std::chrono::steady_clock::now();
     const vorlix::TensorField G =
-        vorlix::restoration_geometry(img, p.p, p.a, p.alpha, p.sigma, 1.0f, p.interp != 3, threads);
+        vorlix::restoration_geometry(img, p.p, p.a, p.alpha, p.sigma, p.interp != 3, threads);
     vorlix::blur_anisotropic_rows(img, G, p.dt, p.dl, p.da, p.prec, static_cast<unsigned>(p.interp), p.fast,
                                   threads);
     benchmark::DoNotOptimize(img.data());

@@ -70,7 +70,7 @@ void BM_BareLibrary(benchmark::State& state) {
   for (auto _ : state) {
     Image work(src);
     const vorlix::TensorField g =
-        vorlix::restoration_geometry(work, p.p, p.a, p.alpha, p.sigma, 1.0f, true);
+        vorlix::restoration_geometry(work, p.p, p.a, p.alpha, p.sigma, true);
     work.blur_anisotropic(g, p.dt, p.dl, p.da, p.prec, p.interp, p.fast);
     benchmark::DoNotOptimize(work.data());
   }
@@ -82,7 +82,7 @@ const vorlix::TensorField& geometry_of(const Image& src) {
   vorlix::TensorField& g = cache[&src];
   if (g.is_empty()) {
     const RestorationParams p = defaults();
-    g = vorlix::restoration_geometry(src, p.p, p.a, p.alpha, p.sigma, 1.0f, true);
+    g = vorlix::restoration_geometry(src, p.p, p.a, p.alpha, p.sigma, true);
   }
   return g;
 }
@@ -99,10 +99,16 @@ void BM_LibraryIntegration(benchmark::State& state) {
   }
 }
 
+// Ours with the portable steps (kernel 0) or the AVX2 ones (1).
 void BM_OurIntegration(benchmark::State& state) {
   const Image& src = picture(int(state.range(0)), int(state.range(1)));
   const vorlix::TensorField& g = geometry_of(src);
   const RestorationParams p = defaults();
+  const auto kernel = state.range(2) ? vorlix::IntegrationKernel::avx2 : vorlix::IntegrationKernel::portable;
+  if (!vorlix::use_integration_kernel(kernel)) {
+    state.SkipWithError("this processor lacks the kernel");
+    return;
+  }
   for (auto _ : state) {
     Image work(src);
     vorlix::blur_anisotropic_rows(work, g, p.dt, p.dl, p.da, p.prec, p.interp, p.fast, 1);
@@ -133,7 +139,12 @@ void BM_Untiled640x480(benchmark::State& state) { BM_Runner(state, 640, 480, 0);
 
 BENCHMARK(BM_BareLibrary)->Args({640, 480})->Args({1920, 1080})->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_LibraryIntegration)->Args({640, 480})->Args({1920, 1080})->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_OurIntegration)->Args({640, 480})->Args({1920, 1080})->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_OurIntegration)
+    ->Args({640, 480, 0})
+    ->Args({640, 480, 1})
+    ->Args({1920, 1080, 0})
+    ->Args({1920, 1080, 1})
+    ->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Tiled1080p)->Arg(1)->Arg(2)->Arg(4)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Untiled1080p)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Untiled640x480)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -175,8 +186,10 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks(&rep);
   for (const char* size : {"640/480", "1920/1080"}) {
     const std::string s = size;
-    print_ratio(rep, ("integration, library / ours on one thread, " + s).c_str(),
-                "BM_LibraryIntegration/" + s + "/real_time", "BM_OurIntegration/" + s + "/real_time");
+    print_ratio(rep, ("integration, library / ours (portable) on one thread, " + s).c_str(),
+                "BM_LibraryIntegration/" + s + "/real_time", "BM_OurIntegration/" + s + "/0/real_time");
+    print_ratio(rep, ("integration, library / ours (AVX2) on one thread, " + s).c_str(),
+                "BM_LibraryIntegration/" + s + "/real_time", "BM_OurIntegration/" + s + "/1/real_time");
   }
   print_ratio(rep, "geometry + integration, library / runner on one thread, 1080p",
               "BM_BareLibrary/1920/1080/real_time", "BM_Untiled1080p/1/real_time");

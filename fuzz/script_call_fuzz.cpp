@@ -36,7 +36,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       if (const float* f = std::get_if<float>(&a.value); f && !std::isfinite(*f)) __builtin_trap();
     }
     const vorlix::fs::Function* fn = table->find("VorlixInpaint");
-    const AVSValue args = vorlix::fs::bind_call(*fn, source, call, resolve);
+    const vorlix::fs::BoundArgs bound = vorlix::fs::bind_call(*fn, source, call, resolve);
+    const AVSValue args = bound.value();
     if (args.ArraySize() != static_cast<int>(fn->params.size())) __builtin_trap();
   } catch (const vorlix::fs::ScriptError&) {
   }

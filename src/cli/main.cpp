@@ -25,7 +25,9 @@
 #include "cli/segments.h"
 #include "cli/slurm.h"
 #include "cli/stitch.h"
+#include "cli/suggest.h"
 #include "frameserver/binder.h"
+#include "host/extensions.h"
 #include "frameserver/environment.h"
 #include "frameserver/memory_budget.h"
 #include "frameserver/errors.h"
@@ -39,6 +41,7 @@
 #include "system/output_file.h"
 #include "media/kinds/picture.h"
 #include "system/printable.h"
+#include "system/processors.h"
 #include "system/standard_streams.h"
 #include "media/same_file.h"
 #include "media/source_clip.h"
@@ -97,7 +100,7 @@ void start_signal_thread() {
     // one, or any while frames are made, ends the program here.
     while (sigwait(&stop, &sig) != 0 || (g_waiting_only.load() && !g_cancel.exchange(true))) {
     }
-    const std::size_t renamed = vorlix::media::abandon_outputs();
+    const std::size_t renamed = vorlix::sys::abandon_outputs();
     const int frames = g_frames_out.load();
     char line[200];
     const char* below = g_progress_on.load() ? "\n" : "";
@@ -127,7 +130,7 @@ void start_signal_thread() {
 // Every error is one line: what came from outside in it (names, tags,
 // arguments, another program's words) cannot reach the terminal raw.
 void report_error(const std::string& message) {
-  std::fprintf(stderr, "vorlix: %s\n", vorlix::media::printable(message).c_str());
+  std::fprintf(stderr, "vorlix: %s\n", vorlix::sys::printable(message).c_str());
 }
 
 // A usage error: reported like every other error, with status 2.
@@ -206,7 +209,7 @@ struct Options {
   int jobs = 0;
   int start = 0;
   int end = -1;
-  bool list = false, info = false, quiet = false, no_audio = false;
+  bool list = false, info = false, quiet = false, no_audio = false, suggest = false;
   // A run split across machines (see cli/segments.h and cli/slurm.h).
   std::string segment, segment_dir, stitch, partition;
   std::vector<std::string> sbatch_args;
@@ -299,14 +302,15 @@ int segment_pixel_type(int clip_pixel_type) {
   return vorlix::media::sink_pixel_type("segment.mkv", clip_pixel_type, opts);
 }
 
-vorlix::cli::SegmentTags segment_tags(const Options& o, const VideoInfo& vi, vorlix::cli::SegmentSpec spec,
-                                      vorlix::cli::FrameRange run, vorlix::cli::FrameRange range) {
+vorlix::cli::SegmentTags segment_tags(const Options& o, const VideoInfo& vi, const vorlix::media::StreamMeta& meta,
+                                      vorlix::cli::SegmentSpec spec, vorlix::cli::FrameRange run,
+                                      vorlix::cli::FrameRange range) {
   vorlix::cli::SegmentTags t;
   t.call = run_call(o);
   t.source = absolute(o.input);
   t.format = format_option_name(segment_pixel_type(vi.pixel_type));
   t.fps = std::to_string(vi.fps_numerator) + "/" + std::to_string(vi.fps_denominator);
-  t.sar = std::to_string(vi.sar_num) + ":" + std::to_string(vi.sar_den);
+  t.sar = std::to_string(meta.sar_num) + ":" + std::to_string(meta.sar_den);
   t.spec = spec;
   t.first_frame = range.first;
   t.frames = range.count();
@@ -314,7 +318,8 @@ vorlix::cli::SegmentTags segment_tags(const Options& o, const VideoInfo& vi, vor
   return t;
 }
 
-int submit_split_run(const Options& o, const VideoInfo& vi, vorlix::cli::FrameRange run_range) {
+int submit_split_run(const Options& o, const VideoInfo& vi, const vorlix::media::StreamMeta& meta,
+                     vorlix::cli::FrameRange run_range) {
   namespace vc = vorlix::cli;
   vc::SlurmSubmission s;
   s.segments = o.slurm;
@@ -330,7 +335,7 @@ int submit_split_run(const Options& o, const VideoInfo& vi, vorlix::cli::FrameRa
   // Segments already complete (a rerun after a failed task) are not submitted again.
   for (int k = 1; k <= o.slurm; ++k) {
     const vc::SegmentSpec spec{k, o.slurm};
-    const vc::SegmentTags expected = segment_tags(o, vi, spec, run_range, vc::segment_range(run_range, spec));
+    const vc::SegmentTags expected = segment_tags(o, vi, meta, spec, run_range, vc::segment_range(run_range, spec));
     const std::string path = (fs::path(s.segment_dir) / vc::segment_file_name(spec)).string();
     std::error_code ec;
     if (!fs::exists(path, ec) || !vc::segment_incomplete(vc::probe_segment(path), expected).empty())
@@ -435,6 +440,7 @@ bool lit_everywhere(const PClip& clip, IScriptEnvironment* env) {
 // own way.
 enum class RunKind {
   info,     // the input's properties, printed
+  suggest,  // the input's noise and the call for it, printed
   frames,   // the frames of the range into OUTPUT, on this machine
   segment,  // one segment of a split run into --segment-dir
   stitch,   // the segments of a split run joined into OUTPUT
@@ -443,6 +449,7 @@ enum class RunKind {
 
 RunKind run_kind(const Options& o) {
   if (o.info) return RunKind::info;
+  if (o.suggest) return RunKind::suggest;
   if (!o.stitch.empty()) return RunKind::stitch;
   if (!o.segment.empty()) return RunKind::segment;
   if (o.slurm > 0) return RunKind::slurm;
@@ -491,10 +498,12 @@ void check_command_line(const Options& o, const vorlix::fs::Environment& env) {
   check_split_options(o);
   const bool stitching = !o.stitch.empty();
   const bool segmenting = !o.segment.empty();
+  if (o.suggest && (!o.output.empty() || !o.calls.empty() || segmenting || o.slurm > 0 || stitching || o.info))
+    throw UsageError("--suggest writes nothing: give it -i INPUT alone, with --format, --start, --end or --fps");
   if (o.input.empty() && !stitching) throw UsageError("no input: give -i INPUT (vorlix --help shows the usage)");
-  if (o.output.empty() && !o.info && !segmenting)
+  if (o.output.empty() && !o.info && !o.suggest && !segmenting)
     throw UsageError("no output: give -o OUTPUT (vorlix --help shows the usage)");
-  if (!o.info && !segmenting && !stitching) refuse_output_over_sources(o, env);
+  if (!o.info && !o.suggest && !segmenting && !stitching) refuse_output_over_sources(o, env);
 }
 
 // The memory budget, known before any picture is read: a header that
@@ -550,7 +559,7 @@ void plan_input(RunPlan* plan, IScriptEnvironment* env) {
                          "', which the stitch reads: nothing was read or written; give another output name");
   }
   plan->source = vorlix::media::open_source(stitching ? plan->segments.first.tags.source : o.input, plan->src_opts, env);
-  plan->input = stitching ? vorlix::cli::open_joined_segments(plan->segments) : plan->source.clip;
+  plan->input = stitching ? vorlix::cli::open_joined_segments(plan->segments, &plan->source.meta) : plan->source.clip;
   plan->count_known = plan->source.frame_count_known() || stitching;
 }
 
@@ -663,7 +672,7 @@ Chain build_chain(const RunPlan& plan, vorlix::fs::Environment* env) {
     // their source): lit everywhere, the smart fill has no known pixel to
     // start from.
     if (lit_everywhere(opened, env))
-      vorlix::media::warn("the mask \"" + path +
+      vorlix::sys::warn("the mask \"" + path +
                           "\" is lit over its whole rectangle, so the fill has no known pixel to start from and "
                           "the marked pixels keep what they had: give the mask a black margin of a few pixels");
     return opened;
@@ -672,9 +681,9 @@ Chain build_chain(const RunPlan& plan, vorlix::fs::Environment* env) {
   for (const vorlix::fs::ScriptCall& call : plan.calls) {
     try {
       chain.clip = env->invoke(call, chain.clip, open_clip);
-    } catch (const HostError& e) {
+    } catch (const AvisynthError& e) {
       // A filter refused its arguments while it was built: a bad script call.
-      throw vorlix::fs::ScriptError(e.what());
+      throw vorlix::fs::ScriptError(e.msg ? e.msg : "unknown error");
     }
     chain.largest_working_set = std::max(chain.largest_working_set, env->last_declared_working_set());
     chain.frames_bytes += 2 * vorlix::fs::frame_bytes(chain.clip->GetVideoInfo());
@@ -703,16 +712,19 @@ bool plan_segment_output(const RunPlan& plan, const Chain& chain, Output* out) {
   fs::create_directories(o.segment_dir, ec);
   out->path = (fs::path(o.segment_dir) / vorlix::cli::segment_file_name(plan.segment)).string();
   const vorlix::cli::SegmentTags tags =
-      segment_tags(o, chain.clip->GetVideoInfo(), plan.segment, {plan.run_first, plan.run_last}, {plan.first, plan.last});
+      segment_tags(o, chain.clip->GetVideoInfo(), plan.source.meta, plan.segment, {plan.run_first, plan.run_last},
+                   {plan.first, plan.last});
   if (fs::exists(out->path, ec) &&
       vorlix::cli::segment_incomplete(vorlix::cli::probe_segment(out->path), tags).empty()) {
     std::fprintf(stderr, "vorlix: segment %s (frames %d to %d) is complete: %s\n", plan.segment.text().c_str(),
-                 plan.first, plan.last, vorlix::media::printable(out->path).c_str());
+                 plan.first, plan.last, vorlix::sys::printable(out->path).c_str());
     return false;
   }
   std::fprintf(stderr, "vorlix: segment %s: frames %d to %d -> %s\n", plan.segment.text().c_str(), plan.first,
-               plan.last, vorlix::media::printable(out->path).c_str());
+               plan.last, vorlix::sys::printable(out->path).c_str());
   out->sink_opts.meta = {};
+  out->sink_opts.meta.sar_num = plan.source.meta.sar_num;
+  out->sink_opts.meta.sar_den = plan.source.meta.sar_den;
   out->sink_opts.encoder_args = vorlix::cli::segment_encoder_args(tags);
   out->sink_opts.rgb_as_yuv = false;
   return true;
@@ -731,7 +743,7 @@ void convert_for_output(const RunPlan& plan, Output* out) {
   const bool yuv_source = meta.colour_defaults == ColourDefaults::video;
   const bool to_video = vorlix::media::kind_of(out->path).form == vorlix::media::Form::video;
   vorlix::media::Colour colour;
-  if (yuv_source || !vi.IsRGB24()) {
+  if (yuv_source || !vi.IsRGB()) {
     colour = vorlix::media::conversion_colour(meta.colour, meta.colour_defaults, plan.input->GetVideoInfo().height);
   } else {
     colour = vorlix::media::conversion_colour(meta.colour, to_video ? ColourDefaults::video : ColourDefaults::picture,
@@ -739,7 +751,7 @@ void convert_for_output(const RunPlan& plan, Output* out) {
   }
   const int sink_bits = VideoInfo{.pixel_type = sink_format}.BitsPerComponent();
   if (vi.BitsPerComponent() > sink_bits)
-    vorlix::media::warn(out->path + " is written at " + std::to_string(sink_bits) + " bits (" +
+    vorlix::sys::warn(out->path + " is written at " + std::to_string(sink_bits) + " bits (" +
                         FormatName(sink_format) + "), what it holds; the clip has " +
                         std::to_string(vi.BitsPerComponent()));
   out->clip = vorlix::media::convert_clip(out->clip, sink_format, colour);
@@ -755,7 +767,7 @@ int jobs_within_budget(const RunPlan& plan, const Chain& chain, const Output& ou
   const Options& o = plan.o;
   // Submitted to the cluster: each node fits its frames in flight to its own memory.
   if (plan.kind == RunKind::slurm) return 1;
-  int jobs = o.jobs > 0 ? o.jobs : static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  int jobs = o.jobs > 0 ? o.jobs : static_cast<int>(vorlix::sys::usable_processors());
   // The joined segments come once, in order: nothing to do in parallel.
   if (plan.kind == RunKind::stitch) jobs = 1;
   const VideoInfo vi = out.clip->GetVideoInfo();
@@ -768,7 +780,7 @@ int jobs_within_budget(const RunPlan& plan, const Chain& chain, const Output& ou
                                   ": nothing was read or written");
   if (fit < jobs) {
     if (o.jobs > 0)
-      vorlix::media::warn("--jobs " + std::to_string(o.jobs) + " lowered to " + std::to_string(fit) +
+      vorlix::sys::warn("--jobs " + std::to_string(o.jobs) + " lowered to " + std::to_string(fit) +
                           ": a frame needs about " + vorlix::fs::memory_text(per_frame) + " while it is made, and " +
                           plan.budget.text);
     jobs = fit;
@@ -856,10 +868,14 @@ int run(const Options& o) {
   }
   const RunPlan plan = plan_run(o, &env);
   if (plan.kind == RunKind::info) return print_info(plan);
+  if (plan.kind == RunKind::suggest) {
+    vorlix::cli::print_suggestion(plan.source, plan.first, plan.last, &env);
+    return 0;
+  }
   const Chain chain = build_chain(plan, &env);
   if (plan.kind == RunKind::slurm) {
     check_stitch_output(plan, chain, &env);
-    return submit_split_run(o, chain.clip->GetVideoInfo(), {plan.first, plan.last});
+    return submit_split_run(o, chain.clip->GetVideoInfo(), plan.source.meta, {plan.first, plan.last});
   }
   const std::optional<Output> out = build_output(plan, chain);
   if (!out) return 0;
@@ -871,7 +887,7 @@ int run(const Options& o) {
 int main(int argc, char** argv) {
   // Before anything is opened: a closed standard stream's number would be
   // taken by the first file, and messages would land in it.
-  if (!vorlix::media::open_missing_standard_streams()) return kExitFrames;
+  if (!vorlix::sys::open_missing_standard_streams()) return kExitFrames;
   Options o;
   CLI::App app{"vorlix: restores video frames with the Vorlix filters\n\n"
                "  vorlix [OPTIONS] -i INPUT -o OUTPUT [CALL ...]\n"
@@ -907,6 +923,7 @@ int main(int argc, char** argv) {
   app.add_flag("--no-audio", o.no_audio, "video output: leave out the input's sound and subtitles");
   app.add_flag("--list", o.list, "list the registered functions with their signatures");
   app.add_flag("--info", o.info, "print the input clip's properties and exit");
+  app.add_flag("--suggest", o.suggest, "measure the input's noise (a few frames over --start..--end) and print the VorlixBlur call for it");
   app.add_flag("-q,--quiet", o.quiet, "no progress on standard error");
   app.set_version_flag("--version", std::string("vorlix ") + VORLIX_VERSION);
 

@@ -23,7 +23,6 @@ extern "C" {
 
 #include "system/child_process.h"
 #include "system/output_file.h"
-#include "cli/child_process.h"
 
 namespace vorlix::cli {
 namespace {
@@ -231,26 +230,26 @@ void seal_segment(const std::string& path) {
   if (f.frames != f.tags.frames)
     throw std::runtime_error("the segment just written, " + path + ", has " + std::to_string(f.frames) + " of its " +
                              std::to_string(f.tags.frames) + " frames");
-  const std::string ffmpeg = media::find_on_path("ffmpeg");
+  const std::string ffmpeg = sys::find_on_path("ffmpeg");
   if (ffmpeg.empty()) throw std::runtime_error("ffmpeg not found on PATH: install it (Debian: apt-get install ffmpeg)");
   struct stat st {};
   const bool exists = ::stat(path.c_str(), &st) == 0;
-  media::Temporary temp = media::create_temporary_beside(path, ".mkv", exists ? &st : nullptr);
+  sys::Temporary temp = sys::create_temporary_beside(path, ".mkv", exists ? &st : nullptr);
   ::close(temp.fd);
-  const ChildResult r = run_program({ffmpeg, "-hide_banner", "-loglevel", "error", "-nostdin", "-y", "-i",
+  const sys::ChildResult r = sys::run_program({ffmpeg, "-hide_banner", "-loglevel", "error", "-nostdin", "-y", "-i",
                                      "file:" + path, "-map", "0", "-c", "copy", "-metadata",
                                      "VORLIX_FRAMES_MD5=" + f.frames_md5, "-f", "matroska", "file:" + temp.path});
   if (!r.ok()) {
     ::unlink(temp.path.c_str());
-    media::OutputFile::unregister_temporary(temp.path);
+    sys::OutputFile::unregister_temporary(temp.path);
     throw std::runtime_error("ffmpeg failed sealing the segment " + path + " (" + r.describe() + ")");
   }
-  if (const int e = media::rename_into_place(temp.path, path); e != 0) {
+  if (const int e = sys::rename_into_place(temp.path, path); e != 0) {
     ::unlink(temp.path.c_str());
-    media::OutputFile::unregister_temporary(temp.path);
+    sys::OutputFile::unregister_temporary(temp.path);
     throw std::runtime_error("cannot rename the sealed segment over " + path + ": " + std::strerror(e));
   }
-  media::OutputFile::unregister_temporary(temp.path);
+  sys::OutputFile::unregister_temporary(temp.path);
 }
 
 std::string segment_incomplete(const SegmentFile& file, const SegmentTags& expected) {

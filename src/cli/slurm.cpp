@@ -18,7 +18,6 @@
 #include <stdexcept>
 #include <thread>
 
-#include "cli/child_process.h"
 #include "system/child_process.h"
 #include "cli/segments.h"
 #include "system/printable.h"
@@ -35,7 +34,7 @@ const char* const kStitchScript = "vorlix-stitch.sh";
 // would end or garble the line it stands on, so none reaches a script.
 std::string script_word(const std::string& text) {
   if (!fits_job_script(text))
-    throw std::invalid_argument("'" + media::printable(text) + "' holds a control character, which a job script cannot carry");
+    throw std::invalid_argument("'" + sys::printable(text) + "' holds a control character, which a job script cannot carry");
   return shell_quote(text);
 }
 
@@ -94,7 +93,7 @@ void write_script(const std::string& path, const std::string& text) {
 
 // The job id of `sbatch --parsable`: "12" or "12;cluster".
 std::string submit(std::vector<std::string> argv) {
-  const ChildResult r = run_program(argv);
+  const sys::ChildResult r = sys::run_program(argv);
   std::string id = r.out.substr(0, r.out.find_first_of(";\n"));
   if (!r.ok() || id.empty() || id.find_first_not_of("0123456789") != std::string::npos) {
     // sbatch's lines, joined: every message of ours is one line.
@@ -140,7 +139,7 @@ std::string last_line(const std::string& text) {
 
 JobQuery query_job(const std::string& id, const std::atomic<bool>* cancel, std::chrono::seconds limit) {
   JobQuery q;
-  const ChildResult r = run_program({"scontrol", "show", "job", "-o", id}, cancel, limit);
+  const sys::ChildResult r = sys::run_program({"scontrol", "show", "job", "-o", id}, cancel, limit);
   if (r.cancelled) {
     q.outcome = JobQuery::cancelled;
     return q;
@@ -180,9 +179,9 @@ JobQuery query_job(const std::string& id, const std::atomic<bool>* cancel, std::
 // A job the controller has forgotten, as the accounting remembers it; ""
 // when no accounting is kept.
 std::string accounted_state(const std::string& id, const std::atomic<bool>* cancel) {
-  if (media::find_on_path("sacct").empty()) return {};
-  const ChildResult r =
-      run_program({"sacct", "-n", "-X", "-P", "-o", "State", "-j", id}, cancel, std::chrono::seconds(30));
+  if (sys::find_on_path("sacct").empty()) return {};
+  const sys::ChildResult r =
+      sys::run_program({"sacct", "-n", "-X", "-P", "-o", "State", "-j", id}, cancel, std::chrono::seconds(30));
   if (!r.ok()) return {};
   std::istringstream words(r.out);
   std::string state;
@@ -264,7 +263,7 @@ int wait_for_jobs(const SlurmSubmission& s, const std::string& array_id, const s
                      "vorlix: the Slurm controller has not answered for %lld s (scontrol: %s); stopped waiting, "
                      "the jobs may go on: scontrol show job %s tells once it answers\n",
                      static_cast<long long>(limit.count()),
-                     media::printable(silence).c_str(), stitch_id.c_str());
+                     sys::printable(silence).c_str(), stitch_id.c_str());
         return 1;
       }
     }
@@ -277,7 +276,7 @@ int wait_for_jobs(const SlurmSubmission& s, const std::string& array_id, const s
   // Forgotten before we saw it end: only the accounting can still tell.
   if (stitch_state.empty()) stitch_state = accounted_state(stitch_id, cancel);
   if (stitch_state == "COMPLETED") {
-    std::printf("stitch: job %s completed: %s\n", stitch_id.c_str(), media::printable(s.output).c_str());
+    std::printf("stitch: job %s completed: %s\n", stitch_id.c_str(), sys::printable(s.output).c_str());
     return 0;
   }
   std::fflush(stdout);
@@ -285,15 +284,15 @@ int wait_for_jobs(const SlurmSubmission& s, const std::string& array_id, const s
   for (const auto& [k, rec] : tasks) {
     if (rec.state == "COMPLETED") continue;
     std::fprintf(stderr, "vorlix: segment %d/%d: job %s_%d %s (exit code %s), log %s/logs/segment-%s_%d.log\n", k,
-                 s.segments, array_id.c_str(), k, media::printable(rec.state).c_str(),
-                 media::printable(rec.exit_code).c_str(), media::printable(s.segment_dir).c_str(),
+                 s.segments, array_id.c_str(), k, sys::printable(rec.state).c_str(),
+                 sys::printable(rec.exit_code).c_str(), sys::printable(s.segment_dir).c_str(),
                  array_id.c_str(), k);
     named = true;
   }
   // The output's being there says nothing: it may be an older one.
   if (stitch_state.empty()) stitch_state = "ended, in a state the controller no longer knows";
   std::fprintf(stderr, "vorlix: stitch: job %s %s, log %s/logs/stitch-%s.log%s\n", stitch_id.c_str(),
-               media::printable(stitch_state).c_str(), media::printable(s.segment_dir).c_str(), stitch_id.c_str(),
+               sys::printable(stitch_state).c_str(), sys::printable(s.segment_dir).c_str(), stitch_id.c_str(),
                named ? "; run the same vorlix --slurm command again to redo the segments that failed" : "");
   return 1;
 }
@@ -324,8 +323,9 @@ std::string array_list(const std::vector<int>& tasks) {
 std::string segment_script(const SlurmSubmission& s) {
   std::string jobs;
   // Without --jobs, a task runs as many frames at once as it has processors:
-  // its core group when it asked for one (--cpus-per-task), else what it may use.
-  if (!s.segment_jobs_given) jobs = " --jobs \"${SLURM_CPUS_PER_TASK:-$(nproc)}\"";
+  // its core group when it asked for one (--cpus-per-task; a cluster may not
+  // bind a task to it), else the program's own count of what it may use.
+  if (!s.segment_jobs_given) jobs = " ${SLURM_CPUS_PER_TASK:+--jobs \"$SLURM_CPUS_PER_TASK\"}";
   return "#!/bin/sh\n"
          "# Written by vorlix --slurm: array task K restores segment K of " +
          std::to_string(s.segments) +
@@ -347,7 +347,7 @@ std::string stitch_script(const SlurmSubmission& s) {
 }
 
 int submit_to_slurm(const SlurmSubmission& s, const std::atomic<bool>* cancel) {
-  if (media::find_on_path("sbatch").empty())
+  if (sys::find_on_path("sbatch").empty())
     throw std::runtime_error("sbatch not found on PATH: --slurm runs where Slurm's client commands are installed");
   std::error_code ec;
   fs::create_directories(fs::path(s.segment_dir) / "logs", ec);
@@ -366,7 +366,7 @@ int submit_to_slurm(const SlurmSubmission& s, const std::atomic<bool>* cancel) {
     argv.push_back(segment_path);
     array_id = submit(argv);
     std::printf("segments %s of %d: job %s, logs %s/logs/segment-%s_K.log\n", array_list(s.to_run).c_str(),
-                s.segments, array_id.c_str(), media::printable(s.segment_dir).c_str(), array_id.c_str());
+                s.segments, array_id.c_str(), sys::printable(s.segment_dir).c_str(), array_id.c_str());
   } else {
     std::printf("segments: all %d complete\n", s.segments);
   }
@@ -384,12 +384,12 @@ int submit_to_slurm(const SlurmSubmission& s, const std::atomic<bool>* cancel) {
     stitch_id = submit(argv);
   } catch (...) {
     // Segments without a stitch would only be half the work.
-    if (!array_id.empty()) run_program({"scancel", array_id});
+    if (!array_id.empty()) sys::run_program({"scancel", array_id});
     throw;
   }
   std::printf("stitch: job %s%s, log %s/logs/stitch-%s.log, output %s\n", stitch_id.c_str(),
-              array_id.empty() ? "" : (" after job " + array_id + " succeeds").c_str(), media::printable(s.segment_dir).c_str(),
-              stitch_id.c_str(), media::printable(s.output).c_str());
+              array_id.empty() ? "" : (" after job " + array_id + " succeeds").c_str(), sys::printable(s.segment_dir).c_str(),
+              stitch_id.c_str(), sys::printable(s.output).c_str());
   std::fflush(stdout);
   if (!s.wait) return 0;
   return wait_for_jobs(s, array_id, stitch_id, cancel);

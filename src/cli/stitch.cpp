@@ -20,7 +20,6 @@
 #include <stdexcept>
 #include <vector>
 
-#include "cli/child_process.h"
 #include "system/child_process.h"
 #include "media/colour/formats.h"
 #include "system/output_file.h"
@@ -41,7 +40,7 @@ class ConcatList {
     if (fd < 0) throw std::runtime_error("cannot make the segment list in " + pattern + ": " + std::strerror(errno));
     path_ = name.data();
     // Removed with the other temporaries when a signal ends the run.
-    media::OutputFile::register_temporary(path_);
+    sys::OutputFile::register_temporary(path_);
     std::string text = "ffconcat version 1.0\n";
     for (const std::string& p : paths) {
       // One entry a line: a newline in a name cannot be written.
@@ -79,7 +78,7 @@ class ConcatList {
  private:
   void remove() {
     ::unlink(path_.c_str());
-    media::OutputFile::unregister_temporary(path_);
+    sys::OutputFile::unregister_temporary(path_);
   }
   std::string path_;
 };
@@ -109,39 +108,22 @@ bool parse_ratio(const std::string& s, char sep, unsigned& num, unsigned& den) {
   }
 }
 
-// ffmpeg's raw pixel format for each of ours: planes in ffmpeg's order (Y, U,
-// V; G, B, R), rows packed, deeper samples as 16-bit little-endian words, as
-// our frames hold them.
-struct RawFormat {
-  int pixel_type;
-  const char* pix_fmt;
-};
-constexpr RawFormat kRawFormats[] = {
-    {CS_BGR24, "bgr24"},           {CS_YV12, "yuv420p"},          {CS_I420, "yuv420p"},
-    {CS_YV16, "yuv422p"},          {CS_YV24, "yuv444p"},          {CS_Y8, "gray"},
-    {CS_YUV420P10, "yuv420p10le"}, {CS_YUV420P12, "yuv420p12le"}, {CS_YUV420P14, "yuv420p14le"},
-    {CS_YUV420P16, "yuv420p16le"}, {CS_YUV422P10, "yuv422p10le"}, {CS_YUV422P12, "yuv422p12le"},
-    {CS_YUV422P14, "yuv422p14le"}, {CS_YUV422P16, "yuv422p16le"}, {CS_YUV444P10, "yuv444p10le"},
-    {CS_YUV444P12, "yuv444p12le"}, {CS_YUV444P14, "yuv444p14le"}, {CS_YUV444P16, "yuv444p16le"},
-    {CS_Y10, "gray10le"},          {CS_Y12, "gray12le"},          {CS_Y14, "gray14le"},
-    {CS_Y16, "gray16le"},          {CS_RGBP, "gbrp"},             {CS_RGBP10, "gbrp10le"},
-    {CS_RGBP12, "gbrp12le"},       {CS_RGBP14, "gbrp14le"},       {CS_RGBP16, "gbrp16le"},
-};
-
+// ffmpeg's raw pixel format for one of ours: planes in ffmpeg's order (Y,
+// U, V; G, B, R), rows packed, deeper samples as 16-bit little-endian words,
+// as our frames hold them. Null for a format media has no row of.
 const char* raw_pix_fmt(int pixel_type) {
-  for (const RawFormat& f : kRawFormats)
-    if (f.pixel_type == pixel_type) return f.pix_fmt;
-  return nullptr;
+  const media::MediaFormat* f = media::media_format(pixel_type);
+  return f ? f->pix_fmt : nullptr;
 }
 
 class JoinedSegments : public media::SourceClip {
  public:
   JoinedSegments(const SegmentSet& set, const VideoInfo& info)
       : media::SourceClip(info), list_(set.paths), next_(set.run.first), first_(set.run.first) {
-    const std::string ffmpeg = media::find_on_path("ffmpeg");
+    const std::string ffmpeg = sys::find_on_path("ffmpeg");
     if (ffmpeg.empty()) throw std::runtime_error("ffmpeg not found on PATH: install it (Debian: apt-get install ffmpeg)");
     // passthrough: every decoded frame once, whatever the timestamps say.
-    reader_ = std::make_unique<ChildReader>(std::vector<std::string>{
+    reader_ = std::make_unique<sys::ChildReader>(std::vector<std::string>{
         ffmpeg, "-hide_banner", "-loglevel", "error", "-nostdin", "-f", "concat", "-safe", "0", "-i",
         "file:" + list_.path(), "-map", "0:v:0", "-fps_mode", "passthrough", "-f", "rawvideo", "-pix_fmt",
         raw_pix_fmt(vi.pixel_type), "pipe:1"});
@@ -186,7 +168,7 @@ class JoinedSegments : public media::SourceClip {
  private:
   // All frames are here: ffmpeg must end now, and well.
   void finish_reader() {
-    const ChildResult r = reader_->finish();
+    const sys::ChildResult r = reader_->finish();
     reader_.reset();
     if (!r.ok())
       throw std::runtime_error("ffmpeg failed joining the segments (" + r.describe() + "): " + one_line(r.err));
@@ -195,7 +177,7 @@ class JoinedSegments : public media::SourceClip {
   [[noreturn]] void fail_short() {
     std::string why;
     if (reader_) {
-      const ChildResult r = reader_->finish();
+      const sys::ChildResult r = reader_->finish();
       reader_.reset();
       if (!r.ok()) why = " (ffmpeg: " + r.describe() + (r.err.empty() ? "" : ", " + one_line(r.err)) + ")";
     }
@@ -204,7 +186,7 @@ class JoinedSegments : public media::SourceClip {
   }
 
   ConcatList list_;
-  std::unique_ptr<ChildReader> reader_;
+  std::unique_ptr<sys::ChildReader> reader_;
   std::vector<unsigned char> buffer_;
   std::vector<int> selectors_;  // our planes in the order ffmpeg writes them
   std::mutex mutex_;
@@ -215,7 +197,7 @@ class JoinedSegments : public media::SourceClip {
 
 }  // namespace
 
-PClip open_joined_segments(const SegmentSet& set) {
+PClip open_joined_segments(const SegmentSet& set, media::StreamMeta* meta) {
   const SegmentTags& t = set.first.tags;
   VideoInfo vi;
   vi.width = set.first.width;
@@ -227,7 +209,7 @@ PClip open_joined_segments(const SegmentSet& set) {
   if (!parse_ratio(t.fps, '/', vi.fps_numerator, vi.fps_denominator) || vi.fps_numerator == 0 ||
       vi.fps_denominator == 0)
     throw std::runtime_error("segment 1 has no valid VORLIX_FPS tag");
-  if (!parse_ratio(t.sar, ':', vi.sar_num, vi.sar_den)) vi.sar_num = vi.sar_den = 0;
+  if (!parse_ratio(t.sar, ':', meta->sar_num, meta->sar_den)) meta->sar_num = meta->sar_den = 0;
   return new JoinedSegments(set, vi);
 }
 

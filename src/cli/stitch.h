@@ -7,6 +7,7 @@
 
 #include "cli/segments.h"
 #include "host/avisynth.h"
+#include "media/media.h"
 
 namespace vorlix::cli {
 
@@ -17,6 +18,7 @@ namespace vorlix::cli {
 // order: the clip serves each frame number once, the next after the last.
 // Throws std::runtime_error when ffmpeg cannot start; a frame that does not
 // come (ffmpeg failed, a segment decodes short) throws when requested.
-PClip open_joined_segments(const SegmentSet& set);
+// The segments' sample aspect ratio goes to `meta`.
+PClip open_joined_segments(const SegmentSet& set, media::StreamMeta* meta);
 
 }  // namespace vorlix::cli

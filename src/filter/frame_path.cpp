@@ -281,7 +281,7 @@ void restore_groups(const VorlixFilter& filter, const FrameSet& frames, const Pi
     BasicRestorableImage<T> work(r.w, r.h, 1, group.count);
     if (work.is_empty()) {
       // A source one pixel wide or high has no chroma to resize: the output's
-      // chroma is neutral rather than the allocator's zeros (green).
+      // chroma is neutral rather than whatever the new frame held.
       if (filter.is_resize() && !first) fill_neutral(output, layout, group);
       continue;
     }

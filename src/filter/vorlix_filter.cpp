@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "filter/frame_path.h"
+#include "filter/host_boundary.h"
+#include "host/extensions.h"
 #include "restore/core_budget.h"
 #include "restore/inpaint_prep.h"
 #include "restore/resampler.h"
@@ -36,7 +38,7 @@ std::string joined(const std::vector<std::string>& names, const char* last_joint
 [[noreturn]] void refuse(IScriptEnvironment* env, const std::string& message) {
   env->ThrowError("%s", message.c_str());
   // An environment whose ThrowError returned would leave a half-built filter.
-  throw HostError(message);
+  throw AvisynthError(env->SaveString(message.c_str(), static_cast<int>(message.size())));
 }
 
 // The base class reads the source's VideoInfo while it is built: a missing
@@ -172,6 +174,10 @@ uint64_t VorlixFilter::frame_working_set() const {
 }
 
 PVideoFrame VorlixFilter::GetFrame(int n, IScriptEnvironment* env) {
+  return at_host_boundary(filter_name_, env, [&] { return make_frame(n, env); });
+}
+
+PVideoFrame VorlixFilter::make_frame(int n, IScriptEnvironment* env) {
   // Counted from here, so that requests still fetching their source frames
   // get their share of the cores too.
   const RestorationDemand demand;
@@ -205,11 +211,12 @@ PVideoFrame VorlixFilter::GetFrame(int n, IScriptEnvironment* env) {
   return output;
 }
 
-void VorlixFilter::SetCacheHints(int cachehints, int frame_range) {
-  if (cachehints != VORLIX_HINT_FIRST_FRAME) return;
+int VorlixFilter::SetCacheHints(int cachehints, int frame_range) {
+  if (cachehints != VORLIX_HINT_FIRST_FRAME) return 0;
   run_first_.store(frame_range, std::memory_order_relaxed);
   child->SetCacheHints(cachehints, frame_range);
   if (mask_clip_) mask_clip_->SetCacheHints(cachehints, frame_range);
+  return 0;
 }
 
 }  // namespace vorlix

@@ -3,7 +3,8 @@
 // inpaint the region the mask covers; no mask and a new width or height make
 // it resize; otherwise it restores whole frames. Everything is fixed at
 // construction; frame requests only read it, so GetFrame may run on several
-// threads at once.
+// threads at once. Nothing of an instance is static: a host may build one
+// instance per thread (AviSynth+ under Prefetch).
 #pragma once
 
 #include <atomic>
@@ -20,7 +21,7 @@ namespace vorlix {
 
 class VorlixFilter : public GenericVideoFilter {
  public:
-  // Refuses through env->ThrowError (which throws HostError; the references
+  // Refuses through env->ThrowError (which throws AvisynthError; the references
   // taken so far are released on the way out):
   //  - a source the frame path does not take (packed RGB32 and YUY2, or a
   //    format without a layout), or one with no picture;
@@ -38,10 +39,13 @@ class VorlixFilter : public GenericVideoFilter {
   // Releases the mask clip, then the base releases the source clip.
   ~VorlixFilter() override;
 
-  PVideoFrame GetFrame(int n, IScriptEnvironment* env) override;
-  // VORLIX_HINT_FIRST_FRAME is kept (for the noise fill) and passed on to
-  // the source and mask clips.
-  void SetCacheHints(int cachehints, int frame_range) override;
+  // Lets out only AvisynthError (host_boundary.h). Every picture byte of
+  // the frame it returns is written: a host's new frames hold garbage.
+  PVideoFrame AVSC_CC GetFrame(int n, IScriptEnvironment* env) override;
+  // VORLIX_HINT_FIRST_FRAME (host/extensions.h) is kept (for the noise
+  // fill) and passed on to the source and mask clips; any other value is
+  // ignored.
+  int AVSC_CC SetCacheHints(int cachehints, int frame_range) override;
 
   bool has_mask() const { return has_mask_; }
   bool is_resize() const { return is_resize_; }
@@ -61,6 +65,8 @@ class VorlixFilter : public GenericVideoFilter {
   uint64_t frame_working_set() const;
 
  private:
+  PVideoFrame make_frame(int n, IScriptEnvironment* env);
+
   PClip mask_clip_;
   int x_or_width_;
   int y_or_height_;

@@ -30,73 +30,99 @@ int64_t round_up(int64_t v, int64_t align) { return (v + align - 1) / align * al
 unsigned char guard_pattern(std::size_t pos) { return static_cast<unsigned char>(0xA5 ^ (pos * 0x3B)); }
 
 struct NamedPlane {
-  const char* name;
-  FramePlane plane;
+  const char* name = "?";
+  int64_t offset = 0;  // from the aligned base
+  int pitch = 0, row_size = 0, height = 0;
 };
 
-// A frame whose padding and surroundings hold a known pattern, checked when
-// the last reference goes: a producer that wrote outside its rows is caught at
-// the frame it damaged instead of corrupting something unrelated later.
-class GuardedFrame : public VideoFrame {
- public:
-  // `by_slot` is indexed Y, U, V; `in_memory` lists the planes in buffer order.
-  GuardedFrame(std::shared_ptr<unsigned char> storage, unsigned char* base, std::size_t total,
-               const NamedPlane (&by_slot)[3], const NamedPlane (&in_memory)[3], int nplanes,
-               std::string description)
-      : VideoFrame(std::move(storage), base, by_slot[0].plane, by_slot[1].plane, by_slot[2].plane),
-        base_(base),
-        total_(total),
-        nplanes_(nplanes),
-        description_(std::move(description)) {
-    for (int i = 0; i < 3; ++i) planes_[i] = in_memory[i];
-    for (std::size_t i = 0; i < total_; ++i) base_[i] = guard_pattern(i);
-    // Picture bytes start zeroed, like every frame's.
-    for (int i = 0; i < nplanes_; ++i) {
-      const FramePlane& p = planes_[i].plane;
-      for (int r = 0; r < p.height; ++r) std::memset(base_ + p.offset + std::ptrdiff_t{r} * p.pitch, 0, p.row_size);
-    }
+}  // namespace
+
+// One allocation: a frame with its own buffer, or a further view (Subframe)
+// of another block's buffer.
+struct FrameAllocator::Block {
+  VideoFrame frame{};
+  VideoFrameBuffer buffer{};
+  bool owns_buffer = false;
+  unsigned char* raw = nullptr;  // the buffer's memory (owns_buffer)
+  // Guard mode: the planes in buffer order, the guarded extent from base.
+  unsigned char* base = nullptr;
+  std::size_t total = 0;
+  int nplanes = 0;
+  NamedPlane planes[kMaxPlanes];
+  std::string description;
+
+  Block() = default;
+  Block(const Block&) = delete;
+  Block& operator=(const Block&) = delete;
+  ~Block() { std::free(raw); }
+
+  // Nobody holds the frame, and nobody a view of the buffer.
+  bool unused() const {
+    return avs_abi::load_ref(frame.refcount) == 0 && (!owns_buffer || avs_abi::load_ref(buffer.refcount) == 0);
   }
 
-  ~GuardedFrame() override { check(); }
-
- private:
-  void check() const {
-    // Walk the buffer once; every byte outside the picture rows is a guard.
+  // A frame whose padding and surroundings hold a known pattern, checked when
+  // it is freed: a producer that wrote outside its rows is caught at the frame
+  // it damaged instead of corrupting something unrelated later.
+  void check_guards() const {
+    if (!owns_buffer || description.empty()) return;
     std::size_t pos = 0;
-    for (int i = 0; i < nplanes_; ++i) {
-      const FramePlane& p = planes_[i].plane;
-      check_range(pos, static_cast<std::size_t>(p.offset), planes_[i].name, -1);
+    for (int i = 0; i < nplanes; ++i) {
+      const NamedPlane& p = planes[i];
+      check_range(pos, static_cast<std::size_t>(p.offset), p.name, -1);
       for (int r = 0; r < p.height; ++r) {
-        std::size_t row = static_cast<std::size_t>(p.offset + std::ptrdiff_t{r} * p.pitch);
-        check_range(row + p.row_size, row + p.pitch, planes_[i].name, r);
+        const std::size_t row = static_cast<std::size_t>(p.offset + int64_t{r} * p.pitch);
+        check_range(row + static_cast<std::size_t>(p.row_size), row + static_cast<std::size_t>(p.pitch), p.name, r);
       }
-      pos = static_cast<std::size_t>(p.offset + std::ptrdiff_t{p.height} * p.pitch);
+      pos = static_cast<std::size_t>(p.offset + int64_t{p.height} * p.pitch);
     }
-    check_range(pos, total_, nplanes_ ? planes_[nplanes_ - 1].name : "?", -2);
+    check_range(pos, total, nplanes ? planes[nplanes - 1].name : "?", -2);
   }
 
   void check_range(std::size_t from, std::size_t to, const char* plane, int row) const {
     for (std::size_t i = from; i < to; ++i) {
-      if (base_[i] == guard_pattern(i)) continue;
+      if (base[i] == guard_pattern(i)) continue;
       if (row >= 0)
         std::fprintf(stderr, "vorlix: guard bytes damaged in a %s frame: plane %s, row %d, byte %zu past the row end\n",
-                     description_.c_str(), plane, row, i - from);
+                     description.c_str(), plane, row, i - from);
       else
         std::fprintf(stderr, "vorlix: guard bytes damaged in a %s frame: %s plane %s (byte %zu of the guard)\n",
-                     description_.c_str(), row == -1 ? "before" : "after", plane, i - from);
+                     description.c_str(), row == -1 ? "before" : "after", plane, i - from);
       std::fflush(stderr);
       std::abort();
     }
   }
-
-  unsigned char* base_;
-  std::size_t total_;
-  int nplanes_;
-  NamedPlane planes_[3];
-  std::string description_;
 };
 
-}  // namespace
+FrameAllocator::FrameAllocator(AllocatorOptions options) : options_(options) {}
+
+FrameAllocator::~FrameAllocator() {
+  std::lock_guard lock(mutex_);
+  for (auto& b : blocks_) {
+    if (b->unused()) {
+      b->check_guards();
+    } else {
+      // Still referenced: its holder releases it later, into memory that
+      // must stay.
+      (void)b.release();
+    }
+  }
+  blocks_.clear();
+}
+
+void FrameAllocator::sweep_locked() const {
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < blocks_.size(); ++i) {
+    if (blocks_[i]->unused()) {
+      blocks_[i]->check_guards();
+      blocks_[i].reset();
+    } else {
+      if (kept != i) blocks_[kept] = std::move(blocks_[i]);
+      ++kept;
+    }
+  }
+  blocks_.resize(kept);
+}
 
 PVideoFrame FrameAllocator::allocate(const VideoInfo& vi, int align) const {
   const int a = normalized_alignment(align);
@@ -118,10 +144,9 @@ PVideoFrame FrameAllocator::allocate(const VideoInfo& vi, int align) const {
   // starts aligned once the base is.
   const bool guard = options_.guard_bytes;
   const int64_t plane_gap = guard ? round_up(kGuardPlaneBytes, a) : 0;
-  NamedPlane by_slot[3] = {{"Y", {}}, {"U", {}}, {"V", {}}};
+  NamedPlane in_memory[kMaxPlanes];
+  NamedPlane by_slot[3];
   int64_t pos = plane_gap;
-  // Planes in buffer order; a slot is where the accessors find a plane.
-  int slots[kMaxPlanes] = {};
   const int nplanes = format->num_planes;
   for (int i = 0; i < nplanes; ++i) {
     const int64_t row_size = format->plane_row_size(i, vi.width);
@@ -130,35 +155,93 @@ PVideoFrame FrameAllocator::allocate(const VideoInfo& vi, int align) const {
     if (pitch < a) pitch = a;
     if (pitch > INT_MAX) throw HostError("NewVideoFrame: a " + fmt + " row of " + std::to_string(row_size) +
                                          " bytes is too long");
-    const int selector = format->planes[i].selector;
-    slots[i] = PlaneSlot(selector);
-    by_slot[slots[i]] = {format->planes[i].name, {static_cast<std::ptrdiff_t>(pos), static_cast<int>(pitch),
-                                                 static_cast<int>(row_size), height}};
+    in_memory[i] = {format->planes[i].name, pos, static_cast<int>(pitch), static_cast<int>(row_size), height};
+    by_slot[PlaneSlot(format->planes[i].selector)] = in_memory[i];
     pos += pitch * height + plane_gap;
   }
   const uint64_t total = static_cast<uint64_t>(pos);
   const uint64_t bytes = total + static_cast<uint64_t>(a);
   const std::string what = std::to_string(vi.width) + "x" + std::to_string(vi.height) + " " + fmt;
-  if (bytes > SIZE_MAX) throw HostError("NewVideoFrame: cannot allocate a " + what + " frame");
+  // The interface's offsets and sizes are ints.
+  if (bytes > SIZE_MAX || total > INT_MAX)
+    throw HostError("NewVideoFrame: a " + what + " frame needs " + std::to_string(total) +
+                    " bytes, more than a frame can address (" + std::to_string(INT_MAX) + ")");
 
   try {
+    auto block = std::make_unique<Block>();
     // calloc hands out zeroed pages cheaply for big frames.
-    void* raw = std::calloc(static_cast<std::size_t>(bytes), 1);
-    if (!raw) throw std::bad_alloc();
-    std::shared_ptr<unsigned char> storage(static_cast<unsigned char*>(raw), [](unsigned char* p) { std::free(p); });
-    const auto addr = reinterpret_cast<std::uintptr_t>(raw);
+    block->raw = static_cast<unsigned char*>(std::calloc(static_cast<std::size_t>(bytes), 1));
+    if (!block->raw) throw std::bad_alloc();
+    const auto addr = reinterpret_cast<std::uintptr_t>(block->raw);
     const std::size_t misalign = static_cast<std::size_t>(addr % static_cast<std::uintptr_t>(a));
-    unsigned char* base = static_cast<unsigned char*>(raw) + (misalign ? a - misalign : 0);
-    if (guard) {
-      NamedPlane in_memory[3] = {};
-      for (int i = 0; i < nplanes; ++i) in_memory[i] = by_slot[slots[i]];
-      return PVideoFrame(
-          new GuardedFrame(std::move(storage), base, static_cast<std::size_t>(total), by_slot, in_memory, nplanes, what));
+    const int gap = static_cast<int>(misalign ? a - misalign : 0);
+    block->base = block->raw + gap;
+    block->owns_buffer = true;
+    block->buffer.data = block->raw;
+    block->buffer.data_size = static_cast<int>(total);
+    block->buffer.refcount = 1;  // the frame's view
+
+    VideoFrame& f = block->frame;
+    f.vfb = &block->buffer;
+    f.pixel_type = vi.pixel_type;
+    f.offset = gap + static_cast<int>(by_slot[0].offset);
+    f.pitch = by_slot[0].pitch;
+    f.row_size = by_slot[0].row_size;
+    f.height = by_slot[0].height;
+    if (nplanes > 1) {
+      f.offsetU = gap + static_cast<int>(by_slot[1].offset);
+      f.offsetV = gap + static_cast<int>(by_slot[2].offset);
+      f.pitchUV = by_slot[1].pitch;
+      f.row_sizeUV = by_slot[1].row_size;
+      f.heightUV = by_slot[1].height;
+    } else {
+      f.offsetU = f.offsetV = f.offset;
     }
-    return PVideoFrame(new VideoFrame(std::move(storage), base, by_slot[0].plane, by_slot[1].plane, by_slot[2].plane));
+
+    if (guard) {
+      block->total = static_cast<std::size_t>(total);
+      block->nplanes = nplanes;
+      for (int i = 0; i < nplanes; ++i) block->planes[i] = in_memory[i];
+      block->description = what;
+      for (std::size_t i = 0; i < block->total; ++i) block->base[i] = guard_pattern(i);
+      // Picture bytes start zeroed, like every frame's.
+      for (int i = 0; i < nplanes; ++i) {
+        const NamedPlane& p = in_memory[i];
+        for (int r = 0; r < p.height; ++r)
+          std::memset(block->base + p.offset + int64_t{r} * p.pitch, 0, static_cast<std::size_t>(p.row_size));
+      }
+    }
+
+    std::lock_guard lock(mutex_);
+    sweep_locked();
+    // Counted before the lock goes, so that no sweep takes it for unused.
+    PVideoFrame frame(&block->frame);
+    blocks_.push_back(std::move(block));
+    return frame;
   } catch (const std::bad_alloc&) {
     throw HostError("NewVideoFrame: out of memory for a " + what + " frame (" + std::to_string(bytes) + " bytes)");
   }
+}
+
+PVideoFrame FrameAllocator::subframe(const PVideoFrame& src, int rel_offset, int new_pitch, int new_row_size,
+                                     int new_height, int rel_offset_u, int rel_offset_v, int new_pitch_uv) const {
+  if (!src) throw HostError("Subframe: no source frame");
+  auto block = std::make_unique<Block>();
+  VideoFrame& f = block->frame;
+  f = *src;
+  f.refcount = 0;
+  f.offset += rel_offset;
+  f.pitch = new_pitch;
+  f.row_size = new_row_size;
+  f.height = new_height;
+  f.offsetU += rel_offset_u;
+  f.offsetV += rel_offset_v;
+  if (new_pitch_uv) f.pitchUV = new_pitch_uv;
+  std::lock_guard lock(mutex_);
+  avs_abi::add_ref(f.vfb->refcount);
+  PVideoFrame frame(&f);
+  blocks_.push_back(std::move(block));
+  return frame;
 }
 
 }  // namespace vorlix::fs

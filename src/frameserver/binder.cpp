@@ -1,6 +1,7 @@
 #include "frameserver/binder.h"
 
 #include <exception>
+#include <type_traits>
 
 #include "frameserver/errors.h"
 
@@ -36,9 +37,10 @@ std::string describe_param(const Param& p, std::size_t index) {
 
 class Binder {
  public:
-  Binder(const Function& fn, const ClipResolver& open_clip) : fn_(fn), open_clip_(open_clip) {}
+  Binder(const Function& fn, const ClipResolver& open_clip, IScriptEnvironment* env)
+      : fn_(fn), open_clip_(open_clip), env_(env) {}
 
-  AVSValue bind(const PClip& source, const ScriptCall& call) {
+  BoundArgs bind(const PClip& source, const ScriptCall& call) {
     const auto& params = fn_.params;
     if (params.empty() || params[0].type != 'c') fail("cannot be applied to a clip (its first parameter is not a clip)");
     if (!source) fail("no source clip");
@@ -61,7 +63,7 @@ class Binder {
     for (std::size_t i = 1; i < params.size(); ++i)
       if (!params[i].optional && !values_[i].Defined())
         fail("missing required " + describe_param(params[i], i) + " (" + param_type_name(params[i].type) + ")");
-    return AVSValue(std::move(values_));
+    return BoundArgs(std::move(values_), std::move(strings_));
   }
 
  private:
@@ -79,10 +81,16 @@ class Binder {
     fail("unknown argument '" + name + "'");
   }
 
-  AVSValue convert(const Param& p, std::size_t index, const Literal& v) const {
+  AVSValue convert(const Param& p, std::size_t index, const Literal& v) {
     switch (p.type) {
       case '.':
-        return std::visit([](const auto& x) { return AVSValue(x); }, v);
+        if (auto* s = std::get_if<std::string>(&v)) return text(*s);
+        return std::visit(
+            [](const auto& x) {
+              if constexpr (std::is_same_v<std::decay_t<decltype(x)>, std::string>) return AVSValue();
+              else return AVSValue(x);
+            },
+            v);
       case 'i':
         if (auto* i = std::get_if<int>(&v)) return AVSValue(*i);
         break;
@@ -94,7 +102,7 @@ class Binder {
         if (auto* b = std::get_if<bool>(&v)) return AVSValue(*b);
         break;
       case 's':
-        if (auto* s = std::get_if<std::string>(&v)) return AVSValue(*s);
+        if (auto* s = std::get_if<std::string>(&v)) return text(*s);
         break;
       case 'c':
         if (auto* s = std::get_if<std::string>(&v)) return open(p, index, *s);
@@ -102,6 +110,12 @@ class Binder {
       default: break;
     }
     fail(describe_param(p, index) + " must be " + param_type_name(p.type) + ", not " + literal_type_name(v));
+  }
+
+  AVSValue text(const std::string& s) {
+    if (env_) return AVSValue(env_->SaveString(s.c_str(), static_cast<int>(s.size())));
+    strings_.push_back(s);
+    return AVSValue(strings_.back().c_str());
   }
 
   AVSValue open(const Param& p, std::size_t index, const std::string& path) const {
@@ -118,13 +132,16 @@ class Binder {
 
   const Function& fn_;
   const ClipResolver& open_clip_;
+  IScriptEnvironment* env_;
   std::vector<AVSValue> values_;
+  std::deque<std::string> strings_;
 };
 
 }  // namespace
 
-AVSValue bind_call(const Function& fn, const PClip& source, const ScriptCall& call, const ClipResolver& open_clip) {
-  return Binder(fn, open_clip).bind(source, call);
+BoundArgs bind_call(const Function& fn, const PClip& source, const ScriptCall& call, const ClipResolver& open_clip,
+                    IScriptEnvironment* env) {
+  return Binder(fn, open_clip, env).bind(source, call);
 }
 
 }  // namespace vorlix::fs

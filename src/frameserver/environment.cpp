@@ -13,6 +13,8 @@
 #include <exception>
 
 #include "frameserver/errors.h"
+#include "frameserver/signature.h"
+#include "host/extensions.h"
 
 namespace vorlix::fs {
 namespace {
@@ -64,45 +66,19 @@ std::string elf_problem(const std::string& path) {
   return problem;
 }
 
-}  // namespace
+// The host functions of host/extensions.h, called through Invoke.
+constexpr const char* kHostFunctions[] = {VORLIX_HOST_DESCRIBE_PARAM, VORLIX_HOST_DECLARE_WORKING_SET};
 
-Environment::Environment(AllocatorOptions options) : allocator_(options) {}
-
-// Plugin handles are never closed: clips made by a plugin may outlive the
-// environment (a PClip held by the caller), and their code and vtables live in
-// the plugin's image.
-Environment::~Environment() = default;
-
-void Environment::AddFunction(const char* name, const char* params, ApplyFunc apply, void* user_data) {
-  if (!name || !params) throw HostError("AddFunction: a null name or signature");
-  try {
-    table_.add(name, params, apply, user_data);
-  } catch (const ScriptError& e) {
-    // The plugin sees the host's error type.
-    throw HostError(e.what());
-  }
+bool is_host_function(const char* name) {
+  for (const char* f : kHostFunctions)
+    if (same_name(f, name)) return true;
+  return false;
 }
 
-void Environment::DescribeParam(const char* function, const char* param, const char* default_value,
-                                const char* range) {
-  if (!function || !param) throw HostError("DescribeParam: a null function or parameter name");
-  try {
-    table_.describe(function, param, default_value ? default_value : "", range ? range : "");
-  } catch (const ScriptError& e) {
-    throw HostError(e.what());
-  }
-}
-
-bool Environment::FunctionExists(const char* name) { return name && table_.find(name) != nullptr; }
-
-void Environment::ThrowError(const char* fmt, ...) {
-  if (!fmt) throw HostError("unknown error");
-  std::va_list args;
-  va_start(args, fmt);
+std::string formatted(const char* fmt, std::va_list args) {
   std::va_list again;
   va_copy(again, args);
   const int n = std::vsnprintf(nullptr, 0, fmt, args);
-  va_end(args);
   std::string message;
   if (n > 0) {
     message.resize(static_cast<std::size_t>(n) + 1);
@@ -112,15 +88,162 @@ void Environment::ThrowError(const char* fmt, ...) {
     message = fmt;
   }
   va_end(again);
-  throw HostError(message);
+  return message;
 }
 
-PVideoFrame Environment::NewVideoFrame(const VideoInfo& vi, int align) { return allocator_.allocate(vi, align); }
+}  // namespace
+
+Environment::Environment(AllocatorOptions options) : allocator_(options) {}
+
+// Plugin handles are never closed: clips made by a plugin may outlive the
+// environment (a PClip held by the caller), and their code and vtables live in
+// the plugin's image.
+Environment::~Environment() {
+  for (auto it = at_exit_.rbegin(); it != at_exit_.rend(); ++it) it->first(it->second, this);
+}
+
+int Environment::GetCPUFlags() { return 0; }
+
+char* Environment::SaveString(const char* s, int length) {
+  if (!s) return nullptr;
+  std::lock_guard lock(strings_mutex_);
+  strings_.emplace_back(s, length < 0 ? std::strlen(s) : static_cast<std::size_t>(length));
+  return strings_.back().data();
+}
+
+char* Environment::Sprintf(const char* fmt, ...) {
+  std::va_list args;
+  va_start(args, fmt);
+  char* text = VSprintf(fmt, args);
+  va_end(args);
+  return text;
+}
+
+char* Environment::VSprintf(const char* fmt, va_list val) {
+  if (!fmt) return nullptr;
+  const std::string text = formatted(fmt, val);
+  return SaveString(text.c_str(), static_cast<int>(text.size()));
+}
+
+void Environment::ThrowError(const char* fmt, ...) {
+  if (!fmt) throw AvisynthError("unknown error");
+  std::va_list args;
+  va_start(args, fmt);
+  const std::string message = formatted(fmt, args);
+  va_end(args);
+  throw AvisynthError(SaveString(message.c_str(), static_cast<int>(message.size())));
+}
+
+void Environment::AddFunction(const char* name, const char* params, ApplyFunc apply, void* user_data) {
+  if (!name || !params) ThrowError("AddFunction: a null name or signature");
+  try {
+    table_.add(name, params, apply, user_data);
+  } catch (const ScriptError& e) {
+    // The plugin sees the interface's error type.
+    ThrowError("%s", e.what());
+  }
+}
+
+void Environment::DescribeParam(const char* function, const char* param, const char* default_value,
+                                const char* range) {
+  if (!function || !param) ThrowError("DescribeParam: a null function or parameter name");
+  try {
+    table_.describe(function, param, default_value ? default_value : "", range ? range : "");
+  } catch (const ScriptError& e) {
+    ThrowError("%s", e.what());
+  }
+}
+
+bool Environment::FunctionExists(const char* name) {
+  return name && (is_host_function(name) || table_.find(name) != nullptr);
+}
+
+AVSValue Environment::Invoke(const char* name, AVSValue args, const char* const* arg_names) {
+  if (!name) throw NotFound();
+  if (arg_names)
+    for (int i = 0; i < args.ArraySize(); ++i)
+      if (arg_names[i]) ThrowError("Invoke: %s: named arguments are not taken here", name);
+  if (same_name(name, VORLIX_HOST_DESCRIBE_PARAM)) {
+    if (args.ArraySize() != 4 || !args[0].IsString() || !args[1].IsString())
+      ThrowError("Invoke: %s takes four strings", name);
+    DescribeParam(args[0].AsString(), args[1].AsString(), args[2].AsString(""), args[3].AsString(""));
+    return AVSValue();
+  }
+  if (same_name(name, VORLIX_HOST_DECLARE_WORKING_SET)) {
+    if (args.ArraySize() != 2 || !args[0].IsInt() || !args[1].IsInt()) ThrowError("Invoke: %s takes two ints", name);
+    declared_working_set_ = (uint64_t{static_cast<uint32_t>(args[0].AsInt())} << 32) |
+                            static_cast<uint32_t>(args[1].AsInt());
+    return AVSValue();
+  }
+  const Function* fn = table_.find(name);
+  if (!fn) throw NotFound();
+  const ApplyFunc apply = fn->apply;
+  void* const user_data = fn->user_data;
+  // A single value is a call with one argument.
+  if (!args.IsArray()) {
+    const AVSValue one[] = {args};
+    return apply(AVSValue(one, 1), user_data, this);
+  }
+  return apply(args, user_data, this);
+}
+
+AVSValue Environment::GetVar(const char* name) {
+  std::lock_guard lock(vars_mutex_);
+  auto it = name ? vars_.find(name) : vars_.end();
+  if (it == vars_.end()) throw NotFound();
+  return it->second;
+}
+
+bool Environment::SetVar(const char* name, const AVSValue& val) {
+  if (!name) return false;
+  std::lock_guard lock(vars_mutex_);
+  const bool is_new = vars_.find(name) == vars_.end();
+  vars_[name] = val;
+  return is_new;
+}
+
+// One scope: a global is a variable.
+bool Environment::SetGlobalVar(const char* name, const AVSValue& val) { return SetVar(name, val); }
+
+AVSValue Environment::GetVarDef(const char* name, const AVSValue& def) {
+  std::lock_guard lock(vars_mutex_);
+  auto it = name ? vars_.find(name) : vars_.end();
+  return it == vars_.end() ? def : it->second;
+}
+
+void Environment::PushContext(int) {}
+void Environment::PopContext() {}
+
+PVideoFrame Environment::NewVideoFrame(const VideoInfo& vi, int align) {
+  try {
+    return allocator_.allocate(vi, align);
+  } catch (const HostError& e) {
+    ThrowError("%s", e.what());
+  }
+}
+
+bool Environment::MakeWritable(PVideoFrame* pvf) {
+  if (!pvf || !*pvf || (*pvf)->IsWritable()) return false;
+  const VideoFrame& f = **pvf;
+  const PixelLayout* layout = FindPixelLayout(f.pixel_type);
+  if (!layout) ThrowError("MakeWritable: a frame of %s", FormatName(f.pixel_type).c_str());
+  VideoInfo vi;
+  vi.pixel_type = f.pixel_type;
+  vi.width = f.GetRowSize() / layout->planes[0].pixel_bytes;
+  vi.height = f.GetHeight();
+  PVideoFrame copy = NewVideoFrame(vi);
+  for (int i = 0; i < layout->num_planes; ++i) {
+    const int s = layout->planes[i].selector;
+    BitBlt(copy->GetWritePtr(s), copy->GetPitch(s), f.GetReadPtr(s), f.GetPitch(s), f.GetRowSize(s), f.GetHeight(s));
+  }
+  *pvf = copy;
+  return true;
+}
 
 void Environment::BitBlt(unsigned char* dstp, int dst_pitch, const unsigned char* srcp, int src_pitch, int row_size,
                          int height) {
   if (row_size <= 0 || height <= 0) return;
-  if (!dstp || !srcp) throw HostError("BitBlt: null plane pointer");
+  if (!dstp || !srcp) ThrowError("BitBlt: null plane pointer");
   if (dst_pitch == row_size && src_pitch == row_size) {
     std::memcpy(dstp, srcp, static_cast<std::size_t>(row_size) * static_cast<std::size_t>(height));
     return;
@@ -130,6 +253,48 @@ void Environment::BitBlt(unsigned char* dstp, int dst_pitch, const unsigned char
     std::memcpy(dstp + std::ptrdiff_t{y} * dst_pitch, srcp + std::ptrdiff_t{y} * src_pitch,
                 static_cast<std::size_t>(row_size));
 }
+
+void Environment::AtExit(ShutdownFunc function, void* user_data) {
+  if (function) at_exit_.emplace_back(function, user_data);
+}
+
+void Environment::CheckVersion(int version) {
+  if (version > AVISYNTH_INTERFACE_VERSION)
+    ThrowError("this host has the AviSynth 2.5 interface (version %d); the plugin needs version %d",
+               AVISYNTH_INTERFACE_VERSION, version);
+}
+
+PVideoFrame Environment::Subframe(PVideoFrame src, int rel_offset, int new_pitch, int new_row_size, int new_height) {
+  if (!src) ThrowError("Subframe: no source frame");
+  return SubframePlanar(src, rel_offset, new_pitch, new_row_size, new_height, 0, 0, 0);
+}
+
+PVideoFrame Environment::SubframePlanar(PVideoFrame src, int rel_offset, int new_pitch, int new_row_size,
+                                        int new_height, int rel_offsetU, int rel_offsetV, int new_pitchUV) {
+  try {
+    return allocator_.subframe(src, rel_offset, new_pitch, new_row_size, new_height, rel_offsetU, rel_offsetV,
+                               new_pitchUV);
+  } catch (const HostError& e) {
+    ThrowError("%s", e.what());
+  }
+}
+
+// The frames in flight are budgeted by the run (--memory), not here.
+int Environment::SetMemoryMax(int mem) {
+  if (mem > 0) memory_max_mb_ = mem;
+  return memory_max_mb_;
+}
+
+// The program's working directory is the user's: a plugin does not move it.
+int Environment::SetWorkingDir(const char*) { return 1; }
+
+void* Environment::ManageCache(int, void*) { return nullptr; }
+bool Environment::PlanarChromaAlignment(int) { return true; }
+// The program owns its environment.
+void Environment::DeleteScriptEnvironment() {}
+// This host draws no text on frames.
+void Environment::ApplyMessage(PVideoFrame*, const VideoInfo&, const char*, int, int, int, int) {}
+const AVS_Linkage* Environment::GetAVSLinkage() { return nullptr; }
 
 std::string Environment::load_plugin(const std::string& given) {
   // dlopen searches the library path for a name without a slash.
@@ -173,13 +338,13 @@ std::string Environment::load_plugin(const std::string& given) {
 PClip Environment::invoke(const ScriptCall& call, const PClip& source, const ClipResolver& open_clip) {
   const Function* fn = table_.find(call.name);
   if (!fn) throw ScriptError("unknown function " + call.name + " (vorlix --list shows the functions)");
-  AVSValue args = bind_call(*fn, source, call, open_clip);
+  const BoundArgs bound = bind_call(*fn, source, call, open_clip, this);
   declared_working_set_ = 0;
   // Copied: a function that registers others would move the table's entries.
   const std::string name = fn->name;
   const ApplyFunc apply = fn->apply;
   void* const user_data = fn->user_data;
-  AVSValue result = apply(args, user_data, this);
+  AVSValue result = apply(bound.value(), user_data, this);
   if (!result.IsClip() || !result.AsClip()) throw ScriptError(name + " did not return a clip");
   return result.AsClip();
 }

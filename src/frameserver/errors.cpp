@@ -3,6 +3,8 @@
 #include <exception>
 #include <new>
 
+#include "host/avisynth.h"
+
 namespace vorlix::fs {
 
 std::string describe_exception(std::exception_ptr e, int frame) {
@@ -13,6 +15,11 @@ std::string describe_exception(std::exception_ptr e, int frame) {
   } catch (const FrameError& err) {
     // Already names its frame.
     return err.what();
+  } catch (const AvisynthError& err) {
+    // The interface's error: a filter's, or the environment's own.
+    return prefix + (err.msg && *err.msg ? err.msg : "unknown error");
+  } catch (const IScriptEnvironment::NotFound&) {
+    return prefix + "a function was called that does not exist";
   } catch (const std::bad_alloc&) {
     // Its what() is an implementation's wording ("std::bad_alloc").
     return prefix + "out of memory";

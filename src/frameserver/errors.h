@@ -8,6 +8,14 @@
 
 namespace vorlix::fs {
 
+// An error of the host itself (a frame it cannot allocate, a frame a clip
+// returned that does not match its format). At the interface it becomes an
+// AvisynthError with the same text.
+class HostError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
 class ScriptError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;

@@ -1,7 +1,6 @@
 #include "frameserver/scheduler.h"
 
 #include <algorithm>
-#include <chrono>
 #include <condition_variable>
 #include <exception>
 #include <limits>
@@ -15,10 +14,6 @@
 
 namespace vorlix::fs {
 namespace {
-
-// A signal handler can only set the cancel flag, not wake a condition
-// variable, so waits poll the flag at this interval.
-constexpr auto kCancelPoll = std::chrono::milliseconds(20);
 
 // The host polices the plugin: a frame whose planes are not those of the
 // clip's declared size and format would be written out as garbage (or read
@@ -55,7 +50,6 @@ class Schedule {
         at_end_(o.at_end),
         window_(o.max_waiting > 0 ? o.max_waiting
                                   : static_cast<int>(std::min<long long>(2LL * jobs, std::numeric_limits<int>::max()))),
-        cancel_(o.cancel),
         next_issue_(o.first),
         next_deliver_(o.first) {}
 
@@ -68,9 +62,9 @@ class Schedule {
       {
         std::unique_lock lock(mutex_);
         while (true) {
-          if (stop_ || error_ || next_issue_ > last_ || cancelled()) return;
+          if (stop_ || error_ || next_issue_ > last_) return;
           if (next_issue_ - next_deliver_ < window_) break;
-          changed_.wait_for(lock, kCancelPoll);
+          changed_.wait(lock);
         }
         n = next_issue_++;
       }
@@ -118,9 +112,9 @@ class Schedule {
     }
   }
 
-  // Runs on the calling thread. Returns false when cancelled or stopped by an
-  // error.
-  bool deliver(const FrameConsumer& consume, const ProgressFn& progress, int total) {
+  // Runs on the calling thread, until every frame is delivered or one has
+  // failed.
+  void deliver(const FrameConsumer& consume, const ProgressFn& progress, int total) {
     int delivered = 0;
     while (true) {
       PVideoFrame frame;
@@ -128,15 +122,14 @@ class Schedule {
       {
         std::unique_lock lock(mutex_);
         while (true) {
-          if (next_deliver_ > last_) return true;
-          if (error_ || cancelled()) return false;
+          if (next_deliver_ > last_ || error_) return;
           auto it = done_.find(next_deliver_);
           if (it != done_.end()) {
             frame = std::move(it->second);
             done_.erase(it);
             break;
           }
-          changed_.wait_for(lock, kCancelPoll);
+          changed_.wait(lock);
         }
         n = next_deliver_++;
         changed_.notify_all();
@@ -155,7 +148,6 @@ class Schedule {
 
   std::exception_ptr error() const { return error_; }
   int error_frame() const { return error_frame_; }
-  bool cancelled() const { return cancel_ && cancel_->load(std::memory_order_relaxed); }
 
  private:
   const PClip& clip_;
@@ -164,7 +156,6 @@ class Schedule {
   int last_;  // lowered when the source turns out to end earlier
   const std::function<bool(int)> at_end_;
   const int window_;
-  const std::atomic<bool>* cancel_;
 
   std::mutex mutex_;
   std::condition_variable changed_;
@@ -208,9 +199,9 @@ class Workers {
 
 }  // namespace
 
-ScheduleResult run_frames(const PClip& clip, IScriptEnvironment* env, const ScheduleOptions& options,
-                          const FrameConsumer& consume, const ProgressFn& progress) {
-  if (options.last < options.first) return ScheduleResult::kDone;
+void run_frames(const PClip& clip, IScriptEnvironment* env, const ScheduleOptions& options,
+                const FrameConsumer& consume, const ProgressFn& progress) {
+  if (options.last < options.first) return;
   if (!clip) throw HostError("no clip to request frames from");
   const long long range = static_cast<long long>(options.last) - options.first + 1;
   // More threads than frames in the range, or than frames that may be taken
@@ -222,18 +213,16 @@ ScheduleResult run_frames(const PClip& clip, IScriptEnvironment* env, const Sche
   const int total = options.at_end ? 0 : static_cast<int>(range);
 
   Schedule schedule(clip, env, options, jobs);
-  bool finished;
   {
     Workers workers(schedule);
     workers.start(jobs);
-    finished = schedule.deliver(consume, progress, total);
+    schedule.deliver(consume, progress, total);
     workers.join();
   }
   if (schedule.error()) {
     const int n = schedule.error_frame();
     throw FrameError(n, describe_exception(schedule.error(), n));
   }
-  return finished ? ScheduleResult::kDone : ScheduleResult::kCancelled;
 }
 
 }  // namespace vorlix::fs

@@ -1,7 +1,6 @@
 // Requests frames of a clip in parallel and delivers them in order.
 #pragma once
 
-#include <atomic>
 #include <functional>
 
 #include "host/avisynth.h"
@@ -16,7 +15,6 @@ struct ScheduleOptions {
   // 0: 2 x jobs. It bounds the frames held in memory; a value below `jobs`
   // also lowers the requests in flight.
   int max_waiting = 0;
-  const std::atomic<bool>* cancel = nullptr;  // set (e.g. by a signal) to stop
   // For sources whose length is known only at their end (a pipe): true when
   // frame n lies past the end. Asked before frame n is requested, outside the
   // scheduler's lock (it may block while the source reads ahead); must be
@@ -29,12 +27,10 @@ using FrameConsumer = std::function<void(int n, const PVideoFrame& frame)>;
 // Called after each delivered frame with the number delivered so far.
 using ProgressFn = std::function<void(int done, int total)>;
 
-enum class ScheduleResult { kDone, kCancelled };
-
 // Runs clip->GetFrame for every frame of the range on `jobs` threads. On the
 // first error no new requests start, those in flight finish, and FrameError
 // (naming the frame) is thrown; an error of the consumer passes through.
-ScheduleResult run_frames(const PClip& clip, IScriptEnvironment* env, const ScheduleOptions& options,
-                          const FrameConsumer& consume, const ProgressFn& progress = {});
+void run_frames(const PClip& clip, IScriptEnvironment* env, const ScheduleOptions& options,
+                const FrameConsumer& consume, const ProgressFn& progress = {});
 
 }  // namespace vorlix::fs

@@ -1,28 +1,75 @@
-// The frame-server API as a plugin sees it: argument values, clips, frames,
-// video formats and the script environment. Self-contained and dependency-free:
-// the plugin and the frame server both compile it, and nothing else crosses
-// between them.
+// The frame-server API as a plugin sees it: the AviSynth 2.5 binary interface
+// as AviSynth+ presents it to a plugin loaded through AvisynthPluginInit2 on
+// x86-64 Linux (LP64, Itanium C++ ABI). Every class here has that host's
+// layout: the fields at its offsets, the virtual functions in its slot order,
+// and the reference counts it changes itself. The plugin's inline code acts on
+// AviSynth+'s own objects through these declarations, and our frame server
+// makes its objects in the same layout, so either side may be the other's.
+//
+// Self-contained and dependency-free: the plugin and the frame server both
+// compile it, and nothing else crosses between them. What goes beyond 2.5 is
+// in host/extensions.h and never needs a new virtual function.
 #pragma once
 
 #include <atomic>
+#include <cstdarg>
 #include <cstddef>
 #include <cstdint>
-#include <memory>
-#include <stdexcept>
 #include <string>
 #include <utility>
-#include <vector>
 
-// Types that cross the plugin boundary keep default visibility even when the
-// plugin is built with hidden visibility, so that exceptions and RTTI match.
-#define VORLIX_API __attribute__((visibility("default")))
+// ---------------------------------------------------------------------------
+// What depends on the compiler's ABI
+// ---------------------------------------------------------------------------
+// Everything below follows from these few facts. A 32-bit Windows build
+// (MSVC ABI) changes only this block: methods there are __stdcall, a virtual
+// destructor takes one vtable slot instead of two, and the callee destroys
+// its by-value arguments.
+#if defined(_WIN32) && !defined(_WIN64)
+#define AVSC_CC __stdcall
+#define AVS_EXPORT __declspec(dllexport)
+#else
+#define AVSC_CC
+#define AVS_EXPORT __attribute__((visibility("default")))
+#endif
 
-enum { AVISYNTH_INTERFACE_VERSION = 2 };
+namespace avs_abi {
+#if defined(_MSC_VER)
+inline constexpr int kDestructorSlots = 1;
+inline constexpr bool kCallerDestroysByValueArgs = false;
+#else
+// Itanium: complete-object destructor, then deleting destructor.
+inline constexpr int kDestructorSlots = 2;
+// Itanium: an AVSValue passed by value is the caller's temporary, destroyed
+// by the caller. AviSynth+ still releases every top-level clip argument once
+// after a 2.5 create function returns (to balance the callee-destroys ABI),
+// which is then one release too many (see CompensateClipArgs).
+inline constexpr bool kCallerDestroysByValueArgs = true;
+#endif
+
+// The reference counts are plain `long` fields that both sides change with
+// atomic operations.
+inline long add_ref(long& count) { return std::atomic_ref<long>(count).fetch_add(1, std::memory_order_relaxed) + 1; }
+inline long release_ref(long& count) {
+  return std::atomic_ref<long>(count).fetch_sub(1, std::memory_order_acq_rel) - 1;
+}
+inline long load_ref(const long& count) {
+  return std::atomic_ref<long>(const_cast<long&>(count)).load(std::memory_order_acquire);
+}
+}  // namespace avs_abi
+
+// The number a 2.5 clip answers from GetVersion (AviSynth+ takes anything
+// below 5 as a 2.5 clip), and the highest CheckVersion our host accepts.
+enum { AVISYNTH_INTERFACE_VERSION = 3 };
+// The alignment 2.5 plugins ask NewVideoFrame for by default.
+enum { FRAME_ALIGN = 16 };
 
 class IClip;
 class VideoFrame;
 class AVSValue;
 class IScriptEnvironment;
+struct AVS_Linkage;
+
 
 // ---------------------------------------------------------------------------
 // Colour formats
@@ -271,17 +318,24 @@ inline std::string FormatName(int pixel_type) {
   return hex;
 }
 
-struct VORLIX_API VideoInfo {
-  int width = 0;
+
+// ---------------------------------------------------------------------------
+// VideoInfo: 48 bytes, the audio fields zero for video-only clips
+// ---------------------------------------------------------------------------
+struct VideoInfo {
+  int width = 0;  // 0: no video
   int height = 0;
   unsigned fps_numerator = 25;
   unsigned fps_denominator = 1;
   int num_frames = 0;
   int pixel_type = CS_UNKNOWN;
-  // Sample aspect ratio carried from the source to the sink; 0/0 is unknown.
-  unsigned sar_num = 0;
-  unsigned sar_den = 0;
+  int audio_samples_per_second = 0;  // 0: no audio
+  int sample_type = 0;
+  int64_t num_audio_samples = 0;
+  int nchannels = 0;
+  int image_type = 0;  // field order in bits 0-2
 
+  bool HasAudio() const { return audio_samples_per_second != 0; }
   bool HasVideo() const { return width != 0; }
   bool Is(int cs) const { return (pixel_type & cs) == cs; }
   bool IsRGB() const { return (pixel_type & CS_BGR) != 0; }
@@ -347,166 +401,248 @@ struct VORLIX_API VideoInfo {
 };
 
 // ---------------------------------------------------------------------------
+// Errors
+// ---------------------------------------------------------------------------
+// The one error type of the interface, matched across libraries by its name:
+// IScriptEnvironment::ThrowError throws it, and a host may catch nothing
+// else. `msg` is not owned: it lives as long as the environment that saved it
+// (SaveString), or is static.
+class AvisynthError {
+ public:
+  explicit AvisynthError(const char* m) : msg(m) {}
+  const char* const msg;
+};
+
+// ---------------------------------------------------------------------------
 // Frames
 // ---------------------------------------------------------------------------
-
-// Where a plane lies in a frame's buffer.
-struct FramePlane {
-  std::ptrdiff_t offset = 0;  // bytes from the frame's base pointer
-  int pitch = 0;              // bytes from one row to the next (>= row_size)
-  int row_size = 0;           // bytes of picture data in a row
-  int height = 0;             // rows
+// A frame's memory: 40 bytes. The host makes, recycles and frees buffers; a
+// plugin only reads `data` and counts views through `refcount`.
+//
+//   data ──► [gap to the first aligned byte][plane 0 rows][plane 1][plane 2]
+//             plane k starts at data + offset (offsetU, offsetV)
+class VideoFrameBuffer {
+ public:
+  unsigned char* data;
+  int data_size;
+  long sequence_number;
+  long refcount;  // frames with a non-zero count on this buffer
+  void* device;   // the host's own
 };
 
-// A frame: one buffer with up to three planes. A plane its format lacks (U
-// and V of a packed frame) is 0 x 0, which tells a packed frame from a planar
-// one whose Y plane happens to have the same shape. Frames are made by the frame
-// server's allocator (IScriptEnvironment::NewVideoFrame); the allocator may
-// derive from this class to attach its own bookkeeping to a frame's release.
-class VORLIX_API VideoFrame {
+// A view of a buffer: 80 bytes of plain fields, read by the inline accessors
+// below. The host makes, recycles and frees frames; a plugin never creates
+// or deletes one. Plane 0 is Y, G of planar RGB, or a packed frame's only
+// plane; planes 1 and 2 are U and V (B and R), at offsetU and offsetV,
+// whatever their order in the buffer (YV12 has V first, I420 U first). A
+// frame with one plane has pitchUV 0, and its U and V read as 0 x 0.
+class VideoFrame {
  public:
-  VideoFrame(std::shared_ptr<unsigned char> storage, unsigned char* base,
-             const FramePlane& y, const FramePlane& u = {}, const FramePlane& v = {})
-      : storage_(std::move(storage)), base_(base), planes_{y, u, v} {}
-  virtual ~VideoFrame() = default;
-  VideoFrame(const VideoFrame&) = delete;
-  VideoFrame& operator=(const VideoFrame&) = delete;
+  long refcount;  // PVideoFrame references
+  VideoFrameBuffer* vfb;
+  int offset, pitch, row_size, height;
+  int offsetU, offsetV;
+  int pitchUV, row_sizeUV, heightUV;
+  int offsetA, pitchA, row_sizeA;
+  void* properties;  // the host's own
+  int pixel_type;
 
-  const unsigned char* GetReadPtr(int plane = 0) const { return base_ + p(plane).offset; }
-  unsigned char* GetWritePtr(int plane = 0) const { return base_ + p(plane).offset; }
-  int GetPitch(int plane = 0) const { return p(plane).pitch; }
-  int GetRowSize(int plane = 0) const { return p(plane).row_size; }
-  int GetHeight(int plane = 0) const { return p(plane).height; }
+  int GetPitch(int plane = 0) const { return IsChroma(plane) ? pitchUV : pitch; }
+  int GetRowSize(int plane = 0) const { return IsChroma(plane) ? (pitchUV ? row_sizeUV : 0) : row_size; }
+  int GetHeight(int plane = 0) const { return IsChroma(plane) ? (pitchUV ? heightUV : 0) : height; }
+  const unsigned char* GetReadPtr(int plane = 0) const { return vfb->data + PlaneOffset(plane); }
+  // Null for plane 0 of a frame that is not writable; the host's frames
+  // fresh from NewVideoFrame are.
+  unsigned char* GetWritePtr(int plane = 0) const {
+    if (PlaneSlot(plane) == 0 && !IsWritable()) return nullptr;
+    return vfb->data + PlaneOffset(plane);
+  }
+  bool IsWritable() const { return avs_abi::load_ref(refcount) == 1 && avs_abi::load_ref(vfb->refcount) == 1; }
 
  private:
-  friend class PVideoFrame;
-  const FramePlane& p(int plane) const {
-    return planes_[PlaneSlot(plane)];
+  static bool IsChroma(int plane) { return PlaneSlot(plane) != 0; }
+  int PlaneOffset(int plane) const {
+    const int slot = PlaneSlot(plane);
+    return slot == 1 ? offsetU : slot == 2 ? offsetV : offset;
   }
-  void AddRef() const { refcnt_.fetch_add(1, std::memory_order_relaxed); }
-  void Release() const {
-    if (refcnt_.fetch_sub(1, std::memory_order_acq_rel) == 1) delete this;
-  }
-
-  mutable std::atomic<int> refcnt_{0};
-  std::shared_ptr<unsigned char> storage_;
-  unsigned char* base_;
-  FramePlane planes_[3];
 };
 
-// Counted reference to a frame; the count is thread-safe.
-class VORLIX_API PVideoFrame {
+// Counted reference to a frame: one pointer, non-trivial for calls. At its
+// last reference the frame's buffer loses one view; the host then recycles
+// both.
+class PVideoFrame {
  public:
-  PVideoFrame() = default;
-  PVideoFrame(VideoFrame* f) : f_(f) {  // NOLINT: implicit by design
-    if (f_) f_->AddRef();
-  }
-  PVideoFrame(const PVideoFrame& o) : f_(o.f_) {
-    if (f_) f_->AddRef();
-  }
-  PVideoFrame(PVideoFrame&& o) noexcept : f_(std::exchange(o.f_, nullptr)) {}
-  PVideoFrame& operator=(PVideoFrame o) noexcept {
-    std::swap(f_, o.f_);
+  PVideoFrame() : p_(nullptr) {}
+  PVideoFrame(VideoFrame* f) : p_(f) { AddRef(); }  // NOLINT: implicit by design
+  PVideoFrame(const PVideoFrame& o) : p_(o.p_) { AddRef(); }
+  PVideoFrame(PVideoFrame&& o) noexcept : p_(std::exchange(o.p_, nullptr)) {}
+  PVideoFrame& operator=(const PVideoFrame& o) {
+    VideoFrame* old = p_;
+    p_ = o.p_;
+    AddRef();
+    Release(old);
     return *this;
   }
-  ~PVideoFrame() {
-    if (f_) f_->Release();
+  PVideoFrame& operator=(PVideoFrame&& o) noexcept {
+    if (this != &o) Release(std::exchange(p_, std::exchange(o.p_, nullptr)));
+    return *this;
   }
-  VideoFrame* operator->() const { return f_; }
-  VideoFrame& operator*() const { return *f_; }
-  explicit operator bool() const { return f_ != nullptr; }
-  VideoFrame* get() const { return f_; }
+  ~PVideoFrame() { Release(p_); }
+
+  VideoFrame* operator->() const { return p_; }
+  VideoFrame& operator*() const { return *p_; }
+  explicit operator bool() const { return p_ != nullptr; }
+  VideoFrame* get() const { return p_; }
 
  private:
-  VideoFrame* f_ = nullptr;
+  void AddRef() const {
+    if (p_) avs_abi::add_ref(p_->refcount);
+  }
+  // The buffer is read before the count drops: at 0 the frame is the host's.
+  static void Release(VideoFrame* f) {
+    if (!f) return;
+    VideoFrameBuffer* vfb = f->vfb;
+    if (avs_abi::release_ref(f->refcount) == 0) avs_abi::release_ref(vfb->refcount);
+  }
+
+  VideoFrame* p_;
 };
 
 // ---------------------------------------------------------------------------
 // Clips
 // ---------------------------------------------------------------------------
-
-// A clip. GetFrame may be called from several threads at once. A clip is
-// destroyed through its virtual destructor when its last PClip goes away.
-// A cache hint of this host's (IClip::SetCacheHints): the run of frames the
-// host is about to request starts at frame `frame_range`. Filters pass it on
-// to the clips they read; a filter whose frames depend on what was made
-// before them in a run (the noise fill) makes them as a run from there would.
-inline constexpr int VORLIX_HINT_FIRST_FRAME = 0x564f5231;  // "VOR1"
-
-class VORLIX_API IClip {
+// A clip: the vtable pointer, then the 8-byte count at offset 8. Whoever
+// drops the count to 0 deletes the clip through its virtual (deleting)
+// destructor, so each clip frees itself with its own library's code.
+class IClip {
  public:
   IClip() = default;
   IClip(const IClip&) = delete;
   IClip& operator=(const IClip&) = delete;
 
-  virtual int GetVersion() { return AVISYNTH_INTERFACE_VERSION; }
-  virtual PVideoFrame GetFrame(int n, IScriptEnvironment* env) = 0;
-  virtual bool GetParity(int n) = 0;
-  virtual void GetAudio(void* buf, int64_t start, int64_t count, IScriptEnvironment* env) = 0;
-  virtual void SetCacheHints(int cachehints, int frame_range) = 0;
-  virtual const VideoInfo& GetVideoInfo() = 0;
-  virtual ~IClip() = default;
+  virtual int AVSC_CC GetVersion() { return AVISYNTH_INTERFACE_VERSION; }
+  virtual PVideoFrame AVSC_CC GetFrame(int n, IScriptEnvironment* env) = 0;
+  virtual bool AVSC_CC GetParity(int n) = 0;
+  virtual void AVSC_CC GetAudio(void* buf, int64_t start, int64_t count, IScriptEnvironment* env) = 0;
+  // Any value may arrive (AviSynth+ sends 509 and 514); the result is read
+  // only from clips of version 5 and later.
+  virtual int AVSC_CC SetCacheHints(int cachehints, int frame_range) = 0;
+  virtual const VideoInfo& AVSC_CC GetVideoInfo() = 0;
+  virtual AVSC_CC ~IClip() = default;
+
+  // The references held on this clip (for the reference compensation and
+  // for tests).
+  long RefCount() const { return avs_abi::load_ref(refcnt_); }
 
  private:
   friend class PClip;
-  void AddRef() { refcnt_.fetch_add(1, std::memory_order_relaxed); }
+  friend class AVSValue;
+  friend void AddClipReference(IClip* clip);
+  void AddRef() { avs_abi::add_ref(refcnt_); }
   void Release() {
-    if (refcnt_.fetch_sub(1, std::memory_order_acq_rel) == 1) delete this;
+    if (avs_abi::release_ref(refcnt_) == 0) delete this;
   }
-  std::atomic<int> refcnt_{0};
+
+  long refcnt_ = 0;
 };
 
-// Counted reference to a clip; the count is thread-safe.
-class VORLIX_API PClip {
+// Counted reference to a clip: one pointer, non-trivial for calls.
+class PClip {
  public:
-  PClip() = default;
-  PClip(IClip* c) : c_(c) {  // NOLINT: implicit by design
-    if (c_) c_->AddRef();
+  PClip() : p_(nullptr) {}
+  PClip(IClip* c) : p_(c) { AddRef(); }  // NOLINT: implicit by design
+  PClip(const PClip& o) : p_(o.p_) { AddRef(); }
+  PClip(PClip&& o) noexcept : p_(std::exchange(o.p_, nullptr)) {}
+  PClip& operator=(const PClip& o) {
+    IClip* old = p_;
+    p_ = o.p_;
+    AddRef();
+    if (old) old->Release();
+    return *this;
   }
-  PClip(const PClip& o) : c_(o.c_) {
-    if (c_) c_->AddRef();
-  }
-  PClip(PClip&& o) noexcept : c_(std::exchange(o.c_, nullptr)) {}
-  PClip& operator=(PClip o) noexcept {
-    std::swap(c_, o.c_);
+  PClip& operator=(PClip&& o) noexcept {
+    if (this != &o) {
+      IClip* old = std::exchange(p_, std::exchange(o.p_, nullptr));
+      if (old) old->Release();
+    }
     return *this;
   }
   ~PClip() { reset(); }
   void reset() {
-    if (c_) std::exchange(c_, nullptr)->Release();
+    if (p_) std::exchange(p_, nullptr)->Release();
   }
-  IClip* operator->() const { return c_; }
-  IClip& operator*() const { return *c_; }
-  explicit operator bool() const { return c_ != nullptr; }
-  IClip* get() const { return c_; }
+
+  IClip* operator->() const { return p_; }
+  IClip& operator*() const { return *p_; }
+  explicit operator bool() const { return p_ != nullptr; }
+  IClip* get() const { return p_; }
 
  private:
-  IClip* c_ = nullptr;
+  void AddRef() const {
+    if (p_) p_->AddRef();
+  }
+  IClip* p_;
 };
+
+// One reference taken and never given back (see CompensateClipArgs).
+inline void AddClipReference(IClip* clip) {
+  if (clip) clip->AddRef();
+}
 
 // ---------------------------------------------------------------------------
 // Argument values
 // ---------------------------------------------------------------------------
-
-// A script value: undefined ('v'), clip ('c'), bool ('b'), int ('i'),
-// float ('f'), string ('s') or array ('a'). The As* accessors return their
-// default for values of another type; indexing at or past the end of an array
-// (or indexing a non-array) yields the value itself.
-class VORLIX_API AVSValue {
+// A script value of 16 bytes: a type tag, an array size and an 8-byte union.
+// Tags: 'v' undefined, 'c' clip, 'b' bool, 'i' int, 'f' float, 's' string,
+// 'a' array. A value owns a reference to its clip and nothing else: a
+// string points at text someone keeps alive (the environment's SaveString),
+// an array at values someone else owns (a view, copied shallowly).
+// The As* accessors return their default for values of another type;
+// indexing at or past the end of an array (or indexing a non-array) yields
+// the value itself.
+class AVSValue {
  public:
-  AVSValue() {}  // user-provided, so const AVSValue objects need no initialiser
-  AVSValue(const PClip& c) : type_('c'), clip_(c) {}  // NOLINT
-  AVSValue(IClip* c) : type_('c'), clip_(c) {}        // NOLINT
-  AVSValue(bool b) : type_('b') { b_ = b; }           // NOLINT
-  AVSValue(int i) : type_('i') { i_ = i; }            // NOLINT
-  AVSValue(float f) : type_('f') { f_ = f; }          // NOLINT
-  AVSValue(double f) : type_('f') { f_ = static_cast<float>(f); }  // NOLINT
-  AVSValue(const char* s) : type_('s'), str_(std::make_shared<const std::string>(s ? s : "")) {}  // NOLINT
-  AVSValue(const std::string& s) : type_('s'), str_(std::make_shared<const std::string>(s)) {}    // NOLINT
-  AVSValue(const AVSValue* values, int size)
-      : type_('a'), array_(std::make_shared<const std::vector<AVSValue>>(values, values + (size > 0 ? size : 0))) {}
-  explicit AVSValue(std::vector<AVSValue> values)
-      : type_('a'), array_(std::make_shared<const std::vector<AVSValue>>(std::move(values))) {}
+  AVSValue() { Set('v'); }
+  AVSValue(IClip* c) {  // NOLINT
+    Set('c');
+    clip_ = c;
+    if (c) c->AddRef();
+  }
+  AVSValue(const PClip& c) : AVSValue(c.get()) {}  // NOLINT
+  AVSValue(bool b) {                               // NOLINT
+    Set('b');
+    boolean_ = b;
+  }
+  AVSValue(int i) {  // NOLINT
+    Set('i');
+    integer_ = i;
+  }
+  AVSValue(float f) {  // NOLINT
+    Set('f');
+    floating_ = f;
+  }
+  AVSValue(double f) : AVSValue(static_cast<float>(f)) {}  // NOLINT
+  AVSValue(const char* s) {                                 // NOLINT
+    Set('s');
+    string_ = s;
+  }
+  AVSValue(const AVSValue* values, int size) {
+    Set('a');
+    array_ = values;
+    array_size_ = static_cast<short>(size);
+  }
+  AVSValue(const AVSValue& o) : type_(o.type_), array_size_(o.array_size_), bits_(o.bits_) {
+    if (type_ == 'c' && clip_) clip_->AddRef();
+  }
+  AVSValue& operator=(const AVSValue& o) {
+    if (o.type_ == 'c' && o.clip_) o.clip_->AddRef();
+    ReleaseClip();
+    type_ = o.type_;
+    array_size_ = o.array_size_;
+    bits_ = o.bits_;
+    return *this;
+  }
+  ~AVSValue() { ReleaseClip(); }
 
   bool Defined() const { return type_ != 'v'; }
   bool IsClip() const { return type_ == 'c'; }
@@ -515,102 +651,139 @@ class VORLIX_API AVSValue {
   bool IsFloat() const { return type_ == 'f' || type_ == 'i'; }
   bool IsString() const { return type_ == 's'; }
   bool IsArray() const { return type_ == 'a'; }
-  char Type() const { return type_; }
+  char Type() const { return static_cast<char>(type_); }
 
-  PClip AsClip() const { return IsClip() ? clip_ : PClip(); }
-  bool AsBool(bool def = false) const { return IsBool() ? b_ : def; }
-  int AsInt(int def = 0) const { return IsInt() ? i_ : def; }
+  PClip AsClip() const { return IsClip() ? PClip(clip_) : PClip(); }
+  bool AsBool(bool def = false) const { return IsBool() ? boolean_ : def; }
+  int AsInt(int def = 0) const { return IsInt() ? integer_ : def; }
   double AsFloat(double def = 0.0) const {
-    if (type_ == 'i') return static_cast<double>(i_);
-    if (type_ == 'f') return f_;
+    if (type_ == 'i') return static_cast<double>(integer_);
+    if (type_ == 'f') return floating_;
     return def;
   }
-  const char* AsString(const char* def = nullptr) const { return IsString() ? str_->c_str() : def; }
+  const char* AsString(const char* def = nullptr) const { return IsString() ? string_ : def; }
 
-  int ArraySize() const { return IsArray() ? static_cast<int>(array_->size()) : 1; }
+  int ArraySize() const { return IsArray() ? array_size_ : 1; }
   const AVSValue& operator[](int index) const {
-    if (IsArray() && index >= 0 && static_cast<std::size_t>(index) < array_->size()) return (*array_)[index];
+    if (IsArray() && index >= 0 && index < array_size_) return array_[index];
     return *this;
   }
 
  private:
-  char type_ = 'v';
+  // The whole union is zeroed first: a host copies all 8 bytes whatever the
+  // tag.
+  void Set(char type) {
+    type_ = type;
+    array_size_ = 0;
+    bits_ = 0;
+  }
+  void ReleaseClip() {
+    if (type_ == 'c' && clip_) clip_->Release();
+  }
+
+  short type_;
+  short array_size_;
   union {
-    bool b_;
-    int i_;
-    float f_ = 0.0f;
+    IClip* clip_;
+    bool boolean_;
+    int integer_;
+    float floating_;
+    const char* string_;
+    const AVSValue* array_;
+    int64_t bits_;
   };
-  PClip clip_;
-  std::shared_ptr<const std::string> str_;
-  std::shared_ptr<const std::vector<AVSValue>> array_;
 };
 
 // ---------------------------------------------------------------------------
-// Errors and the environment
+// The environment
 // ---------------------------------------------------------------------------
+using ApplyFunc = AVSValue(AVSC_CC*)(AVSValue args, void* user_data, IScriptEnvironment* env);
+using ShutdownFunc = void(AVSC_CC*)(void* user_data, IScriptEnvironment* env);
 
-// The error type raised by IScriptEnvironment::ThrowError.
-class VORLIX_API HostError : public std::runtime_error {
+// The 2.5 environment: exactly these 30 slots in this order (the destructor
+// takes the first two under the Itanium ABI). A plugin calls nothing past
+// the last; what our host offers beyond them goes through FunctionExists and
+// Invoke (host/extensions.h).
+class IScriptEnvironment {
  public:
-  using std::runtime_error::runtime_error;
-};
+  // Thrown by Invoke and GetVar for a name they do not know.
+  class NotFound {};
 
-using ApplyFunc = AVSValue (*)(AVSValue args, void* user_data, IScriptEnvironment* env);
+  virtual AVSC_CC ~IScriptEnvironment() = default;
 
-class VORLIX_API IScriptEnvironment {
- public:
-  virtual ~IScriptEnvironment() = default;
-
-  // Registers a script function. `params` is its signature ("c[dt]f[iter]i").
-  virtual void AddFunction(const char* name, const char* params, ApplyFunc apply, void* user_data) = 0;
-  virtual bool FunctionExists(const char* name) = 0;
-
-  // Describes a named parameter of a function registered before, for the
-  // host's help: its default as a script literal ("40", "0.8", "true"; empty:
-  // none) and the values it takes, in words ("from 0 to 1"; empty: any). The
-  // host copies the texts. A host without help may ignore it; a host that
-  // keeps it refuses a parameter the function's signature does not name.
-  virtual void DescribeParam(const char* /*function*/, const char* /*param*/, const char* /*default_value*/,
-                             const char* /*range*/) {}
-
-  // Tells the host how many bytes a frame request of the clip being built
-  // holds at its peak besides its frames (its work images), so that the host
-  // can budget the frames it has in flight. A host without a budget may
-  // ignore it.
-  virtual void DeclareFrameWorkingSet(uint64_t /*bytes*/) {}
-
-  // Raises HostError with the printf-style formatted message; never returns.
-  [[noreturn]] virtual void ThrowError(const char* fmt, ...) __attribute__((format(printf, 2, 3))) = 0;
-
-  // A new, writable frame of vi's size and format, every row starting on an
-  // `align`-byte boundary and every byte zeroed.
-  virtual PVideoFrame NewVideoFrame(const VideoInfo& vi, int align = 16) = 0;
-
+  virtual int AVSC_CC GetCPUFlags() = 0;
+  // Copies of text that live as long as the environment; length -1: up to
+  // the NUL.
+  virtual char* AVSC_CC SaveString(const char* s, int length = -1) = 0;
+  virtual char* AVSC_CC Sprintf(const char* fmt, ...) __attribute__((format(printf, 2, 3))) = 0;
+  virtual char* AVSC_CC VSprintf(const char* fmt, va_list val) __attribute__((format(printf, 2, 0))) = 0;
+  // Throws AvisynthError with the formatted message, saved by the
+  // environment; never returns.
+  [[noreturn]] virtual void AVSC_CC ThrowError(const char* fmt, ...) __attribute__((format(printf, 2, 3))) = 0;
+  // Registers a script function; `params` is its signature ("c[dt]f[iter]i").
+  // The host copies both texts.
+  virtual void AVSC_CC AddFunction(const char* name, const char* params, ApplyFunc apply, void* user_data) = 0;
+  virtual bool AVSC_CC FunctionExists(const char* name) = 0;
+  virtual AVSValue AVSC_CC Invoke(const char* name, AVSValue args, const char* const* arg_names = nullptr) = 0;
+  virtual AVSValue AVSC_CC GetVar(const char* name) = 0;
+  virtual bool AVSC_CC SetVar(const char* name, const AVSValue& val) = 0;
+  virtual bool AVSC_CC SetGlobalVar(const char* name, const AVSValue& val) = 0;
+  virtual void AVSC_CC PushContext(int level = 0) = 0;
+  virtual void AVSC_CC PopContext() = 0;
+  // A writable frame of vi's size and format. Its contents are whatever the
+  // memory held: a filter writes every byte of the picture it returns.
+  virtual PVideoFrame AVSC_CC NewVideoFrame(const VideoInfo& vi, int align = FRAME_ALIGN) = 0;
+  virtual bool AVSC_CC MakeWritable(PVideoFrame* pvf) = 0;
   // Copies `height` rows of `row_size` bytes.
-  virtual void BitBlt(unsigned char* dstp, int dst_pitch, const unsigned char* srcp, int src_pitch,
-                      int row_size, int height) = 0;
+  virtual void AVSC_CC BitBlt(unsigned char* dstp, int dst_pitch, const unsigned char* srcp, int src_pitch,
+                              int row_size, int height) = 0;
+  virtual void AVSC_CC AtExit(ShutdownFunc function, void* user_data) = 0;
+  virtual void AVSC_CC CheckVersion(int version = AVISYNTH_INTERFACE_VERSION) = 0;
+  virtual PVideoFrame AVSC_CC Subframe(PVideoFrame src, int rel_offset, int new_pitch, int new_row_size,
+                                       int new_height) = 0;
+  virtual int AVSC_CC SetMemoryMax(int mem) = 0;
+  virtual int AVSC_CC SetWorkingDir(const char* newdir) = 0;
+  virtual void* AVSC_CC ManageCache(int key, void* data) = 0;
+  virtual bool AVSC_CC PlanarChromaAlignment(int key) = 0;
+  virtual PVideoFrame AVSC_CC SubframePlanar(PVideoFrame src, int rel_offset, int new_pitch, int new_row_size,
+                                             int new_height, int rel_offsetU, int rel_offsetV, int new_pitchUV) = 0;
+  // Never called by a plugin.
+  virtual void AVSC_CC DeleteScriptEnvironment() = 0;
+  virtual void AVSC_CC ApplyMessage(PVideoFrame* frame, const VideoInfo& vi, const char* message, int size,
+                                    int textcolor, int halocolor, int bgcolor) = 0;
+  virtual const AVS_Linkage* AVSC_CC GetAVSLinkage() = 0;
+  // GetVar that answers `def` for an unknown name.
+  virtual AVSValue AVSC_CC GetVarDef(const char* name, const AVSValue& def = AVSValue()) = 0;
 };
 
 // Base of filters that keep one source clip: forwards what it does not
 // override to the source and answers GetVideoInfo with its own copy.
-class VORLIX_API GenericVideoFilter : public IClip {
+class GenericVideoFilter : public IClip {
  public:
   explicit GenericVideoFilter(PClip c) : child(std::move(c)), vi(child->GetVideoInfo()) {}
-  PVideoFrame GetFrame(int n, IScriptEnvironment* env) override { return child->GetFrame(n, env); }
-  bool GetParity(int n) override { return child->GetParity(n); }
-  void GetAudio(void* buf, int64_t start, int64_t count, IScriptEnvironment* env) override {
+  PVideoFrame AVSC_CC GetFrame(int n, IScriptEnvironment* env) override { return child->GetFrame(n, env); }
+  bool AVSC_CC GetParity(int n) override { return child->GetParity(n); }
+  void AVSC_CC GetAudio(void* buf, int64_t start, int64_t count, IScriptEnvironment* env) override {
     child->GetAudio(buf, start, count, env);
   }
-  void SetCacheHints(int, int) override {}
-  const VideoInfo& GetVideoInfo() override { return vi; }
+  int AVSC_CC SetCacheHints(int, int) override { return 0; }
+  const VideoInfo& AVSC_CC GetVideoInfo() override { return vi; }
 
  protected:
   PClip child;
   VideoInfo vi;
 };
 
-// The plugin's entry point, looked up by name with dlsym.
+// The plugin's entry point, looked up by this name with dlsym; it returns a
+// static text.
 extern "C" {
-using PluginInit2Func = const char* (*)(IScriptEnvironment* env);
+using PluginInit2Func = const char*(AVSC_CC*)(IScriptEnvironment* env);
 }
 #define VORLIX_PLUGIN_ENTRY_NAME "AvisynthPluginInit2"
+
+// The interface's sizes on LP64 (x86-64 Linux), which both sides rely on.
+#if defined(__LP64__)
+static_assert(sizeof(VideoInfo) == 48 && sizeof(VideoFrameBuffer) == 40 && sizeof(VideoFrame) == 80);
+static_assert(sizeof(AVSValue) == 16 && sizeof(PClip) == 8 && sizeof(PVideoFrame) == 8 && sizeof(IClip) == 16);
+static_assert(sizeof(AvisynthError) == sizeof(const char*));
+#endif

@@ -30,6 +30,9 @@ struct StreamMeta {
   // Degrees counter-clockwise the picture is turned for display (a phone
   // clip's display matrix).
   int rotation = 0;
+  // The sample aspect ratio, carried from the source to the sink (filters
+  // leave it as it is); 0:0 is unknown.
+  unsigned sar_num = 0, sar_den = 0;
   // A video file's other streams and frame times (media/footage.h); null
   // for other sources.
   std::shared_ptr<const Footage> footage;
@@ -114,8 +117,8 @@ struct SinkOptions {
   long long last_frame = -1;
   // False (--no-audio): a video output takes no sound or subtitles.
   bool keep_streams = true;
-  // An RGB24 clip goes to video as yuv420p (what players take); false keeps
-  // it RGB (lossless intermediates).
+  // An RGB clip goes to video as its encoder takes it (YUV for the players'
+  // codecs); false keeps it RGB (lossless intermediates).
   bool rgb_as_yuv = true;
 };
 
@@ -132,10 +135,12 @@ class FrameSink {
 // The colour format a sink for `path` takes frames in, given the clip's: the
 // clip's own when the kind takes it, else the kind's first (RGB24 for
 // pictures; for Y4M the clip's own YV12 or I420, else YV12; for video files
-// YV12, I420 or RGB24). An RGB24 clip goes to video as YV12 (what every
-// player takes) unless options.rgb_as_yuv is false or options.encoder_args
-// choose a -pix_fmt. The caller converts the clip (convert_clip) before
-// handing its frames to the sink.
+// every format of the table). An RGB clip goes to video as its encoder takes
+// it (video_sink_pixel_type in media/kinds/encoder.h: RGB for a lossless RGB
+// encoder, else 4:2:0, 10-bit from a deeper clip where the encoder takes it)
+// unless options.rgb_as_yuv is false or options.encoder_args choose a
+// -pix_fmt. The caller converts the clip (convert_clip) before handing its
+// frames to the sink.
 int sink_pixel_type(const std::string& path, int clip_pixel_type, const SinkOptions& options = {});
 
 // Throws std::runtime_error for a clip the sink cannot take (a format other

@@ -9,6 +9,9 @@
 #include "system/names.h"
 
 namespace vorlix::media {
+
+using sys::NamePattern;
+using sys::parse_name_pattern;
 namespace {
 
 namespace stdfs = std::filesystem;

@@ -14,7 +14,7 @@ class SourceClip : public IClip {
   explicit SourceClip(const VideoInfo& info = {}) : vi(info) {}
   bool GetParity(int) override { return false; }
   void GetAudio(void*, int64_t, int64_t, IScriptEnvironment*) override {}
-  void SetCacheHints(int, int) override {}
+  int SetCacheHints(int, int) override { return 0; }
   const VideoInfo& GetVideoInfo() override { return vi; }
 
  protected:

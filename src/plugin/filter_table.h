@@ -21,8 +21,10 @@
 #include <variant>
 
 #include "filter/filter_args.h"
+#include "filter/host_boundary.h"
 #include "filter/vorlix_filter.h"
 #include "host/avisynth.h"
+#include "host/extensions.h"
 
 namespace vorlix::plugin {
 
@@ -182,7 +184,8 @@ inline FilterArgs read_args(const FilterSpec& spec, const AVSValue& args, IScrip
             const std::string message = std::string(spec.name) + ": " + p.name + " must be " + range_text(p) +
                                         ", not " + shown;
             env->ThrowError("%s", message.c_str());
-            throw HostError(message);  // an environment whose ThrowError returned
+            // An environment whose ThrowError returned.
+            throw AvisynthError(env->SaveString(message.c_str(), static_cast<int>(message.size())));
           };
           if constexpr (std::is_same_v<T, PClip>) {
             out.*field = arg.Defined() ? arg.AsClip() : PClip();
@@ -203,24 +206,54 @@ inline FilterArgs read_args(const FilterSpec& spec, const AVSValue& args, IScrip
   return out;
 }
 
-inline AVSValue create_filter(const FilterSpec& spec, const AVSValue& args, IScriptEnvironment* env) {
-  FilterArgs read = read_args(spec, args, env);
-  auto* filter = new VorlixFilter(args[0].AsClip(), std::move(read), env, spec.name);
-  PClip clip(filter);
-  env->DeclareFrameWorkingSet(filter->frame_working_set());
-  return AVSValue(clip);
+// Our frame server: it has the host functions of host/extensions.h, and it
+// gives a create function's clip arguments no release after the call.
+inline bool is_vorlix_host(IScriptEnvironment* env) { return env->FunctionExists(VORLIX_HOST_DECLARE_WORKING_SET); }
+
+// AviSynth+ releases every clip of a 2.5 create function's top-level argument
+// array once more after the function returns normally, which under this ABI
+// (the caller destroys its own argument array too) is one release too many:
+// the clip would be deleted while still in use. So each such clip gets one
+// reference that is never given back, just before a normal return. Nothing
+// on a throw (AviSynth+ then skips its release), nothing for clips inside
+// nested arrays (it releases only the top level), and nothing under our host.
+inline void compensate_clip_args(const AVSValue& args, IScriptEnvironment* env) {
+  if (!avs_abi::kCallerDestroysByValueArgs || !args.IsArray() || is_vorlix_host(env)) return;
+  for (int i = 0; i < args.ArraySize(); ++i)
+    if (args[i].IsClip()) AddClipReference(args[i].AsClip().get());
 }
 
-inline AVSValue create_blur(AVSValue args, void*, IScriptEnvironment* env) { return create_filter(kBlur, args, env); }
-inline AVSValue create_inpaint(AVSValue args, void*, IScriptEnvironment* env) {
+inline void declare_working_set(IScriptEnvironment* env, uint64_t bytes) {
+  if (!is_vorlix_host(env)) return;
+  const AVSValue halves[] = {static_cast<int>(static_cast<uint32_t>(bytes >> 32)),
+                             static_cast<int>(static_cast<uint32_t>(bytes))};
+  env->Invoke(VORLIX_HOST_DECLARE_WORKING_SET, AVSValue(halves, 2));
+}
+
+inline AVSValue create_filter(const FilterSpec& spec, const AVSValue& args, IScriptEnvironment* env) {
+  AVSValue result = at_host_boundary(spec.name, env, [&] {
+    FilterArgs read = read_args(spec, args, env);
+    auto* filter = new VorlixFilter(args[0].AsClip(), std::move(read), env, spec.name);
+    PClip clip(filter);
+    declare_working_set(env, filter->frame_working_set());
+    return AVSValue(clip);
+  });
+  compensate_clip_args(args, env);
+  return result;
+}
+
+inline AVSValue AVSC_CC create_blur(AVSValue args, void*, IScriptEnvironment* env) {
+  return create_filter(kBlur, args, env);
+}
+inline AVSValue AVSC_CC create_inpaint(AVSValue args, void*, IScriptEnvironment* env) {
   return create_filter(kInpaint, args, env);
 }
-inline AVSValue create_resize(AVSValue args, void*, IScriptEnvironment* env) {
+inline AVSValue AVSC_CC create_resize(AVSValue args, void*, IScriptEnvironment* env) {
   return create_filter(kResize, args, env);
 }
 
 // Registers the three filters in this order, each with the descriptions of
-// its parameters; returns the plugin's text.
+// its parameters where the host takes them; returns the plugin's text.
 inline const char* register_filters(IScriptEnvironment* env) {
   struct Entry {
     const FilterSpec& spec;
@@ -230,11 +263,16 @@ inline const char* register_filters(IScriptEnvironment* env) {
   // The host may keep the signature pointers: they live as long as the library.
   static const std::array<std::string, 3> signatures = {signature_of(kBlur), signature_of(kInpaint),
                                                         signature_of(kResize)};
+  const bool describe = env->FunctionExists(VORLIX_HOST_DESCRIBE_PARAM);
   for (std::size_t i = 0; i < std::size(entries); ++i) {
     const FilterSpec& spec = entries[i].spec;
     env->AddFunction(spec.name, signatures[i].c_str(), entries[i].create, nullptr);
-    for (const Param& p : spec.params)
-      env->DescribeParam(spec.name, p.name, default_text(p).c_str(), range_text(p).c_str());
+    if (!describe) continue;
+    for (const Param& p : spec.params) {
+      const std::string value = default_text(p), range = range_text(p);
+      const AVSValue description[] = {spec.name, p.name, value.c_str(), range.c_str()};
+      env->Invoke(VORLIX_HOST_DESCRIBE_PARAM, AVSValue(description, 4));
+    }
   }
   return "Quelmar plugin";
 }

@@ -1,12 +1,13 @@
 #include "restore/core_budget.h"
 
+#include <sched.h>
+
 #include <algorithm>
 #include <cmath>
+#include <fstream>
+#include <sstream>
 #include <thread>
 
-#ifdef VORLIX_USE_OPENMP
-#include <omp.h>
-#endif
 
 namespace vorlix {
 
@@ -17,13 +18,57 @@ std::atomic<unsigned> cores_held{0};
 
 }  // namespace
 
+// A group's quota in processors, rounded up: cpu.max holds "QUOTA PERIOD"
+// or "max PERIOD"; v1 keeps them in two files, -1 for none.
+unsigned group_quota(const std::string& dir, bool v2) {
+  std::string quota, period;
+  if (v2) {
+    std::ifstream(dir + "/cpu.max") >> quota >> period;
+  } else {
+    std::ifstream(dir + "/cpu.cfs_quota_us") >> quota;
+    std::ifstream(dir + "/cpu.cfs_period_us") >> period;
+  }
+  long long q = 0, p = 0;
+  if (!(std::istringstream(quota) >> q) || !(std::istringstream(period) >> p) || q <= 0 || p <= 0) return 0;
+  return static_cast<unsigned>(std::max(1LL, (q + p - 1) / p));
+}
+
+unsigned cpu_quota_cores(const std::string& self_cgroup, const std::string& cgroup_root) {
+  unsigned least = 0;
+  std::ifstream groups(self_cgroup);
+  for (std::string line; std::getline(groups, line);) {
+    // "0::/path" is the v2 group; a v1 line lists its controllers:
+    // "3:cpu,cpuacct:/path".
+    const std::size_t a = line.find(':'), b = line.find(':', a + 1);
+    if (a == std::string::npos || b == std::string::npos) continue;
+    const bool v2 = b == a + 1 && line.compare(0, a, "0") == 0;
+    std::string controllers(1, ',');
+    controllers.append(line, a + 1, b - a - 1).push_back(',');
+    if (!v2 && controllers.find(",cpu,") == std::string::npos) continue;
+    std::string group = line.substr(b + 1);
+    while (!group.empty() && group.back() == '/') group.pop_back();
+    // Each group from this one up to the root may set a quota.
+    for (;;) {
+      const unsigned q = group_quota(cgroup_root + (v2 ? "" : "/cpu") + group, v2);
+      if (q > 0 && (least == 0 || q < least)) least = q;
+      const std::size_t slash = group.find_last_of('/');
+      if (group.empty() || slash == std::string::npos) break;
+      group.erase(slash);
+    }
+  }
+  return least;
+}
+
 unsigned available_cores() {
-#ifdef VORLIX_USE_OPENMP
-  // The processors of this process's affinity mask, not of the machine.
-  static const unsigned cores = static_cast<unsigned>(std::max(1, omp_get_num_procs()));
-#else
-  static const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-#endif
+  static const unsigned cores = [] {
+    cpu_set_t mask;
+    CPU_ZERO(&mask);
+    unsigned n = ::sched_getaffinity(0, sizeof mask, &mask) == 0 ? static_cast<unsigned>(CPU_COUNT(&mask))
+                                                                 : std::thread::hardware_concurrency();
+    const unsigned quota = cpu_quota_cores("/proc/self/cgroup", "/sys/fs/cgroup");
+    if (quota > 0) n = std::min(n, quota);
+    return std::max(1u, n);
+  }();
   return cores;
 }
 

@@ -5,11 +5,20 @@
 #pragma once
 
 #include <atomic>
+#include <string>
 
 namespace vorlix {
 
-// The cores this process may run on.
+// The cores this process may keep busy: the CPUs of its affinity mask, fewer
+// when a cgroup's CPU quota (v2 cpu.max, v1 cpu.cfs_quota_us over
+// cpu.cfs_period_us, in its group or any above) allows less, rounded up. The
+// program's processor count (system/processors.h) follows the same rule; the
+// plugin reads it itself, since a host of the API cannot tell it.
 unsigned available_cores();
+
+// The least processor count the CPU quotas allow the groups `self_cgroup`
+// (the form of /proc/self/cgroup) names under `cgroup_root`; 0 for none.
+unsigned cpu_quota_cores(const std::string& self_cgroup, const std::string& cgroup_root);
 
 // Held by a frame request of the plugin while it is in flight: the cores are
 // shared fairly among the requests in flight, also those that have not yet

@@ -174,8 +174,8 @@ GaussianRecursion::GaussianRecursion(float sigma) {
 
 template <class T>
 GeometryEstimate<T>::GeometryEstimate(const cimg_library::CImg<T>& img, float sharpness, float anisotropy, float alpha,
-                                      float sigma, float value_scale, bool is_sqrt)
-    : img_(img), alpha_(alpha), sigma_(sigma), value_scale_(value_scale), blur_alpha_(alpha), blur_sigma_(sigma) {
+                                      float sigma, bool is_sqrt)
+    : img_(img), alpha_(alpha), sigma_(sigma), blur_alpha_(alpha), blur_sigma_(sigma) {
   const float nsharpness = std::max(sharpness, 1e-5f);
   power1_ = (is_sqrt ? 0.5f : 1) * nsharpness;
   power2_ = power1_ / (1e-7f + 1 - anisotropy);
@@ -234,10 +234,6 @@ void GeometryEstimate<T>::run_on_team(TeamMember& team) {
     });
     team.barrier();
   }
-  if (value_scale_ != 1.0f) {
-    team.for_static(0, static_cast<long>(smoothed_.size()), [&](long i) { smoothed_[i] *= value_scale_; });
-    team.barrier();
-  }
 
   // The structure tensors, each block of rows blurred along x at once.
   team.for_dynamic(0, row_blocks, 1, [&](long k) {
@@ -280,9 +276,9 @@ TensorField summed_structure_tensors(const FloatImage& img) {
 
 template <class T>
 TensorField restoration_geometry(const cimg_library::CImg<T>& img, float sharpness, float anisotropy, float alpha,
-                                 float sigma, float value_scale, bool is_sqrt, unsigned threads) {
+                                 float sigma, bool is_sqrt, unsigned threads) {
   if (img.is_empty()) return TensorField();
-  GeometryEstimate geometry(img, sharpness, anisotropy, alpha, sigma, value_scale, is_sqrt);
+  GeometryEstimate geometry(img, sharpness, anisotropy, alpha, sigma, is_sqrt);
   geometry.prepare(nullptr);
   run_team(threads, [&](TeamMember& team) { geometry.run_on_team(team); });
   geometry.rethrow();
@@ -291,7 +287,7 @@ TensorField restoration_geometry(const cimg_library::CImg<T>& img, float sharpne
 
 template class GeometryEstimate<unsigned char>;
 template class GeometryEstimate<float>;
-template TensorField restoration_geometry(const Image&, float, float, float, float, float, bool, unsigned);
-template TensorField restoration_geometry(const DeepImage&, float, float, float, float, float, bool, unsigned);
+template TensorField restoration_geometry(const Image&, float, float, float, float, bool, unsigned);
+template TensorField restoration_geometry(const DeepImage&, float, float, float, float, bool, unsigned);
 
 }  // namespace vorlix

@@ -16,8 +16,8 @@ using TensorField = cimg_library::CImg<float>;
 // diffusion_tensors(sharpness, anisotropy, alpha, sigma, is_sqrt) does, with
 // two differences that make it independent of the piece it is computed on
 // and of the thread count:
-//  - the alpha-blurred image is not renormalised to 0..255; its values are
-//    multiplied by `value_scale` instead (1: taken as they are);
+//  - the alpha-blurred image is not renormalised to 0..255: its values are
+//    taken as they are;
 //  - the structure tensors are summed over the channels in channel order
 //    (the library's multi-channel path adds them with atomics in whatever
 //    order its threads arrive).
@@ -26,7 +26,7 @@ using TensorField = cimg_library::CImg<float>;
 // count. `img` must have depth 1.
 template <class T>
 TensorField restoration_geometry(const cimg_library::CImg<T>& img, float sharpness, float anisotropy, float alpha,
-                                 float sigma, float value_scale, bool is_sqrt, unsigned threads = 1);
+                                 float sigma, bool is_sqrt, unsigned threads = 1);
 
 // The coefficients of the library's blur(sigma) along one axis (Neumann
 // boundaries): its van Vliet recursion, or nothing (sigma below 0.1), or the
@@ -49,7 +49,7 @@ template <class T>
 class GeometryEstimate {
  public:
   GeometryEstimate(const cimg_library::CImg<T>& img, float sharpness, float anisotropy, float alpha, float sigma,
-                   float value_scale, bool is_sqrt);
+                   bool is_sqrt);
   // The float copy goes into `scratch` when it holds enough samples (a
   // buffer the caller needs only afterwards), else into its own.
   void prepare(cimg_library::CImg<float>* scratch);
@@ -64,7 +64,7 @@ class GeometryEstimate {
   void library_blur(TeamMember& team, cimg_library::CImg<float>& img, float sigma);
 
   const cimg_library::CImg<T>& img_;
-  float alpha_, sigma_, value_scale_, power1_ = 0, power2_ = 0;
+  float alpha_, sigma_, power1_ = 0, power2_ = 0;
   GaussianRecursion blur_alpha_, blur_sigma_;
   cimg_library::CImg<float> smoothed_;
   TensorField field_;

@@ -1,10 +1,13 @@
 #include "restore/lic.h"
 
 #include <algorithm>
+#include <atomic>
 #include <climits>
 #include <cmath>
 #include <limits>
+#include <type_traits>
 
+#include "restore/lic_rows.h"
 
 namespace vorlix {
 
@@ -31,19 +34,24 @@ struct AngleView {
 // One streamline being integrated. The accumulators are members of a local
 // object, so they stay in registers (a pointer into memory would make every
 // load of the field a possible alias of them).
-template <int C>
+// Acc is int for the unweighted 8-bit steps: the sums are the same integers
+// as the library's float ones while the step count is bounded (see
+// sums_as_integers()), and integer additions are shorter.
+template <int C, class Acc>
 struct Line {
-  float X, Y, l, length, fsigma2, S;
-  float val[C];
+  float X, Y, l, length, fsigma2;
+  Acc S;
+  Acc val[C];
   int x, y;
 };
 
 // The library's per-pixel integration, expression for expression, for C
 // channels and one interpolation type; two streamlines of a row are kept in
 // flight so that the latency of one step hides behind the other.
-template <class T, int C, unsigned Interp, bool Fast>
+template <class T, int C, unsigned Interp, bool Fast, class Acc = Tfloat>
 struct Integrator {
-  const AngleView<T>& a;
+  static_assert(std::is_same_v<Acc, Tfloat> || (Fast && Interp == 0 && std::is_same_v<T, unsigned char>));
+  const AngleView<T> a;  // by value: stores to the sums cannot alias it
   const float* const W0;
   const float* const W1;
   const float* const W2;
@@ -56,7 +64,7 @@ struct Integrator {
         W2(W1 + view.whd),
         src(view.img->data()) {}
 
-  [[gnu::always_inline]] void begin(Line<C>& s, int x, int y) const {
+  [[gnu::always_inline]] void begin(Line<C, Acc>& s, int x, int y) const {
     for (int c = 0; c < C; ++c) s.val[c] = 0;
     const float n = (float)W2[static_cast<size_t>(y) * a.width + x], fsigma = (float)(n * a.sqrt2amplitude);
     s.fsigma2 = 2 * fsigma * fsigma;
@@ -69,11 +77,11 @@ struct Integrator {
     s.y = y;
   }
 
-  [[gnu::always_inline]] bool alive(const Line<C>& s) const {
+  [[gnu::always_inline]] bool alive(const Line<C, Acc>& s) const {
     return s.l < s.length && s.X >= 0 && s.X <= a.dx1 && s.Y >= 0 && s.Y <= a.dy1;
   }
 
-  [[gnu::always_inline]] void step(Line<C>& s) const {
+  [[gnu::always_inline]] void step(Line<C, Acc>& s) const {
     float u, v;
     if constexpr (Interp == 0) {
       const int cx = (int)(s.X + 0.5f), cy = (int)(s.Y + 0.5f);
@@ -82,7 +90,7 @@ struct Integrator {
       v = (float)W1[i];
       const T* const p = src + i;
       if constexpr (Fast) {
-        for (int c = 0; c < C; ++c) s.val[c] += (Tfloat)p[a.whd * c];
+        for (int c = 0; c < C; ++c) s.val[c] += (Acc)p[a.whd * c];
         ++s.S;
       } else {
         const float coef = (float)std::exp(-s.l * s.l / s.fsigma2);
@@ -115,14 +123,14 @@ struct Integrator {
     s.l += a.dl;
   }
 
-  [[gnu::always_inline]] void finish(const Line<C>& s) const {
+  [[gnu::always_inline]] void finish(const Line<C, Acc>& s) const {
     const size_t i = static_cast<size_t>(s.y) * a.width + s.x;
     Tfloat* ptrd = a.res + i;
     // The first angle adds to the library's zero-filled sum: 0 + v is v for
     // the non-negative values here, so it stores instead.
     if (s.S > 0)
       for (int c = 0; c < C; ++c) {
-        const Tfloat v = s.val[c] / s.S;
+        const Tfloat v = (Tfloat)s.val[c] / (Tfloat)s.S;
         if (a.first)
           *ptrd = v;
         else
@@ -142,7 +150,7 @@ struct Integrator {
 
   // Starts the next pixel of the row that has a step to take; pixels with
   // none are finished on the way. False at the end of the row.
-  [[gnu::always_inline]] bool next(Line<C>& s, int& x, int y) const {
+  [[gnu::always_inline]] bool next(Line<C, Acc>& s, int& x, int y) const {
     while (x < a.width) {
       begin(s, x++, y);
       if (alive(s)) return true;
@@ -152,7 +160,7 @@ struct Integrator {
   }
 
   void row(int y) const {
-    Line<C> p, q;
+    Line<C, Acc> p, q;
     int x = 0;
     bool on_p = next(p, x, y), on_q = next(q, x, y);
     while (on_p && on_q) {
@@ -257,7 +265,9 @@ void generic_row(const AngleView<T>& a, unsigned interpolation_type, bool is_fas
 }
 
 template <class T, int C, unsigned Interp>
-void typed_row(const AngleView<T>& a, bool fast, int y) {
+void typed_row(const AngleView<T>& a, bool fast, bool integer, int y) {
+  if constexpr (Interp == 0 && std::is_same_v<T, unsigned char>)
+    if (fast && integer) return Integrator<T, C, Interp, true, int>(a).row(y);
   if (fast)
     Integrator<T, C, Interp, true>(a).row(y);
   else
@@ -265,15 +275,48 @@ void typed_row(const AngleView<T>& a, bool fast, int y) {
 }
 
 template <class T, int C>
-void channel_row(const AngleView<T>& a, unsigned interpolation_type, bool fast, int y) {
+void channel_row(const AngleView<T>& a, unsigned interpolation_type, bool fast, bool integer, int y) {
   switch (interpolation_type) {
-    case 0: typed_row<T, C, 0>(a, fast, y); break;
-    case 1: typed_row<T, C, 1>(a, fast, y); break;
-    default: typed_row<T, C, 2>(a, fast, y);
+    case 0: typed_row<T, C, 0>(a, fast, integer, y); break;
+    case 1: typed_row<T, C, 1>(a, fast, integer, y); break;
+    default: typed_row<T, C, 2>(a, fast, integer, y);
   }
 }
 
+// The most unweighted steps whose 8-bit sums stay exact in float: every
+// partial sum is an integer below 2^24.
+constexpr long kMaxExactSteps = ((1L << 24) - 1) / 255;
+
+// The most steps a streamline no longer than `length` takes: the library
+// steps while l < length, l going 0, dl, dl + dl, ... in float, the same for
+// every pixel. Past `limit` (also where l stops growing), limit + 1.
+long step_bound(float length, float dl, long limit) {
+  long steps = 0;
+  for (float l = 0; l < length; l += dl)
+    if (++steps > limit) break;
+  return steps;
+}
+
+std::atomic<IntegrationKernel> chosen_kernel{integration_kernel_supported(IntegrationKernel::avx2)
+                                                 ? IntegrationKernel::avx2
+                                                 : IntegrationKernel::portable};
+
 }  // namespace
+
+bool integration_kernel_supported(IntegrationKernel kernel) {
+  if (kernel == IntegrationKernel::portable) return true;
+#if defined(__x86_64__)
+  return __builtin_cpu_supports("avx2");
+#else
+  return false;
+#endif
+}
+
+bool use_integration_kernel(IntegrationKernel kernel) {
+  if (!integration_kernel_supported(kernel)) return false;
+  chosen_kernel.store(kernel, std::memory_order_relaxed);
+  return true;
+}
 
 template <class T>
 LineIntegration<T>::LineIntegration(Img& img, const TensorField& G, float amplitude, float dl, float da,
@@ -304,6 +347,13 @@ LineIntegration<T>::LineIntegration(Img& img, const TensorField& G, float amplit
   team = std::max(1u, team);
   ranges_.assign(team, Range{});
   if (img.spectrum() > 4) vals_.assign((img.spectrum() + 15) / 16 * 16 + 16, static_cast<int>(team));
+  for (std::vector<float>& largest : largest_norm_) largest.assign(team, 0.0f);
+  // The vectorised steps index pixels with 32-bit lanes.
+  const size_t wh = static_cast<size_t>(img.width()) * img.height();
+  vector_field_ = chosen_kernel.load(std::memory_order_relaxed) == IntegrationKernel::avx2;
+  vectorised_ = vector_field_ && interpolation_type == 0 &&
+                img.spectrum() <= 4 && wh <= static_cast<size_t>(INT_MAX);
+  if (vectorised_ && std::is_same_v<T, unsigned char>) packed_.resize(wh);
 }
 
 template <class T>
@@ -312,17 +362,22 @@ bool LineIntegration<T>::handles(const Img& img, const TensorField& G, float da)
 }
 
 template <class T>
-void LineIntegration<T>::build_field(TeamMember& team, size_t angle, FloatImage& W) const {
+void LineIntegration<T>::build_field(TeamMember& team, size_t angle, FloatImage& W) {
   using cimg_library::cimg::hypot;
   const int width = img_.width(), height = img_.height();
   const size_t whd = static_cast<size_t>(width) * height;
   const float vx = angles_[angle].vx, vy = angles_[angle].vy, dl = dl_;
+  float largest = 0;
   // Rows handed out as they come, so threads done with the previous angle's
   // integration take them; no wait at the end.
   team.for_dynamic(0, height, 8, [&](long y) {
     const size_t row = static_cast<size_t>(y) * width;
     const float *pa = G_.data() + row, *pb = pa + whd, *pc = pb + whd;
     Tfloat *pd0 = W.data() + row, *pd1 = pd0 + whd, *pd2 = pd1 + whd;
+    if (vector_field_) {
+      largest = std::max(largest, lic_detail::field_row_avx2(pa, pb, pc, pd0, pd1, pd2, width, vx, vy, dl));
+      return;
+    }
     for (int x = 0; x < width; ++x) {
       const float a = pa[x], b = pb[x], c = pc[x];
       const float u = (float)(a * vx + b * vy), v = (float)(b * vx + c * vy), n = std::max(1e-5f, hypot(u, v)),
@@ -330,8 +385,22 @@ void LineIntegration<T>::build_field(TeamMember& team, size_t angle, FloatImage&
       pd0[x] = (Tfloat)(u * dln);
       pd1[x] = (Tfloat)(v * dln);
       pd2[x] = (Tfloat)n;
+      largest = std::max(largest, n);
     }
   });
+  largest_norm_[angle % 2][team.index()] = largest;
+}
+
+// Whether the unweighted 8-bit steps of `angle` may sum as integers: the
+// longest line of its field (the length grows with the norm, rounding
+// included) takes few enough steps. Read once the field is built.
+template <class T>
+bool LineIntegration<T>::sums_as_integers(size_t angle) const {
+  if (!std::is_same_v<T, unsigned char> || !fast_ || interpolation_ != 0) return false;
+  const std::vector<float>& norms = largest_norm_[angle % 2];
+  const float n = *std::max_element(norms.begin(), norms.end()), fsigma = (float)(n * sqrt2amplitude_),
+              length = gauss_prec_ * fsigma;
+  return step_bound(length, dl_, kMaxExactSteps) <= kMaxExactSteps;
 }
 
 template <class T>
@@ -351,26 +420,43 @@ void LineIntegration<T>::run_on_team(TeamMember& team) {
     });
     ranges_[team.index()] = {lo, hi};
   }
+  if constexpr (std::is_same_v<T, unsigned char>)
+    if (!packed_.empty()) {
+      const long wh = static_cast<long>(width) * height;
+      team.for_static(0, wh, [&](long i) {
+        uint32_t word = 0;
+        for (int c = 0; c < spectrum; ++c) word |= uint32_t{data[i + wh * c]} << (8 * c);
+        packed_[i] = word;
+      });
+    }
   if (!angles_.empty()) build_field(team, 0, W_[0]);
   team.barrier();
 
   AngleView<T> view{&img_, nullptr, res_.data(), width, height, width - 1, height - 1,
                  static_cast<size_t>(width) * height, sqrt2amplitude_, dl_, gauss_prec_, true};
-  const long chunk = height >= 64 * static_cast<long>(team.size()) ? 4 : 1;
+  const long chunk = height >= 64 * static_cast<long>(team.size()) ? 4 : 1, blocks = (height + chunk - 1) / chunk;
   Tfloat* const val = vals_.is_empty() ? nullptr : vals_.data(0, static_cast<int>(team.index()));
   for (size_t k = 0; k < angles_.size(); ++k) {
     view.W = &W_[k % 2];
     view.first = k == 0;
-    // Rows vary in cost with the geometry: small chunks, handed out as they come.
-    team.for_dynamic(0, height, chunk, [&](long row) {
-      const int y = static_cast<int>(row);
-      switch (spectrum) {
-        case 1: channel_row<T, 1>(view, interpolation_, fast_, y); break;
-        case 2: channel_row<T, 2>(view, interpolation_, fast_, y); break;
-        case 3: channel_row<T, 3>(view, interpolation_, fast_, y); break;
-        case 4: channel_row<T, 4>(view, interpolation_, fast_, y); break;
-        default: generic_row(view, interpolation_, fast_, val, y);
-      }
+    const bool integer = sums_as_integers(k);
+    const float* const field = W_[k % 2].data();
+    const size_t wh = static_cast<size_t>(width) * height;
+    const lic_detail::NearestView lanes{field, field + wh, field + 2 * wh, packed_.empty() ? nullptr : packed_.data(),
+                                        std::is_same_v<T, float> ? reinterpret_cast<const float*>(data) : nullptr,
+                                        res_.data(), width, height, spectrum, wh, sqrt2amplitude_, dl_, gauss_prec_,
+                                        k == 0, fast_, integer};
+    // Rows vary in cost with the geometry: small blocks, handed out as they come.
+    team.for_dynamic(0, blocks, 1, [&](long block) {
+      const int y0 = static_cast<int>(block * chunk), y1 = static_cast<int>(std::min<long>(height, y0 + chunk));
+      if (vectorised_) return lic_detail::nearest_rows_avx2(lanes, y0, y1);
+      for (int y = y0; y < y1; ++y) switch (spectrum) {
+          case 1: channel_row<T, 1>(view, interpolation_, fast_, integer, y); break;
+          case 2: channel_row<T, 2>(view, interpolation_, fast_, integer, y); break;
+          case 3: channel_row<T, 3>(view, interpolation_, fast_, integer, y); break;
+          case 4: channel_row<T, 4>(view, interpolation_, fast_, integer, y); break;
+          default: generic_row(view, interpolation_, fast_, val, y);
+        }
     });
     // The other buffer's angle was integrated before the last barrier.
     if (k + 1 < angles_.size()) build_field(team, k + 1, W_[(k + 1) % 2]);

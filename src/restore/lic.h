@@ -2,6 +2,7 @@
 // every step of it shared among the threads of one OpenMP team.
 #pragma once
 
+#include <cstdint>
 #include <limits>
 #include <vector>
 
@@ -9,6 +10,18 @@
 #include "restore/team.h"
 
 namespace vorlix {
+
+// The ways the nearest-neighbour steps are run: one streamline at a time, or
+// eight in the lanes of AVX2 registers. The bytes are the same.
+enum class IntegrationKernel { portable, avx2 };
+
+// Whether this processor runs `kernel`.
+bool integration_kernel_supported(IntegrationKernel kernel);
+
+// Chooses the kernel of the integrations constructed from now on (by
+// default the fastest this processor runs). False, and nothing changes, when
+// the processor lacks it.
+bool use_integration_kernel(IntegrationKernel kernel);
 
 // One two-dimensional line integration of an 8-bit image (T unsigned char),
 // or of a deeper one in floating point (T float), done exactly as the
@@ -45,7 +58,8 @@ class LineIntegration {
   struct Direction {
     float vx, vy;
   };
-  void build_field(TeamMember& team, size_t angle, cimg_library::CImg<float>& W) const;
+  void build_field(TeamMember& team, size_t angle, cimg_library::CImg<float>& W);
+  bool sums_as_integers(size_t angle) const;
 
   Img& img_;
   const TensorField& G_;
@@ -54,6 +68,7 @@ class LineIntegration {
   bool fast_;
   const Image* mask_;
   bool active_ = false;
+  bool vectorised_ = false, vector_field_ = false;
   std::vector<Direction> angles_;
   cimg_library::CImg<float> res_, W_[2], vals_;
   struct Range {
@@ -61,6 +76,12 @@ class LineIntegration {
     T lo = std::numeric_limits<T>::max(), hi = std::numeric_limits<T>::lowest();
   };
   std::vector<Range> ranges_;  // one per member of the team
+  // The largest norm of each field buffer's steps, one per member of the
+  // team: what bounds the step count of an angle.
+  std::vector<float> largest_norm_[2];
+  // For the vectorised steps on 8-bit images: the channels of a pixel in
+  // the bytes of one word, channel 0 lowest.
+  std::vector<uint32_t> packed_;
 };
 
 extern template class LineIntegration<unsigned char>;

@@ -29,7 +29,14 @@ PacingTick pacing_tick(uint32_t stamp, uint32_t now) {
   return {static_cast<uint32_t>(10 - elapsed), stamp + 10};
 }
 
-void pacing_wait_10ms() {
+namespace {
+
+// The wait of pacing_wait_10ms(), cut short where `ended(deadline)` (which
+// sleeps until the deadline at most) reports that what the caller waits for
+// has ended. A wait cut short leaves the timestamp as it was: the others
+// still aim at the same tick, and no sleep gets longer than 10 ms.
+template <class Ended>
+void pacing_wait(Ended&& ended) {
   uint32_t stamp = pacing_stamp.load(std::memory_order_relaxed);
   if (stamp == 0) {
     stamp = now_ms();
@@ -38,17 +45,31 @@ void pacing_wait_10ms() {
   // The new stamp is stored after the sleep, so waiters meanwhile aim at the
   // same tick.
   const PacingTick tick = pacing_tick(stamp, now_ms());
-  if (tick.sleep_ms) std::this_thread::sleep_for(std::chrono::milliseconds(tick.sleep_ms));
+  if (tick.sleep_ms &&
+      ended(std::chrono::steady_clock::now() + std::chrono::milliseconds(tick.sleep_ms)))
+    return;
   pacing_stamp.store(tick.stamp, std::memory_order_relaxed);
+}
+
+}  // namespace
+
+void pacing_wait_10ms() {
+  pacing_wait([](std::chrono::steady_clock::time_point deadline) {
+    std::this_thread::sleep_until(deadline);
+    return false;
+  });
 }
 
 template <class T>
 void run_restoration_passes(BasicRestorableImage<T>& image, const Image& mask, const RestorationParams& params) {
   for (uint32_t pass = 0; pass < params.iter; ++pass) {
     image.restore_start(mask, params);
-    // The caller sleeps between checks instead of spinning; 10 ms bounds how
-    // late the end of a pass is noticed.
-    do pacing_wait_10ms();
+    // The caller sleeps between checks instead of spinning, woken when the
+    // pass ends; 10 ms bounds each sleep.
+    do pacing_wait([&](std::chrono::steady_clock::time_point deadline) {
+      image.await_end_until(deadline);
+      return !image.is_restoring();
+    });
     while (image.is_restoring());
     image.restore_finish();
   }
@@ -69,7 +90,10 @@ void run_restoration_passes(const std::vector<PassJob<T>>& jobs, const Restorati
         if (j.image->is_restoring()) return true;
       return false;
     };
-    do pacing_wait_10ms();
+    do pacing_wait([&](std::chrono::steady_clock::time_point deadline) {
+      for (const PassJob<T>& j : jobs) j.image->await_end_until(deadline);
+      return !running();
+    });
     while (running());
     std::exception_ptr error;
     for (const PassJob<T>& j : jobs) {

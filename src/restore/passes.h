@@ -10,7 +10,8 @@
 namespace vorlix {
 
 // Runs params.iter passes of the restoration on `image` with `mask`, each
-// started and then waited for in 10 ms ticks of the pacing timer. Returns when
+// started and then waited for in 10 ms ticks of the pacing timer, a tick cut
+// short when the pass ends. Returns when
 // the last pass has finished; rethrows what a pass's worker raised.
 template <class T>
 void run_restoration_passes(BasicRestorableImage<T>& image, const Image& mask, const RestorationParams& params);

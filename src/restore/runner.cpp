@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <climits>
+#include <condition_variable>
 #include <cstdint>
 #include <cstring>
+#include <mutex>
 #include <thread>
 #include <utility>
 
@@ -27,6 +29,9 @@ class RestorationRun {
   std::atomic<bool> running{false};
   std::exception_ptr error;  // written by the pass before `running` clears
   std::thread thread;
+  // Wakes a caller waiting for the end of the pass.
+  std::mutex lock;
+  std::condition_variable ended;
 };
 
 std::vector<TileRect> tile_grid(unsigned width, unsigned height, unsigned tile) {
@@ -49,9 +54,6 @@ void set_team_size(unsigned threads) {
   (void)threads;
 #endif
 }
-
-// Values are taken at their own scale by the geometry estimate.
-constexpr float geometry_value_scale = 1.0f;
 
 bool is_nonnegative(float v) { return v >= 0; }  // false for NaN
 
@@ -84,7 +86,7 @@ void restore_piece(cimg_library::CImg<T>& img, const Image& mask, const Restorat
   if (img.is_empty()) return;
   if (!mask.is_empty() && all_zero(mask)) return;
   const unsigned interpolation = static_cast<unsigned>(p.interp);
-  GeometryEstimate geometry(img, p.p, p.a, p.alpha, p.sigma, geometry_value_scale, interpolation != 3);
+  GeometryEstimate geometry(img, p.p, p.a, p.alpha, p.sigma, interpolation != 3);
   if (!LineIntegration<T>::handles(img, geometry.field(), p.da)) {
     geometry.prepare(nullptr);
     run_team(team, [&](TeamMember& m) { geometry.run_on_team(m); });
@@ -271,13 +273,25 @@ void BasicRestorableImage<T>::restore_start(const Image& mask, const Restoration
     } catch (...) {
       state->error = std::current_exception();
     }
-    state->running.store(false, std::memory_order_release);
+    {
+      // Under the lock, so a waiter between its check and its sleep is woken.
+      std::lock_guard<std::mutex> hold(state->lock);
+      state->running.store(false, std::memory_order_release);
+    }
+    state->ended.notify_all();
   });
   run_ = std::move(run);
 }
 
 template <class T>
 bool BasicRestorableImage<T>::is_restoring() const { return run_ && run_->running.load(std::memory_order_acquire); }
+
+template <class T>
+void BasicRestorableImage<T>::await_end_until(std::chrono::steady_clock::time_point deadline) const {
+  if (!run_) return;
+  std::unique_lock<std::mutex> hold(run_->lock);
+  run_->ended.wait_until(hold, deadline, [&] { return !run_->running.load(std::memory_order_acquire); });
+}
 
 template <class T>
 void BasicRestorableImage<T>::restore_finish() {

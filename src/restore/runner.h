@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <exception>
 #include <memory>
@@ -74,6 +75,10 @@ class BasicRestorableImage : public cimg_library::CImg<T> {
   // True from restore_start's return until the whole result is in the image
   // (acquire order: once false, the samples may be read).
   bool is_restoring() const;
+
+  // Returns once the restoration has ended (is_restoring() false), or at
+  // `deadline` if it is still running then; at once if none runs.
+  void await_end_until(std::chrono::steady_clock::time_point deadline) const;
 
   // After is_restoring() turned false: joins the workers and rethrows an
   // exception a worker raised (a rejected parameter, for instance).

@@ -8,6 +8,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <exception>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -17,12 +19,15 @@ class TeamMember;
 
 namespace team_detail {
 
-// Work-sharing loops between two barriers, at most.
+// Work-sharing loops between two barriers, at most; a phase with more gets a
+// barrier before each further group of loops.
 inline constexpr int kLoopsPerPhase = 8;
 // Checks of the phase before a waiting member sleeps: long enough to catch
 // the others of a balanced phase on an idle machine (some tens of
 // microseconds), short enough that on a loaded one it soon gives its core up.
 inline constexpr int kSpinChecks = 2000;
+// What the members write apart from what they spin on: a cache line each.
+inline constexpr size_t kLine = 64;
 
 inline void cpu_relax() {
 #if defined(__x86_64__) || defined(__i386__)
@@ -32,14 +37,23 @@ inline void cpu_relax() {
 
 struct State {
   explicit State(unsigned n) : size(n), waiting(n) {}
-  unsigned size;
-  std::atomic<long> counters[kLoopsPerPhase]{};
-  std::atomic<unsigned> waiting;
-  std::atomic<unsigned> phase{0};
+  const unsigned size;
+  // Claimed by the work-sharing loops.
+  alignas(kLine) std::atomic<long> counters[kLoopsPerPhase]{};
+  // Counted down by the arrivals at a barrier.
+  alignas(kLine) std::atomic<unsigned> waiting;
+  // Read by every waiting member, written once a phase.
+  alignas(kLine) std::atomic<unsigned> phase{0};
+  // Set when a member threw: every barrier passes at once from then on, so
+  // the others run to their end and the team can be joined.
+  std::atomic<bool> abandoned{false};
+  std::mutex error_lock;
+  std::exception_ptr error;  // the first one a member threw
 
   // The last to arrive resets the loop counters and opens the next phase;
   // the others spin briefly, then sleep until it does.
   void arrive_and_wait() {
+    if (abandoned.load(std::memory_order_acquire)) return;
     const unsigned current = phase.load(std::memory_order_relaxed);
     if (waiting.fetch_sub(1, std::memory_order_acq_rel) == 1) {
       for (std::atomic<long>& c : counters) c.store(0, std::memory_order_relaxed);
@@ -48,11 +62,26 @@ struct State {
       phase.notify_all();
       return;
     }
+    const auto released = [&] {
+      return phase.load(std::memory_order_acquire) != current || abandoned.load(std::memory_order_acquire);
+    };
     for (int i = 0; i < kSpinChecks; ++i) {
-      if (phase.load(std::memory_order_acquire) != current) return;
+      if (released()) return;
       cpu_relax();
     }
-    while (phase.load(std::memory_order_acquire) == current) phase.wait(current, std::memory_order_acquire);
+    while (!released()) phase.wait(current, std::memory_order_acquire);
+  }
+
+  // Keeps the first exception and releases every member waiting or still to
+  // wait at a barrier.
+  void abandon(std::exception_ptr e) {
+    {
+      std::lock_guard<std::mutex> hold(error_lock);
+      if (!error) error = std::move(e);
+    }
+    abandoned.store(true, std::memory_order_release);
+    phase.fetch_add(1, std::memory_order_acq_rel);
+    phase.notify_all();
   }
 };
 
@@ -75,6 +104,9 @@ class TeamMember {
   // barrier at the end.
   template <class F>
   void for_dynamic(long begin, long end, long chunk, F&& f) {
+    // Every member runs out of counters at the same loop, so all of them
+    // meet at this barrier.
+    if (loop_ == team_detail::kLoopsPerPhase) barrier();
     std::atomic<long>& next = state_.counters[loop_++];
     for (long i; (i = begin + next.fetch_add(chunk, std::memory_order_relaxed)) < end;)
       for (long k = i, e = std::min(end, i + chunk); k < e; ++k) f(k);
@@ -97,19 +129,28 @@ class TeamMember {
 
 // Runs body(member) on `threads` threads, the calling one being member 0, and
 // returns when every member has returned. If the system refuses a thread,
-// the team is the ones it gave. `body` must not throw.
+// the team is the ones it gave. If a member throws, the others pass every
+// barrier from then on (their results are not meant to be used), and the
+// first exception is rethrown here once all have returned.
 template <class F>
 void run_team(unsigned threads, F&& body) {
   threads = std::max(1u, threads);
   std::atomic<team_detail::State*> ready{nullptr};
+  const auto run = [&body](team_detail::State& state, unsigned k) {
+    try {
+      TeamMember member(state, k);
+      body(member);
+    } catch (...) {
+      state.abandon(std::current_exception());
+    }
+  };
   std::vector<std::thread> helpers;
   try {
     helpers.reserve(threads - 1);
     for (unsigned k = 1; k < threads; ++k)
-      helpers.emplace_back([&ready, &body, k] {
+      helpers.emplace_back([&ready, &run, k] {
         ready.wait(nullptr, std::memory_order_acquire);
-        TeamMember member(*ready.load(std::memory_order_acquire), k);
-        body(member);
+        run(*ready.load(std::memory_order_acquire), k);
       });
   } catch (...) {
     // Fewer threads: the team is smaller, the bytes are the same.
@@ -117,11 +158,9 @@ void run_team(unsigned threads, F&& body) {
   team_detail::State state(static_cast<unsigned>(helpers.size()) + 1);
   ready.store(&state, std::memory_order_release);
   ready.notify_all();
-  {
-    TeamMember member(state, 0);
-    body(member);
-  }
+  run(state, 0);
   for (std::thread& t : helpers) t.join();
+  if (state.error) std::rethrow_exception(state.error);
 }
 
 }  // namespace vorlix

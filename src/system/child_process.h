@@ -1,8 +1,12 @@
-// A program we feed: started with an argument vector (never through a
-// shell), in its own process group so that a Ctrl-C reaches only us and we
-// decide its fate. Its standard input is a stream we write, its standard
-// output /dev/null; a thread reads its standard error and keeps the last
-// lines for our messages.
+// Other programs, always started with an argument vector (never through a
+// shell): those we feed (ChildProcess: ffmpeg writing an output) and those
+// whose output we read (run_program, ChildReader: ffmpeg's decoded frames,
+// sbatch's job ids, scontrol's job states).
+//
+// A program we feed runs in its own process group so that a Ctrl-C reaches
+// only us and we decide its fate. Its standard input is a stream we write,
+// its standard output /dev/null; a thread reads its standard error and keeps
+// the last lines for our messages.
 //
 //   us --socket (bytes)--> child's standard input
 //   us <--pipe (stderr)--- child
@@ -14,6 +18,8 @@
 
 #include <sys/types.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <deque>
 #include <mutex>
@@ -22,7 +28,7 @@
 #include <utility>
 #include <vector>
 
-namespace vorlix::media {
+namespace vorlix::sys {
 
 // The absolute path of `name` on PATH (empty entries, the current folder,
 // skipped), or "" when it is not there.
@@ -92,4 +98,49 @@ class ChildProcess {
   std::string partial_;
 };
 
-}  // namespace vorlix::media
+struct ChildResult {
+  int status = 0;    // as waitpid reports it
+  std::string out;   // standard output
+  std::string err;   // standard error
+  bool cancelled = false;  // stopped because `cancel` was set
+  bool timed_out = false;  // stopped because it took longer than allowed
+  bool ok() const;   // exited with status 0
+  std::string describe() const;  // "exit status 1", "killed by signal 9 (Killed)"
+};
+
+// Runs argv[0] (a path, or a name looked up on PATH) with standard input from
+// /dev/null and waits for it, collecting both outputs. Once `cancel` is set
+// (it is looked at every tenth of a second), or after `limit` (zero: no
+// limit), the program is killed and the result says so. Throws
+// std::runtime_error when the program is not found or cannot start.
+ChildResult run_program(const std::vector<std::string>& argv, const std::atomic<bool>* cancel = nullptr,
+                        std::chrono::milliseconds limit = std::chrono::milliseconds(0));
+
+// A program whose standard output is read as it comes (frames from ffmpeg);
+// its standard error is kept for the error message. Destroying it before
+// finish() stops the program and reaps it; so does a run ended by a signal
+// (abandon_outputs).
+class ChildReader {
+ public:
+  explicit ChildReader(const std::vector<std::string>& argv);
+  ~ChildReader();
+  ChildReader(const ChildReader&) = delete;
+  ChildReader& operator=(const ChildReader&) = delete;
+
+  // Reads exactly `size` bytes; false at the end of the output (a partial
+  // read at the end is also false). Throws std::runtime_error on a read error.
+  bool read_exact(void* data, std::size_t size);
+  // Closes our end, waits for the program and returns its result (standard
+  // output is not collected here).
+  ChildResult finish();
+
+ private:
+  void stop();
+  pid_t pid_ = -1;
+  int out_fd_ = -1;
+  int err_fd_ = -1;
+  std::string err_;
+  std::thread err_reader_;
+};
+
+}  // namespace vorlix::sys

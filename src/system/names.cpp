@@ -2,7 +2,7 @@
 
 #include <cctype>
 
-namespace vorlix::media {
+namespace vorlix::sys {
 
 std::string lower_extension(const std::string& path) {
   const std::size_t slash = path.find_last_of('/');
@@ -54,4 +54,4 @@ std::string NamePattern::format(long long number) const {
   return prefix + digits + suffix;
 }
 
-}  // namespace vorlix::media
+}  // namespace vorlix::sys

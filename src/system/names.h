@@ -4,7 +4,7 @@
 
 #include <string>
 
-namespace vorlix::media {
+namespace vorlix::sys {
 
 // ".png" for "a/B.PNG"; "" when the last component has no dot.
 std::string lower_extension(const std::string& path);
@@ -21,4 +21,4 @@ struct NamePattern {
 // False (and `out` untouched) when `path` holds no single %d conversion.
 bool parse_name_pattern(const std::string& path, NamePattern* out);
 
-}  // namespace vorlix::media
+}  // namespace vorlix::sys

@@ -14,7 +14,7 @@
 #include <set>
 #include <stdexcept>
 
-namespace vorlix::media {
+namespace vorlix::sys {
 namespace {
 
 struct Registry {
@@ -258,4 +258,4 @@ std::size_t abandon_outputs() {
   return r.renamed;
 }
 
-}  // namespace vorlix::media
+}  // namespace vorlix::sys

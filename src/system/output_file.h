@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-namespace vorlix::media {
+namespace vorlix::sys {
 
 // A private temporary beside `path`, in which `path` is written whole before
 // it is renamed over it: DIR/.NAME.vorlix-XXXXXX followed by `suffix`, opened
@@ -85,4 +85,4 @@ bool wait_for_child(pid_t pid, int* status, bool hang);
 // say what is on disk.
 std::size_t abandon_outputs();
 
-}  // namespace vorlix::media
+}  // namespace vorlix::sys

@@ -1,6 +1,6 @@
 #include "system/printable.h"
 
-namespace vorlix::media {
+namespace vorlix::sys {
 namespace {
 
 // The length of the well-formed UTF-8 sequence at s[i] that encodes a
@@ -72,4 +72,4 @@ std::string printable(std::string_view text) {
   return out;
 }
 
-}  // namespace vorlix::media
+}  // namespace vorlix::sys

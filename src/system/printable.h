@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-namespace vorlix::media {
+namespace vorlix::sys {
 
 // Every control byte (below 0x20, DEL, and the C1 controls U+0080..U+009F),
 // the characters that reorder or hide text unseen (zero-width U+200B..U+200F,
@@ -19,4 +19,4 @@ namespace vorlix::media {
 // escaped again as a whole where it is printed.
 std::string printable(std::string_view text);
 
-}  // namespace vorlix::media
+}  // namespace vorlix::sys

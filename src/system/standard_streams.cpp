@@ -5,7 +5,7 @@
 
 #include <cerrno>
 
-namespace vorlix::media {
+namespace vorlix::sys {
 
 bool open_missing_standard_streams() {
   for (int fd = 0; fd <= 2; ++fd) {
@@ -20,4 +20,4 @@ bool open_missing_standard_streams() {
   return true;
 }
 
-}  // namespace vorlix::media
+}  // namespace vorlix::sys

@@ -1,7 +1,7 @@
 // The standard streams a program may be started without.
 #pragma once
 
-namespace vorlix::media {
+namespace vorlix::sys {
 
 // Opens /dev/null on each of descriptors 0, 1 and 2 that is closed, before
 // anything else is opened: otherwise the first file or pipe opened would
@@ -10,4 +10,4 @@ namespace vorlix::media {
 // when one could not be opened.
 bool open_missing_standard_streams();
 
-}  // namespace vorlix::media
+}  // namespace vorlix::sys

@@ -5,7 +5,7 @@
 
 #include "system/printable.h"
 
-namespace vorlix::media {
+namespace vorlix::sys {
 namespace {
 
 std::mutex g_mutex;
@@ -28,4 +28,4 @@ void set_warning_sink(std::function<void(const std::string&)> sink) {
   g_sink = std::move(sink);
 }
 
-}  // namespace vorlix::media
+}  // namespace vorlix::sys

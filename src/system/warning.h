@@ -6,11 +6,11 @@
 #include <functional>
 #include <string>
 
-namespace vorlix::media {
+namespace vorlix::sys {
 
 void warn(const std::string& text);
 
 // Where warnings go instead (tests); an empty function restores stderr.
 void set_warning_sink(std::function<void(const std::string&)> sink);
 
-}  // namespace vorlix::media
+}  // namespace vorlix::sys

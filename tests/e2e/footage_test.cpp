@@ -534,6 +534,59 @@ TEST(Footage, RgbToVideoIsYuv420pTagged) {
   EXPECT_TRUE(has(probe(d + "/chosen.mkv", "stream=pix_fmt", "v:0"), "pix_fmt=bgr0"));
 }
 
+// An RGB clip of any depth meets a YUV encoder converted by us and tagged,
+// 10-bit from a deeper clip; an encoder that holds RGB losslessly gets RGB.
+TEST(Footage, RgbIntoVideoFollowsTheEncoder) {
+  TempDir dir;
+  const std::string d = dir.path().string();
+  // (30,180,60) in 16 bits, and at 720 lines, where BT.709 applies.
+  std::string pixels;
+  for (int i = 0; i < 1280 * 720; ++i)
+    for (int v : {30, 180, 60}) pixels += {char(v), char(v)};  // v * 257, big-endian
+  e2e::write_file(dir / "deep.rgb", pixels);
+  ASSERT_EQ(e2e::ffmpeg({"-f", "rawvideo", "-pix_fmt", "rgb48be", "-s", "1280x720", "-i", d + "/deep.rgb", "-frames:v",
+                         "1", d + "/deep.png"}).status, 0);
+  const auto r = e2e::vorlix({"-q", "-i", d + "/deep.png", "-o", d + "/deep.mkv", "--encoder-args", "-crf 4"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::string got = probe(d + "/deep.mkv", "stream=pix_fmt,color_space,color_range", "v:0");
+  for (const char* line : {"pix_fmt=yuv420p10le", "color_space=bt709", "color_range=tv"}) EXPECT_TRUE(has(got, line)) << got;
+  // ffmpeg, reading the tags and rounding with care, gets the colour back.
+  ASSERT_EQ(e2e::ffmpeg({"-i", d + "/deep.mkv", "-vf", "scale=flags=accurate_rnd+full_chroma_int", "-frames:v", "1",
+                         "-f", "rawvideo", "-pix_fmt", "rgb24", d + "/deep.raw"}).status, 0);
+  const std::string back = e2e::read_file(dir / "deep.raw");
+  ASSERT_EQ(back.size(), 1280u * 720 * 3);
+  const int want[3] = {30, 180, 60};
+  for (int c = 0; c < 3; ++c) EXPECT_NEAR(static_cast<uint8_t>(back[(360 * 1280 + 640) * 3 + c]), want[c], 1) << c;
+
+  // Lossless RGB encoders: the decoded pictures are the source's, bit for bit.
+  ASSERT_EQ(e2e::ffmpeg({"-i", e2e::sample_png(), "-vf", "crop=64:48:150:200", d + "/photo.png"}).status, 0);
+  ASSERT_EQ(e2e::ffmpeg({"-i", e2e::sample_png(), "-vf", "crop=64:48:150:200", "-pix_fmt", "rgb48be",
+                         d + "/photo16.png"}).status, 0);
+  struct Case {
+    const char* source;
+    const char* output;
+    const char* encoder_args;
+    const char* decoded_as;  // what ffmpeg decodes both to for the comparison
+  } cases[] = {
+      {"photo.png", "ffv1.mkv", "-c:v ffv1", "rgb24"},
+      {"photo.png", "png.mkv", "-c:v png", "rgb24"},
+      {"photo.png", "qtrle.mov", "-c:v qtrle", "rgb24"},
+      {"photo.png", "x264rgb.mkv", "-c:v libx264rgb -qp 0", "rgb24"},
+      {"photo16.png", "ffv1-16.mkv", "-c:v ffv1", "rgb48le"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.output);
+    const auto run = e2e::vorlix({"-q", "-i", d + "/" + c.source, "-o", d + "/" + c.output, "--encoder-args", c.encoder_args});
+    ASSERT_EQ(run.status, 0) << run.err;
+    for (const std::string& file : {std::string(c.source), std::string(c.output)})
+      ASSERT_EQ(e2e::ffmpeg({"-i", d + "/" + file, "-frames:v", "1", "-f", "rawvideo", "-pix_fmt", c.decoded_as,
+                             d + "/" + file + ".raw"}).status, 0);
+    const std::string a = e2e::read_file(dir / (std::string(c.source) + ".raw"));
+    EXPECT_FALSE(a.empty());
+    EXPECT_TRUE(a == e2e::read_file(dir / (std::string(c.output) + ".raw")));
+  }
+}
+
 // Odd sizes in 4:2:0: Y4M with chroma planes rounded up, as ffmpeg (the
 // reader here) writes and expects them.
 TEST(Footage, OddSized420InAndOut) {
@@ -638,6 +691,48 @@ TEST(Footage, VariableRateClipsKeepTheirFrameTimes) {
   const std::vector<double> got = frame_times(d + "/cut.mkv");
   ASSERT_EQ(got.size(), 6u);
   for (std::size_t i = 0; i < got.size(); ++i) EXPECT_NEAR(got[i] - got[0], source[8 + i] - source[8], 0.04) << i;
+}
+
+// Frame times are kept in every format the clip has, not only 8-bit 4:2:0:
+// forty frames at 1/30 s and then 1/15 s, with two seconds of sound, stay
+// with the sound.
+TEST(Footage, VariableRateHoldsInEveryFormat) {
+  TempDir dir;
+  const std::string d = dir.path().string();
+  struct Case {
+    const char* what;
+    std::vector<std::string> encode;  // ffmpeg's video options for the source
+    std::vector<std::string> options;
+    const char* pix_fmt;  // of the output
+  } cases[] = {
+      {"10-bit 4:2:0", {"-pix_fmt", "yuv420p10le", "-c:v", "libx264"}, {}, "yuv420p10le"},
+      {"4:4:4", {"-pix_fmt", "yuv444p", "-c:v", "libx264"}, {}, "yuv444p"},
+      {"4:2:2", {"-pix_fmt", "yuv422p", "-c:v", "libx264"}, {}, "yuv422p"},
+      {"8-bit as --format yuv420p10", {"-pix_fmt", "yuv420p", "-c:v", "libx264"}, {"--format", "yuv420p10"},
+       "yuv420p10le"},
+      {"RGB", {"-pix_fmt", "gbrp", "-c:v", "ffv1"}, {"--encoder-args", "-c:v ffv1 -pix_fmt bgr0"}, "bgr0"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string in = d + "/vfr.mkv", out = d + "/out.mkv";
+    std::vector<std::string> make{"-f", "lavfi", "-i", "testsrc2=s=64x48:r=30", "-f", "lavfi", "-i",
+                                  "sine=r=48000:d=2", "-vf", "setpts='if(lt(N,20),N/30,20/30+(N-20)/15)/TB'",
+                                  "-frames:v", "40", "-fps_mode", "passthrough"};
+    make.insert(make.end(), c.encode.begin(), c.encode.end());
+    make.insert(make.end(), {"-preset", "ultrafast", "-c:a", "flac", in});
+    ASSERT_EQ(e2e::ffmpeg(make).status, 0);
+    std::vector<std::string> args{"-q", "-i", in, "-o", out};
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    const auto r = e2e::vorlix(args);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(has(probe(out, "stream=pix_fmt", "v:0"), std::string("pix_fmt=") + c.pix_fmt));
+    const std::vector<double> source = frame_times(in), got = frame_times(out);
+    ASSERT_EQ(source.size(), 40u);
+    ASSERT_EQ(got.size(), source.size());
+    for (std::size_t i = 0; i < got.size(); ++i) EXPECT_NEAR(got[i] - got[0], source[i] - source[0], 0.002) << i;
+    // Where the sound is: a constant rate would have ended the picture at 1.3 s.
+    EXPECT_NEAR(got.back(), source.back(), 0.002);
+  }
 }
 
 // The README's common jobs, run as written (the program found on PATH) on

@@ -3,6 +3,7 @@
 #include <cctype>
 
 #include "host/avisynth.h"
+#include "media/colour/colour.h"
 
 namespace vorlix::media {
 namespace {
@@ -38,8 +39,14 @@ const MediaFormat kFormats[] = {
     {CS_RGBP16, "gbrp16le", nullptr, nullptr},
 };
 
-// The sitings of 4:2:0 8-bit, the first generation's Y4M.
-const char* const k420Sitings[] = {"420jpeg", "420paldv", "420mpeg2", "420"};
+// The sitings of 4:2:0 8-bit, the first generation's Y4M: C420jpeg (MPEG-1,
+// JPEG: centred, full range) is what a stream without a C tag is.
+const Y4mSiting k420Sitings[] = {
+    {"420jpeg", kChromaCenter, true},
+    {"420paldv", kChromaTopLeft, false},
+    {"420mpeg2", kChromaLeft, false},
+    {"420", kChromaCenter, true},
+};
 
 std::string lower(std::string s) {
   for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -60,9 +67,20 @@ int pixel_type_of_pix_fmt(const std::string& pix_fmt) {
   return 0;
 }
 
+const Y4mSiting* y4m_siting(const std::string& c_value) {
+  for (const Y4mSiting& s : k420Sitings)
+    if (c_value == s.y4m) return &s;
+  return nullptr;
+}
+
+const Y4mSiting& y4m_siting_of(int chroma_location) {
+  for (const Y4mSiting& s : k420Sitings)
+    if (s.chroma_location == chroma_location) return s;
+  return k420Sitings[0];
+}
+
 int pixel_type_of_y4m(const std::string& c_value) {
-  for (const char* siting : k420Sitings)
-    if (c_value == siting) return CS_YV12;
+  if (y4m_siting(c_value)) return CS_YV12;
   for (const MediaFormat& f : kFormats)
     if (f.y4m && f.pixel_type != CS_YV12 && f.pixel_type != CS_I420 && c_value == f.y4m) return f.pixel_type;
   return 0;
@@ -70,10 +88,29 @@ int pixel_type_of_y4m(const std::string& c_value) {
 
 std::string y4m_tags_taken() {
   std::string list;
-  for (const char* siting : k420Sitings) list += std::string(list.empty() ? "" : " ") + "C" + siting;
+  for (const Y4mSiting& s : k420Sitings) list += std::string(list.empty() ? "" : " ") + "C" + s.y4m;
   for (const MediaFormat& f : kFormats)
     if (f.y4m && f.pixel_type != CS_YV12 && f.pixel_type != CS_I420) list += std::string(" C") + f.y4m;
   return list;
+}
+
+int pixel_type_holding(const StoredShape& shape) {
+  int best = 0, best_bits = 0;
+  for (const MediaFormat& f : kFormats) {
+    const PixelLayout& l = *FindPixelLayout(f.pixel_type);
+    const bool grey = l.num_components == 1;
+    if (l.rgb != shape.rgb || grey != (shape.grey && !shape.rgb)) continue;
+    if (!l.rgb && !grey) {
+      const PixelPlane& chroma = l.planes[l.components[1].plane];
+      if (chroma.log2_w != shape.log2_chroma_w || chroma.log2_h != shape.log2_chroma_h) continue;
+    }
+    // 8-bit RGB comes packed or planar; deeper RGB is planar only.
+    if (l.rgb && shape.bits <= 8 && (l.num_planes == 1) == shape.planar) continue;
+    if (l.bits_per_sample < shape.bits || (best && l.bits_per_sample >= best_bits)) continue;
+    best = f.pixel_type;
+    best_bits = l.bits_per_sample;
+  }
+  return best;
 }
 
 int pixel_type_of_name(const std::string& name) {

@@ -15,7 +15,9 @@ bool raw_planes(const VideoFrame& frame, const VideoInfo& vi, RawPlanes* out) {
     const int height = layout.plane_height(p, vi.height);
     if (frame.GetRowSize(selector) < row_size || frame.GetHeight(selector) < height) return false;
     RawPlane& r = planes.plane[planes.count++];
-    r = {frame.GetWritePtr(selector), frame.GetPitch(selector), row_size, height};
+    // The read pointer: a frame others hold too is not writable (its write
+    // pointer is null), and callers write only into frames they just made.
+    r = {const_cast<unsigned char*>(frame.GetReadPtr(selector)), frame.GetPitch(selector), row_size, height};
     if (layout.bottom_up && height > 0) {
       r.top += static_cast<std::ptrdiff_t>(height - 1) * r.pitch;
       r.pitch = -r.pitch;

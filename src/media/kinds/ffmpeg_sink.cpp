@@ -1,7 +1,8 @@
 // Video files out through the ffmpeg program.
 //
 // Frames go to ffmpeg's standard input (a ChildProcess) as Y4M (YUV clips) or
-// raw BGR24 (RGB24 clips). ffmpeg writes a temporary beside the output that
+// raw frames (RGB), or, for a variable-rate clip, as NUT with each frame's
+// time. ffmpeg writes a temporary beside the output that
 // keeps the output's extension (ffmpeg picks the container by it); finish()
 // renames it.
 //
@@ -35,6 +36,15 @@ extern "C" {
 #include "media/kinds/y4m.h"
 
 namespace vorlix::media {
+
+using sys::ChildProcess;
+using sys::OutputFile;
+using sys::Temporary;
+using sys::create_temporary_beside;
+using sys::describe_status;
+using sys::find_on_path;
+using sys::rename_into_place;
+using sys::warn;
 namespace {
 
 // ".mkv" of "dir/out.mkv", as written; "" for "out" or ".hidden".
@@ -116,7 +126,7 @@ class FfmpegSink : public FrameSink {
     // A variable-rate source keeps each frame's time: the frames then go with
     // their timestamps, as NUT.
     const Footage* footage = options.meta.footage.get();
-    if (vi.IsYV12() && footage && footage->variable_rate(vi.fps_numerator, vi.fps_denominator) &&
+    if (footage && footage->variable_rate(vi.fps_numerator, vi.fps_denominator) &&
         footage->frame_times.size() > static_cast<std::size_t>(options.first_frame)) {
       times_ = footage->frame_times;
       end_time_ = footage->end_time;
@@ -135,7 +145,7 @@ class FfmpegSink : public FrameSink {
     try {
       child_ = std::make_unique<ChildProcess>(ffmpeg, arguments(ffmpeg, options));
       if (!times_.empty())
-        nut_ = std::make_unique<NutStream>(vi, [this](const void* data, std::size_t size) { return child_->send(data, size); });
+        nut_ = std::make_unique<NutStream>(vi, options.meta.sar_num, options.meta.sar_den, [this](const void* data, std::size_t size) { return child_->send(data, size); });
     } catch (...) {
       remove_temp();
       throw;
@@ -179,7 +189,7 @@ class FfmpegSink : public FrameSink {
     ++frames_sent_;
     if (nut_) {
       // The planes without Y4M's FRAME line, at the source frame's time.
-      constexpr std::size_t kFrameLine = 6;
+      const std::size_t frame_line = y4m_ ? 6 : 0;
       const std::size_t n = std::min(next_frame_, times_.size() - 1);
       const double start = times_[std::min(first_frame_, times_.size() - 1)];
       const double at = times_[n];
@@ -189,7 +199,7 @@ class FfmpegSink : public FrameSink {
       // Two frames of one time (a damaged or badly cut source) would stop
       // the stream: the second goes a microsecond later.
       last_pts_ = std::max(us(at - start), last_pts_ + 1);
-      if (const int e = nut_->write(buffer_.data() + kFrameLine, buffer_.size() - kFrameLine, last_pts_,
+      if (const int e = nut_->write(buffer_.data() + frame_line, buffer_.size() - frame_line, last_pts_,
                                     std::max<int64_t>(1, us(end - at))))
         fail_while_writing(e);
       return;
@@ -303,12 +313,14 @@ class FfmpegSink : public FrameSink {
 
   std::vector<std::string> arguments(const std::string& ffmpeg, const SinkOptions& options) const {
     std::vector<std::string> args = {ffmpeg, "-hide_banner", "-loglevel", "error", "-nostdin", "-y"};
-    if (!y4m_) {
+    if (!times_.empty()) {
+      args.insert(args.end(), {"-f", "nut"});
+    } else if (!y4m_) {
       const std::string size = std::to_string(vi_.width) + "x" + std::to_string(vi_.height);
       const std::string rate = std::to_string(vi_.fps_numerator) + "/" + std::to_string(vi_.fps_denominator);
       args.insert(args.end(), {"-f", "rawvideo", "-pix_fmt", media_format(vi_.pixel_type)->pix_fmt, "-s", size, "-r", rate});
     } else {
-      args.insert(args.end(), {"-f", times_.empty() ? "yuv4mpegpipe" : "nut"});
+      args.insert(args.end(), {"-f", "yuv4mpegpipe"});
     }
     args.insert(args.end(), {"-i", "pipe:0"});
     // The source's sound, subtitles and metadata from the source itself, and

@@ -37,6 +37,10 @@ extern "C" {
 #include "system/warning.h"
 
 namespace vorlix::media {
+
+using sys::OutputFile;
+using sys::printable;
+using sys::warn;
 namespace {
 
 void init_ffms_once() {
@@ -205,49 +209,20 @@ IndexPtr load_index(const std::string& path, const SourceOptions& options) {
   return index;
 }
 
-// The frame rate the container declares for the stream, as ffmpeg itself
-// guesses it. FFMS2 derives its rate from the timestamps, which Matroska keeps
-// in milliseconds, so a 24 fps file would come back as 9511/396.
-bool container_frame_rate(const std::string& path, int stream, unsigned& num, unsigned& den) {
-  AVFormatContext* ctx = nullptr;
-  if (avformat_open_input(&ctx, path.c_str(), nullptr, nullptr) != 0) return false;
-  bool ok = false;
-  if (avformat_find_stream_info(ctx, nullptr) >= 0 && stream >= 0 && static_cast<unsigned>(stream) < ctx->nb_streams) {
-    const AVRational r = av_guess_frame_rate(ctx, ctx->streams[stream], nullptr);
-    if (r.num > 0 && r.den > 0) {
-      num = static_cast<unsigned>(r.num);
-      den = static_cast<unsigned>(r.den);
-      ok = true;
-    }
-  }
-  avformat_close_input(&ctx);
-  return ok;
-}
-
 // The format frames stored as `encoded` (an AVPixelFormat) keep everything
-// in: the same family and subsampling at the next depth media has (9 bits in
-// 10, 8-bit RGB in RGB24 unless planar). 0 when none does (4:1:1, 4:4:0,
-// more than 16 bits); alpha is not kept.
+// in (formats.h's pixel_type_holding); 0 for none, and for bitstream,
+// palette and float formats.
 int native_pixel_type(int encoded) {
   const AVPixFmtDescriptor* d = av_pix_fmt_desc_get(static_cast<AVPixelFormat>(encoded));
-  if (!d || (d->flags & (AV_PIX_FMT_FLAG_BITSTREAM | AV_PIX_FMT_FLAG_PAL | AV_PIX_FMT_FLAG_FLOAT)) ||
-      d->comp[0].depth > 16)
-    return 0;
-  const int depth = d->comp[0].depth;
-  const int bits = depth <= 8 ? 8 : depth <= 10 ? 10 : depth <= 12 ? 12 : depth <= 14 ? 14 : 16;
-  const bool rgb = (d->flags & AV_PIX_FMT_FLAG_RGB) != 0;
-  const bool planar = (d->flags & AV_PIX_FMT_FLAG_PLANAR) != 0;
-  const std::string deep = bits == 8 ? "" : std::to_string(bits) + "le";
-  if (rgb) {
-    if (bits == 8 && !planar) return CS_BGR24;
-    return pixel_type_of_pix_fmt("gbrp" + deep);
-  }
-  if (d->nb_components <= 2) return pixel_type_of_pix_fmt("gray" + deep);
-  const char* chroma = d->log2_chroma_w == 1 && d->log2_chroma_h == 1   ? "420"
-                       : d->log2_chroma_w == 1 && d->log2_chroma_h == 0 ? "422"
-                       : d->log2_chroma_w == 0 && d->log2_chroma_h == 0 ? "444"
-                                                                        : nullptr;
-  return chroma ? pixel_type_of_pix_fmt(std::string("yuv") + chroma + "p" + deep) : 0;
+  if (!d || (d->flags & (AV_PIX_FMT_FLAG_BITSTREAM | AV_PIX_FMT_FLAG_PAL | AV_PIX_FMT_FLAG_FLOAT))) return 0;
+  StoredShape shape;
+  shape.rgb = (d->flags & AV_PIX_FMT_FLAG_RGB) != 0;
+  shape.grey = d->nb_components <= 2;
+  shape.planar = (d->flags & AV_PIX_FMT_FLAG_PLANAR) != 0;
+  shape.log2_chroma_w = d->log2_chroma_w;
+  shape.log2_chroma_h = d->log2_chroma_h;
+  shape.bits = d->comp[0].depth;
+  return pixel_type_holding(shape);
 }
 
 // What delivering frames stored as `encoded` (an AVPixelFormat) in
@@ -340,13 +315,12 @@ class FfmsVideoSource : public SourceClip {
     meta_.colour.primaries = first->ColorPrimaries;
     meta_.colour.transfer = first->TransferCharateristics;
     meta_.colour.chroma_location = first->ChromaLocation;
-    // The other streams and each frame's time, FFMS2's times being the
-    // frames' own.
+    // The other streams, and each frame's time from FFMS2's index.
     // A file FFMS2 reads but libavformat's stream probe does not keeps its
     // frames; it loses only what the probe would have found.
     std::shared_ptr<Footage> footage;
     try {
-      footage = std::make_shared<Footage>(*read_footage(path));
+      footage = std::make_shared<Footage>(*read_footage(path, track));
     } catch (const std::runtime_error& e) {
       warn(std::string(e.what()) + ": its sound and metadata are not kept");
       footage = std::make_shared<Footage>();  // no path: nothing to take from the file
@@ -354,24 +328,27 @@ class FfmsVideoSource : public SourceClip {
     FFMS_Track* frames_track = FFMS_GetTrackFromVideo(source_.get());
     const FFMS_TrackTimeBase* tb = FFMS_GetTimeBase(frames_track);
     footage->frame_times.resize(static_cast<std::size_t>(props->NumFrames));
-    for (int n = 0; n < props->NumFrames; ++n)
-      footage->frame_times[n] = double(FFMS_GetFrameInfo(frames_track, n)->PTS) * double(tb->Num) / double(tb->Den) / 1000.0;
-    if (props->LastEndTime > 0) footage->end_time = props->LastEndTime;
+    for (int n = 0; n < props->NumFrames; ++n) {
+      const FFMS_FrameInfo* info = FFMS_GetFrameInfo(frames_track, n);
+      footage->frame_times[n] = double(info->PTS) * double(tb->Num) / double(tb->Den) / 1000.0;
+      if (info->KeyFrame) footage->key_frames.push_back(n);
+    }
+    // The last frame's end; its start when FFMS2 knows no duration.
+    footage->end_time = props->LastEndTime > 0 ? props->LastEndTime : footage->frame_times.back();
     meta_.rotation = footage->rotation;
     meta_.footage = std::move(footage);
     // The container's field order; FFMS2's top-field flag of an H.264 frame
     // can say bottom for a top-first stream.
     if (meta_.footage->fields) meta_.y4m_interlace.assign(1, meta_.footage->fields);
     else if (first->InterlacedFrame) meta_.y4m_interlace.assign(1, first->TopFieldFirst ? 't' : 'b');
-    unsigned fps_num = 0, fps_den = 0;
-    if (container_frame_rate(path, track, fps_num, fps_den)) {
-      vi.SetFPS(fps_num, fps_den);
+    if (meta_.footage->fps_num > 0) {
+      vi.SetFPS(meta_.footage->fps_num, meta_.footage->fps_den);
     } else if (props->FPSNumerator > 0 && props->FPSDenominator > 0) {
       vi.SetFPS(static_cast<unsigned>(props->FPSNumerator), static_cast<unsigned>(props->FPSDenominator));
     }
     if (props->SARNum > 0 && props->SARDen > 0) {
-      vi.sar_num = static_cast<unsigned>(props->SARNum);
-      vi.sar_den = static_cast<unsigned>(props->SARDen);
+      meta_.sar_num = static_cast<unsigned>(props->SARNum);
+      meta_.sar_den = static_cast<unsigned>(props->SARDen);
     }
   }
 

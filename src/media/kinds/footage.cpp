@@ -52,7 +52,7 @@ bool Footage::variable_rate(unsigned fps_num, unsigned fps_den) const {
   return false;
 }
 
-std::shared_ptr<const Footage> read_footage(const std::string& path) {
+std::shared_ptr<const Footage> read_footage(const std::string& path, int video) {
   AVFormatContext* raw = nullptr;
   if (avformat_open_input(&raw, path.c_str(), nullptr, nullptr) != 0)
     throw std::runtime_error("cannot read video '" + path + "' for its streams");
@@ -62,7 +62,9 @@ std::shared_ptr<const Footage> read_footage(const std::string& path) {
   auto f = std::make_shared<Footage>();
   f->path = path;
   if (ctx->start_time != AV_NOPTS_VALUE) f->start_time = double(ctx->start_time) / AV_TIME_BASE;
-  const int video = av_find_best_stream(ctx.get(), AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
+  if (video < 0 || static_cast<unsigned>(video) >= ctx->nb_streams ||
+      ctx->streams[video]->codecpar->codec_type != AVMEDIA_TYPE_VIDEO)
+    video = av_find_best_stream(ctx.get(), AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
   for (unsigned i = 0; i < ctx->nb_streams; ++i) {
     const AVCodecParameters* par = ctx->streams[i]->codecpar;
     if (par->codec_type == AVMEDIA_TYPE_AUDIO) {
@@ -73,10 +75,14 @@ std::shared_ptr<const Footage> read_footage(const std::string& path) {
       f->streams.push_back({false, par->codec_id, d && (d->props & AV_CODEC_PROP_TEXT_SUB)});
       ++f->subtitle_streams;
     }
-    if (static_cast<int>(i) != video) ctx->streams[i]->discard = AVDISCARD_ALL;
   }
   if (video < 0) return f;
   AVStream* st = ctx->streams[video];
+  const AVRational rate = av_guess_frame_rate(ctx.get(), st, nullptr);
+  if (rate.num > 0 && rate.den > 0) {
+    f->fps_num = static_cast<unsigned>(rate.num);
+    f->fps_den = static_cast<unsigned>(rate.den);
+  }
   switch (st->codecpar->field_order) {
     case AV_FIELD_TT: case AV_FIELD_TB: f->fields = 't'; break;
     case AV_FIELD_BB: case AV_FIELD_BT: f->fields = 'b'; break;
@@ -86,25 +92,6 @@ std::shared_ptr<const Footage> read_footage(const std::string& path) {
     const double angle = av_display_rotation_get(reinterpret_cast<const int32_t*>(m));
     if (!std::isnan(angle)) f->rotation = ((static_cast<int>(std::lround(angle / 90)) % 4 + 4) % 4) * 90;
   }
-  // Presentation times of every video packet, sorted: the frames in display
-  // order, as FFMS2 numbers them.
-  AVPacket* pkt = av_packet_alloc();
-  if (!pkt) throw std::bad_alloc();
-  const double tb = av_q2d(st->time_base);
-  double last_end = 0;
-  while (av_read_frame(ctx.get(), pkt) >= 0) {
-    if (pkt->stream_index == video) {
-      const int64_t ts = pkt->pts != AV_NOPTS_VALUE ? pkt->pts : pkt->dts;
-      if (ts != AV_NOPTS_VALUE) {
-        f->frame_times.push_back(ts * tb);
-        last_end = std::max(last_end, (ts + std::max<int64_t>(pkt->duration, 0)) * tb);
-      }
-    }
-    av_packet_unref(pkt);
-  }
-  av_packet_free(&pkt);
-  std::sort(f->frame_times.begin(), f->frame_times.end());
-  f->end_time = std::max(last_end, f->frame_times.empty() ? 0.0 : f->frame_times.back());
   return f;
 }
 

@@ -1,7 +1,9 @@
 // What a video file has beyond the frames the host reads, and the ffmpeg
 // arguments that carry it to an output: the sound and subtitle streams (cut
 // to a span of frames), the global metadata, and the video's tags (colour,
-// field order, rotation). Read with libavformat, demuxing only.
+// field order, rotation). Read with libavformat from the container's
+// headers; the frame times are the video reader's (FFMS2's index), which has
+// them without a second pass over the file.
 //
 // Used by the video sink for the source it is handed, and by anything else
 // that writes frames of a source to a video (a stitch of segments): read the
@@ -19,9 +21,17 @@ namespace vorlix::media {
 struct Footage {
   std::string path;
   double start_time = 0;            // the container's start, seconds
-  std::vector<double> frame_times;  // each video frame's presentation time, seconds, in display order
-  double end_time = 0;              // when the last frame ends, seconds
+  // Each video frame's presentation time, in seconds and display order, and
+  // when the last frame ends: set by the reader of the frames.
+  std::vector<double> frame_times;
+  double end_time = 0;
+  // The frames decoding can start at, in order: set by the reader too.
+  std::vector<int> key_frames;
   int rotation = 0;                 // display matrix, degrees counter-clockwise (0, 90, 180, 270)
+  // The rate the container declares for the video, as ffmpeg guesses it
+  // (0/0: none). FFMS2 derives its rate from the timestamps, which Matroska
+  // keeps in milliseconds, so a 24 fps file would come back as 9511/396.
+  unsigned fps_num = 0, fps_den = 0;
   char fields = 0;                  // interlaced: 't' top field first, 'b' bottom first; 0 progressive or unknown
   int audio_streams = 0, subtitle_streams = 0;
   // Each audio and subtitle stream: whether its codec can be copied into a
@@ -36,8 +46,10 @@ struct Footage {
   bool variable_rate(unsigned fps_num, unsigned fps_den) const;
 };
 
-// Throws std::runtime_error naming the file when libavformat cannot read it.
-std::shared_ptr<const Footage> read_footage(const std::string& path);
+// Everything but the frame times, of video stream `video` (-1, or not a
+// video stream: the one libavformat finds best). Throws std::runtime_error
+// naming the file when libavformat cannot read it.
+std::shared_ptr<const Footage> read_footage(const std::string& path, int video = -1);
 
 struct FootageArgs {
   std::vector<std::string> input;   // "-ss T -t D -i FILE": after the frames' own input

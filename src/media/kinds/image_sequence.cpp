@@ -19,6 +19,13 @@
 #include "media/source_clip.h"
 
 namespace vorlix::media {
+
+using sys::NamePattern;
+using sys::OutputFile;
+using sys::Temporary;
+using sys::create_temporary_beside;
+using sys::parse_name_pattern;
+using sys::rename_all_into_place;
 namespace {
 
 bool is_regular_file(const std::string& path) {

@@ -8,6 +8,7 @@
 
 #include "media/colour/convert.h"
 #include "media/colour/formats.h"
+#include "media/kinds/encoder.h"
 #include "media/kinds/image_sequence.h"
 #include "media/kinds/jpeg_io.h"
 #include "system/names.h"
@@ -17,6 +18,10 @@
 #include "media/kinds/y4m.h"
 
 namespace vorlix::media {
+
+using sys::NamePattern;
+using sys::lower_extension;
+using sys::parse_name_pattern;
 namespace {
 
 // The first row of a form is what "-", a device, a numbered name or an unknown
@@ -42,7 +47,7 @@ const MediaKind kKinds[] = {
      encode_jpeg},
     {"picture sequence", Form::sequence, "", CS_BGR24, {CS_BGR24}, open_sequence_source, open_sequence_sink},
     {"video", Form::video, "", CS_YV12, {CS_YV12, CS_I420, CS_BGR24}, open_video_source, open_video_sink, nullptr,
-     nullptr, video_takes},
+     nullptr, video_takes, video_sink_pixel_type},
 };
 
 const MediaKind& first_of(Form form) {
@@ -149,11 +154,8 @@ int sink_pixel_type(const std::string& path, int clip_pixel_type, const SinkOpti
   if (named->form == Form::sequence && parse_name_pattern(path, &pattern))
     if (const MediaKind* codec = picture_kind_of(pattern.suffix)) named = codec;
   const MediaKind& kind = *named;
-  if (kind.form == Form::video && clip_pixel_type == CS_BGR24 && options.rgb_as_yuv) {
-    for (const std::string& arg : options.encoder_args)
-      if (arg.rfind("-pix_fmt", 0) == 0) return CS_BGR24;
-    return CS_YV12;
-  }
+  if (kind.sink_format)
+    if (const int chosen = kind.sink_format(path, clip_pixel_type, options)) return chosen;
   if (takes(kind, clip_pixel_type)) return clip_pixel_type;
   // A deeper clip goes to the deepest the kind takes: 16-bit planar RGB or
   // 4:4:4, or 16-bit grey.

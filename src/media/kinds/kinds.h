@@ -45,6 +45,9 @@ using DecodePictureFunc = Picture(const uint8_t* data, std::size_t size, const s
 using EncodePictureFunc = std::vector<uint8_t>(const Picture& picture, const std::string& name);
 // Whether a writer takes frames of `pixel_type` besides those its row lists.
 using SinkTakesFunc = bool(int pixel_type);
+// The format a writer that chooses by more than the clip's format (video: by
+// its encoder) takes a clip of `pixel_type` in; 0 for the general rule.
+using SinkFormatFunc = int(const std::string& path, int pixel_type, const SinkOptions& options);
 
 struct MediaKind {
   const char* name;        // as messages name it
@@ -62,6 +65,7 @@ struct MediaKind {
   EncodePictureFunc* encode = nullptr;
   // Writers of many formats (Y4M, video): the rest of what they take.
   SinkTakesFunc* sink_takes = nullptr;
+  SinkFormatFunc* sink_format = nullptr;
 };
 
 // The kind `path` stands for: "-" and a device or FIFO without an extension

@@ -4,10 +4,14 @@ extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
 #include <libavutil/mem.h>
+#include <libavutil/pixdesc.h>
 }
 
 #include <cerrno>
 #include <stdexcept>
+#include <string>
+
+#include "media/colour/formats.h"
 
 namespace vorlix::media {
 namespace {
@@ -17,7 +21,11 @@ constexpr int kIoBuffer = 1 << 16;
 
 }  // namespace
 
-NutStream::NutStream(const VideoInfo& vi, Send send) : send_(std::move(send)) {
+NutStream::NutStream(const VideoInfo& vi, unsigned sar_num, unsigned sar_den, Send send) : send_(std::move(send)) {
+  const MediaFormat* format = media_format(vi.pixel_type);
+  const AVPixelFormat pix_fmt = format ? av_get_pix_fmt(format->pix_fmt) : AV_PIX_FMT_NONE;
+  const unsigned tag = pix_fmt == AV_PIX_FMT_NONE ? 0 : avcodec_pix_fmt_to_codec_tag(pix_fmt);
+  if (tag == 0) throw std::runtime_error(std::string("cannot send ") + FormatName(vi.pixel_type) + " frames to ffmpeg with their times");
   if (avformat_alloc_output_context2(&ctx_, nullptr, "nut", nullptr) < 0 || !ctx_)
     throw std::runtime_error("cannot start a NUT stream for ffmpeg");
   auto* buffer = static_cast<unsigned char*>(av_malloc(kIoBuffer));
@@ -37,13 +45,13 @@ NutStream::NutStream(const VideoInfo& vi, Send send) : send_(std::move(send)) {
   AVCodecParameters* par = st->codecpar;
   par->codec_type = AVMEDIA_TYPE_VIDEO;
   par->codec_id = AV_CODEC_ID_RAWVIDEO;
-  par->format = AV_PIX_FMT_YUV420P;
+  par->format = pix_fmt;
   // The reader finds the pixel format by the tag ("I420"), not the format.
-  par->codec_tag = avcodec_pix_fmt_to_codec_tag(AV_PIX_FMT_YUV420P);
+  par->codec_tag = tag;
   par->width = vi.width;
   par->height = vi.height;
-  if (vi.sar_num > 0 && vi.sar_den > 0)
-    par->sample_aspect_ratio = AVRational{static_cast<int>(vi.sar_num), static_cast<int>(vi.sar_den)};
+  if (sar_num > 0 && sar_den > 0)
+    par->sample_aspect_ratio = AVRational{static_cast<int>(sar_num), static_cast<int>(sar_den)};
 }
 
 NutStream::~NutStream() { release(); }

@@ -1,6 +1,7 @@
 // Frames with their own times for ffmpeg to read from a pipe: Y4M carries one
 // frame rate for all, so a variable-rate clip goes as a NUT stream of raw
-// 4:2:0 video written with libavformat, each frame with its timestamp.
+// video in the clip's own format written with libavformat, each frame with
+// its timestamp.
 #pragma once
 
 #include <cstddef>
@@ -20,9 +21,12 @@ class NutStream {
   // Sends bytes on; returns 0 or the errno of a write that failed.
   using Send = std::function<int(const void* data, std::size_t size)>;
 
-  // A stream of `vi`'s 4:2:0 frames (planes as Y4M holds them). Throws
-  // std::runtime_error when libavformat cannot start one.
-  NutStream(const VideoInfo& vi, Send send);
+  // A stream of `vi`'s frames, packed as ffmpeg's raw video of its format
+  // (planes one after the other, as Y4M holds them; BGR24 top row first).
+  // Its sample aspect ratio is sar_num:sar_den (0:0 unknown). Throws
+  // std::runtime_error for a format without a row, or when
+  // libavformat cannot start a stream.
+  NutStream(const VideoInfo& vi, unsigned sar_num, unsigned sar_den, Send send);
   ~NutStream();
   NutStream(const NutStream&) = delete;
   NutStream& operator=(const NutStream&) = delete;

@@ -14,6 +14,8 @@
 
 namespace vorlix::media {
 
+using sys::warn;
+
 namespace {
 std::atomic<uint64_t> g_picture_budget{kMaxPixels};
 }

@@ -6,6 +6,8 @@
 #include "system/names.h"
 
 namespace vorlix::media {
+
+using sys::lower_extension;
 namespace {
 
 class HeaderReader {

@@ -12,8 +12,9 @@
 
 namespace vorlix::media {
 
-// The first video track of `path`, delivered as options.pixel_type (YV12 by
-// default; I420 and RGB24 too). The file is indexed first, or its index read
+// The first video track of `path`, delivered as options.pixel_type (any
+// format of formats.h; by default the one that keeps what the file stores,
+// see pixel_type_holding, else the kind's default with a warning). The file is indexed first, or its index read
 // from options.index_cache when that is set and still belongs to the file (a
 // path, or an existing folder holding NAME.ffindex); no index is ever written
 // elsewhere. Frames past the end give the last frame. Throws

@@ -17,6 +17,10 @@
 
 namespace vorlix::media {
 
+using sys::OutputFile;
+using sys::printable;
+using sys::warn;
+
 // ---------------------------------------------------------------------------
 // Header
 // ---------------------------------------------------------------------------
@@ -145,7 +149,7 @@ std::string y4m_colour_tags(const VideoInfo& vi, const StreamMeta& meta) {
   }
   std::string chroma = meta.y4m_chroma;
   if (chroma.rfind("420", 0) != 0 || !same_y4m_format(chroma, vi.pixel_type))
-    chroma = c.chroma_location == kChromaLeft ? "420mpeg2" : c.chroma_location == kChromaTopLeft ? "420paldv" : "420jpeg";
+    chroma = y4m_siting_of(c.chroma_location).y4m;
   return "C" + chroma + range;
 }
 
@@ -158,7 +162,7 @@ std::string y4m_header_line(const VideoInfo& vi, const StreamMeta& meta) {
   };
   auto ratio = [](unsigned num, unsigned den) { return std::to_string(num) + ':' + std::to_string(den); };
   const std::string f = ratio(vi.fps_numerator, vi.fps_denominator);
-  const std::string a = ratio(vi.sar_num, vi.sar_den);
+  const std::string a = ratio(meta.sar_num, meta.sar_den);
   if (meta.y4m_tags.empty()) {
     add('W', std::to_string(vi.width));
     add('H', std::to_string(vi.height));
@@ -182,7 +186,7 @@ std::string y4m_header_line(const VideoInfo& vi, const StreamMeta& meta) {
   }
   // Absent stays absent while it means the same (25:1, unknown aspect).
   const bool add_f = !have_f && !(vi.fps_numerator == 25 && vi.fps_denominator == 1);
-  const bool add_a = !have_a && !(vi.sar_num == 0 && vi.sar_den == 0);
+  const bool add_a = !have_a && !(meta.sar_num == 0 && meta.sar_den == 0);
   for (const std::string& tag : meta.y4m_tags) {
     switch (tag[0]) {
       case 'W': add('W', std::to_string(vi.width)); break;
@@ -456,8 +460,6 @@ void Y4mSource::init_common(int pixel_type) {
   vi.height = header_.height;
   vi.pixel_type = header_.pixel_type == CS_YV12 ? pixel_type : header_.pixel_type;
   vi.SetFPS(header_.fps_num, header_.fps_den);
-  vi.sar_num = header_.sar_num;
-  vi.sar_den = header_.sar_den;
   frame_bytes_ = y4m_frame_bytes(vi);
 }
 
@@ -510,12 +512,15 @@ StreamMeta Y4mSource::meta() const {
   m.y4m_chroma = header_.chroma;
   m.y4m_interlace = header_.interlace;
   m.y4m_tags = header_.tags;
+  m.sar_num = header_.sar_num;
+  m.sar_den = header_.sar_den;
   // C420jpeg (the default) is full range, the other sitings the limited
   // range of the video they come from, unless ffmpeg's XCOLORRANGE says.
   m.colour_defaults = ColourDefaults::video;
-  const std::string& c = header_.chroma;
-  m.colour.chroma_location = c == "420mpeg2" ? kChromaLeft : c == "420paldv" ? kChromaTopLeft : kChromaCenter;
-  m.colour.range = c.empty() || c == "420jpeg" || c == "420" ? kRangeFull : kRangeLimited;
+  // No C tag is C420jpeg.
+  const Y4mSiting* siting = header_.chroma.empty() ? y4m_siting("420jpeg") : y4m_siting(header_.chroma);
+  m.colour.chroma_location = siting ? siting->chroma_location : kChromaCenter;
+  m.colour.range = siting && siting->full_range ? kRangeFull : kRangeLimited;
   for (const std::string& tag : header_.tags) {
     if (tag == "XCOLORRANGE=FULL") m.colour.range = kRangeFull;
     if (tag == "XCOLORRANGE=LIMITED") m.colour.range = kRangeLimited;

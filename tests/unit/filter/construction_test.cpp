@@ -105,8 +105,8 @@ std::string construction_error(PClip source, const std::vector<Arg>& a, PClip ma
   fs::Environment env;
   try {
     PClip f = make_filter(std::move(source), std::move(mask), a, &env);
-  } catch (const HostError& e) {
-    return e.what();
+  } catch (const AvisynthError& e) {
+    return e.msg;
   }
   return "";
 }
@@ -200,7 +200,7 @@ TEST(FilterReferences, FailedConstructionReleasesWhatItTook) {
     const int source_type = std::string(c.what) == "wrong source format" ? CS_BGR32 : CS_BGR24;
     EXPECT_THROW(make_filter(blank_clip(source_type, 64, 48, "source", log),
                              c.with_mask ? blank_clip(CS_BGR24, 16, 16, "mask", log) : PClip(), c.args, &env),
-                 HostError);
+                 AvisynthError);
     // Nothing else holds them now: a reference kept by the failed filter
     // would keep its clip alive.
     std::vector<std::string> gone = *log;

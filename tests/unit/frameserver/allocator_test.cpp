@@ -16,6 +16,7 @@ namespace {
 using vorlix::fs::AllocatorOptions;
 using vorlix::fs::Environment;
 using vorlix::fs::FrameAllocator;
+using vorlix::fs::HostError;
 using vorlix::test::video_info;
 
 
@@ -151,24 +152,30 @@ TEST(FrameAllocator, RefusesBadSizesAndFormats) {
   EXPECT_TRUE(normal.allocate(video_info(CS_BGR24, 4, 4), 4096));
 }
 
-TEST(FrameAllocator, AllocationFailureIsAHostError) {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-  GTEST_SKIP() << "sanitizer allocators abort on a request of terabytes instead of failing it";
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || __has_feature(memory_sanitizer)
-  GTEST_SKIP() << "sanitizer allocators abort on a request of terabytes instead of failing it";
-#endif
-#endif
+// A frame's offsets and sizes are ints in the interface's layout: a frame of
+// more bytes is refused before anything is allocated, naming its size.
+TEST(FrameAllocator, FrameBeyondTheInterfacesOffsetsIsAHostError) {
   AllocatorOptions opts;
   opts.max_pixels = uint64_t{1} << 62;
   FrameAllocator alloc(opts);
-  // 4 TiB: more than this machine has, so calloc fails.
-  try {
-    alloc.allocate(video_info(CS_BGR32, 1 << 20, 1 << 20), 16);
-    ADD_FAILURE() << "no error";
-  } catch (const HostError& e) {
-    EXPECT_NE(std::string(e.what()).find("out of memory"), std::string::npos) << e.what();
-    EXPECT_NE(std::string(e.what()).find("1048576x1048576"), std::string::npos) << e.what();
+  struct Case {
+    const char* what;
+    VideoInfo vi;
+  };
+  const Case cases[] = {
+      {"4 TiB", video_info(CS_BGR32, 1 << 20, 1 << 20)},
+      {"just over 2 GiB", video_info(CS_Y8, 65536, 32769)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    try {
+      alloc.allocate(c.vi, 16);
+      ADD_FAILURE() << "no error";
+    } catch (const HostError& e) {
+      const std::string size = std::to_string(c.vi.width) + "x" + std::to_string(c.vi.height);
+      EXPECT_NE(std::string(e.what()).find(size), std::string::npos) << e.what();
+      EXPECT_NE(std::string(e.what()).find("more than a frame can address"), std::string::npos) << e.what();
+    }
   }
 }
 
@@ -262,7 +269,7 @@ TEST(Environment, BitBltCopiesRowsAndNothingElse) {
   env.BitBlt(nullptr, 0, nullptr, 0, 5, 0);
 }
 
-TEST(Environment, ThrowErrorFormatsAndThrowsHostError) {
+TEST(Environment, ThrowErrorFormatsAndThrowsAvisynthError) {
   Environment env;
   struct Case {
     const char* what;
@@ -285,13 +292,13 @@ TEST(Environment, ThrowErrorFormatsAndThrowsHostError) {
     try {
       c.call(env);
       ADD_FAILURE() << "returned";
-    } catch (const HostError& e) {
-      EXPECT_EQ(e.what(), c.expected);
+    } catch (const AvisynthError& e) {
+      EXPECT_EQ(e.msg, c.expected);
     }
   }
   // Callers that only know the interface reach the same function.
   IScriptEnvironment* iface = &env;
-  EXPECT_THROW(iface->ThrowError("x"), HostError);
+  EXPECT_THROW(iface->ThrowError("x"), AvisynthError);
 }
 
 }  // namespace

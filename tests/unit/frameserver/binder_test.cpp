@@ -37,9 +37,13 @@ Function make_function(const char* name, const char* signature) {
 
 class Binding : public ::testing::Test {
  protected:
+  // A view of the array bound last, valid until the next bind.
   AVSValue bind(const Function& fn, const std::string& call) {
-    return bind_call(fn, source, parse_script_call(call), resolver);
+    bound = bind_call(fn, source, parse_script_call(call), resolver);
+    return bound.value();
   }
+
+  vorlix::fs::BoundArgs bound;
 
   PClip source{new StillClip};
   PClip mask_clip{new StillClip};
@@ -245,21 +249,21 @@ TEST(EnvironmentInvoke, CallsRegisteredFunctions) {
   try {
     env.invoke(parse_script_call("Refuse(x=-2)"), source, {});
     ADD_FAILURE() << "no error";
-  } catch (const HostError& e) {
-    EXPECT_EQ(std::string(e.what()), "Refuse: x must be positive, not -2");
+  } catch (const AvisynthError& e) {
+    EXPECT_EQ(std::string(e.msg), "Refuse: x must be positive, not -2");
   }
   EXPECT_THROW(env.invoke(parse_script_call("Echo(x=1.5)"), source, {}), ScriptError);
 }
 
-TEST(EnvironmentInvoke, BadRegistrationIsAHostErrorForThePlugin) {
+TEST(EnvironmentInvoke, BadRegistrationIsAnAvisynthErrorForThePlugin) {
   Environment env;
-  EXPECT_THROW(env.AddFunction("F", "c[", echo_source, nullptr), HostError);
-  EXPECT_THROW(env.AddFunction(nullptr, "c", echo_source, nullptr), HostError);
-  EXPECT_THROW(env.AddFunction("F", nullptr, echo_source, nullptr), HostError);
+  EXPECT_THROW(env.AddFunction("F", "c[", echo_source, nullptr), AvisynthError);
+  EXPECT_THROW(env.AddFunction(nullptr, "c", echo_source, nullptr), AvisynthError);
+  EXPECT_THROW(env.AddFunction("F", nullptr, echo_source, nullptr), AvisynthError);
   EXPECT_EQ(env.functions().size(), 0u);
   env.AddFunction("F", "c[x]i", echo_source, nullptr);
-  EXPECT_THROW(env.DescribeParam("F", "y", "1", ""), HostError);
-  EXPECT_THROW(env.DescribeParam(nullptr, "x", "1", ""), HostError);
+  EXPECT_THROW(env.DescribeParam("F", "y", "1", ""), AvisynthError);
+  EXPECT_THROW(env.DescribeParam(nullptr, "x", "1", ""), AvisynthError);
   env.DescribeParam("F", "x", nullptr, nullptr);
   EXPECT_EQ(env.functions().all()[0].params[1].default_value, "");
 }

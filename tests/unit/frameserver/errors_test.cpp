@@ -9,6 +9,7 @@
 namespace {
 
 using vorlix::fs::describe_exception;
+using vorlix::fs::HostError;
 
 template <class E>
 std::exception_ptr make(E e) {
@@ -27,6 +28,9 @@ TEST(DescribeException, OneMessagePerExceptionKind) {
       {"host error at a frame", make(HostError("bad")), 12, "frame 12: bad"},
       // ThrowError("") makes one; a bare "frame 2: " would tell nothing.
       {"host error without a message", make(HostError("")), 2, "frame 2: unknown error"},
+      {"interface error", make(AvisynthError("VorlixBlur: out of memory")), 7, "frame 7: VorlixBlur: out of memory"},
+      {"interface error without a message", make(AvisynthError(nullptr)), -1, "unknown error"},
+      {"function not found", make(IScriptEnvironment::NotFound()), -1, "a function was called that does not exist"},
       {"script error", make(vorlix::fs::ScriptError("unknown function X")), -1, "unknown function X"},
       {"plugin error", make(vorlix::fs::PluginError("cannot load plugin p")), -1, "cannot load plugin p"},
       {"frame error keeps its own frame", make(vorlix::fs::FrameError(4, "frame 4: boom")), 4, "frame 4: boom"},

@@ -5,7 +5,10 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <limits>
 #include <mutex>
 #include <random>
@@ -25,28 +28,55 @@ namespace {
 using vorlix::fs::Environment;
 using vorlix::media::SourceClip;
 using vorlix::fs::FrameError;
+using vorlix::fs::HostError;
 using vorlix::fs::run_frames;
 using vorlix::fs::ScheduleOptions;
-using vorlix::fs::ScheduleResult;
 
-// Counts the frames alive at once, wherever they are held.
-class CountedFrame : public VideoFrame {
+// Frames the test makes itself, in the interface's layout. A release only
+// lowers a frame's count, so the frames alive (count not 0), wherever they
+// are held, are counted by looking at them; their number grows only when a
+// frame is made, so its peak is seen there.
+struct CountedFrame {
+  VideoFrame frame{};  // first: a frame's address is its CountedFrame's
+  VideoFrameBuffer buffer{};
+  unsigned char data[16]{};
+  int number = 0;
+};
+
+class FramePool {
  public:
-  CountedFrame(std::atomic<int>& live, std::atomic<int>& max_live, int n)
-      : VideoFrame(std::shared_ptr<unsigned char>(new unsigned char[16](), std::default_delete<unsigned char[]>()),
-                   nullptr, FramePlane{0, 16, 16, 1}),
-        live_(live) {
-    const int now = ++live_;
+  PVideoFrame make(int n, std::atomic<int>& max_live) {
+    std::lock_guard lock(m_);
+    CountedFrame& f = frames_.emplace_back();
+    f.number = n;
+    f.buffer.data = f.data;
+    f.buffer.data_size = sizeof f.data;
+    f.buffer.refcount = 1;
+    f.frame.vfb = &f.buffer;
+    f.frame.pitch = f.frame.row_size = 16;
+    f.frame.height = 1;
+    f.frame.pixel_type = CS_BGR32;
+    PVideoFrame frame(&f.frame);
+    const int now = count_locked();
     int seen = max_live.load();
     while (now > seen && !max_live.compare_exchange_weak(seen, now)) {
     }
-    number = n;
+    return frame;
   }
-  ~CountedFrame() override { --live_; }
-  int number;
+  // The frames alive now.
+  int load() const {
+    std::lock_guard lock(m_);
+    return count_locked();
+  }
 
  private:
-  std::atomic<int>& live_;
+  int count_locked() const {
+    int n = 0;
+    for (const CountedFrame& f : frames_) n += avs_abi::load_ref(f.frame.refcount) != 0;
+    return n;
+  }
+  mutable std::mutex m_;
+  std::deque<CountedFrame> frames_;
 };
 
 // A clip whose requests take a seeded random time, may fail, and record how
@@ -65,26 +95,24 @@ class TestClip : public SourceClip {
       ~Leave() { --c; }
     } leave{in_flight};
     if (rendezvous > 0 && n < rendezvous) wait_for_all(n);
-    if (n == cancel_at && cancel) cancel->store(true);
     std::mt19937 rng(static_cast<unsigned>(n) * 2654435761u);
     std::this_thread::sleep_for(std::chrono::microseconds(rng() % 1500));
     if (failing.count(n)) throw HostError("broken frame");
     if (n == throw_int_at) throw 7;
     if (n == null_at) return PVideoFrame();
-    return PVideoFrame(new CountedFrame(live, max_live, n));
+    return live.make(n, max_live);
   }
 
   std::set<int> failing;
   int throw_int_at = -1;
   int null_at = -1;
-  int cancel_at = -1;
-  std::atomic<bool>* cancel = nullptr;
   // Frames below this number wait until this many requests run at once.
   int rendezvous = 0;
   std::atomic<bool> rendezvous_failed{false};
 
   std::atomic<int> in_flight{0}, max_in_flight{0}, max_requested{-1}, requests{0};
-  std::atomic<int> live{0}, max_live{0};
+  FramePool live;
+  std::atomic<int> max_live{0};
 
  private:
   static void raise(std::atomic<int>& a, int v) {
@@ -105,7 +133,7 @@ class TestClip : public SourceClip {
   int arrived_ = 0;
 };
 
-int frame_number(const PVideoFrame& f) { return static_cast<const CountedFrame*>(f.get())->number; }
+int frame_number(const PVideoFrame& f) { return reinterpret_cast<const CountedFrame*>(f.get())->number; }
 
 struct Observed {
   std::vector<int> delivered;
@@ -113,12 +141,12 @@ struct Observed {
   bool on_calling_thread = true;
 };
 
-ScheduleResult run(TestClip* clip_raw, PClip& clip, const ScheduleOptions& o, Observed& r,
-                   const std::function<void(int)>& extra = {}) {
+void run(TestClip* clip_raw, PClip& clip, const ScheduleOptions& o, Observed& r,
+         const std::function<void(int)>& extra = {}) {
   (void)clip_raw;
   static Environment env;
   const auto caller = std::this_thread::get_id();
-  return run_frames(
+  run_frames(
       clip, &env, o,
       [&](int n, const PVideoFrame& f) {
         if (std::this_thread::get_id() != caller) r.on_calling_thread = false;
@@ -153,7 +181,7 @@ THREADED_TEST(Scheduler, DeliversEveryFrameInOrderOnTheCallingThread) {
     o.last = c.last;
     o.jobs = c.jobs;
     Observed r;
-    EXPECT_EQ(run(raw, clip, o, r), ScheduleResult::kDone);
+    run(raw, clip, o, r);
     EXPECT_EQ(r.delivered, range(c.first, c.last));
     EXPECT_EQ(r.progress, range(1, c.last - c.first + 1));
     EXPECT_TRUE(r.on_calling_thread);
@@ -171,7 +199,7 @@ THREADED_TEST(Scheduler, EmptyRangeRequestsNothing) {
   o.last = 4;
   o.jobs = 4;
   Observed r;
-  EXPECT_EQ(run(raw, clip, o, r), ScheduleResult::kDone);
+  run(raw, clip, o, r);
   EXPECT_TRUE(r.delivered.empty());
   EXPECT_EQ(raw->requests.load(), 0);
 }
@@ -186,7 +214,7 @@ THREADED_TEST(Scheduler, KeepsJobsRequestsInFlight) {
     o.last = 29;
     o.jobs = jobs;
     Observed r;
-    EXPECT_EQ(run(raw, clip, o, r), ScheduleResult::kDone);
+    run(raw, clip, o, r);
     EXPECT_FALSE(raw->rendezvous_failed.load());
     EXPECT_EQ(raw->max_in_flight.load(), jobs);
   }
@@ -199,29 +227,28 @@ THREADED_TEST(Scheduler, HugeJobCountsStillRunEveryFrame) {
     SCOPED_TRACE(jobs);
     auto* raw = new TestClip(5);
     PClip clip(raw);
-    std::atomic<bool> cancel{false};
     ScheduleOptions o;
     o.last = 4;
     o.jobs = jobs;
-    o.cancel = &cancel;
-    // Only keeps a deadlocked scheduler from hanging the test: it then ends
-    // cancelled, which fails the check below.
+    // Only keeps a deadlocked scheduler from hanging the test.
     std::mutex m;
     std::condition_variable cv;
     bool finished = false;
     std::thread watchdog([&] {
       std::unique_lock lock(m);
-      if (!cv.wait_for(lock, std::chrono::seconds(20), [&] { return finished; })) cancel = true;
+      if (!cv.wait_for(lock, std::chrono::seconds(20), [&] { return finished; })) {
+        std::fprintf(stderr, "the scheduler did not finish 5 frames with --jobs %d in 20 s\n", jobs);
+        std::_Exit(1);
+      }
     });
     Observed r;
-    const ScheduleResult result = run(raw, clip, o, r);
+    run(raw, clip, o, r);
     {
       std::lock_guard lock(m);
       finished = true;
     }
     cv.notify_all();
     watchdog.join();
-    EXPECT_EQ(result, ScheduleResult::kDone);
     EXPECT_EQ(r.delivered, range(0, 4));
     EXPECT_LE(raw->max_in_flight.load(), 5);
   }
@@ -246,7 +273,7 @@ THREADED_TEST(Scheduler, BoundsFramesWaitingForASlowConsumer) {
     const auto slow = [](int n) {
       if (n % 3 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(3));
     };
-    EXPECT_EQ(run(raw, clip, o, r, slow), ScheduleResult::kDone);
+    run(raw, clip, o, r, slow);
     EXPECT_EQ(r.delivered, range(0, 39));
     EXPECT_LE(raw->max_live.load(), c.bound);
     EXPECT_LE(raw->max_in_flight.load(), c.jobs);
@@ -321,58 +348,6 @@ THREADED_TEST(Scheduler, ConsumerErrorPassesThroughAfterWorkersStop) {
   EXPECT_LT(raw->max_requested.load(), 6 + 2 * 4 + 1);
 }
 
-THREADED_TEST(Scheduler, CancelFlagStopsBetweenFrames) {
-  {
-    SCOPED_TRACE("set by the consumer");
-    std::atomic<bool> cancel{false};
-    auto* raw = new TestClip(50);
-    PClip clip(raw);
-    ScheduleOptions o;
-    o.last = 49;
-    o.jobs = 3;
-    o.cancel = &cancel;
-    Observed r;
-    EXPECT_EQ(run(raw, clip, o, r, [&](int n) {
-                if (n == 10) cancel = true;
-              }),
-              ScheduleResult::kCancelled);
-    EXPECT_EQ(r.delivered, range(0, 10));
-    EXPECT_EQ(raw->in_flight.load(), 0);
-    EXPECT_LT(raw->max_requested.load(), 10 + 2 * 3 + 1);
-  }
-  {
-    SCOPED_TRACE("set while a frame is made, as a signal would");
-    std::atomic<bool> cancel{false};
-    auto* raw = new TestClip(50);
-    raw->cancel = &cancel;
-    raw->cancel_at = 5;
-    PClip clip(raw);
-    ScheduleOptions o;
-    o.last = 49;
-    o.jobs = 4;
-    o.cancel = &cancel;
-    Observed r;
-    EXPECT_EQ(run(raw, clip, o, r), ScheduleResult::kCancelled);
-    EXPECT_EQ(r.delivered, range(0, static_cast<int>(r.delivered.size()) - 1));
-    EXPECT_LE(raw->max_requested.load(), 5 + 4);
-    EXPECT_EQ(raw->in_flight.load(), 0);
-  }
-  {
-    SCOPED_TRACE("set before the start");
-    std::atomic<bool> cancel{true};
-    auto* raw = new TestClip(10);
-    PClip clip(raw);
-    ScheduleOptions o;
-    o.last = 9;
-    o.jobs = 2;
-    o.cancel = &cancel;
-    Observed r;
-    EXPECT_EQ(run(raw, clip, o, r), ScheduleResult::kCancelled);
-    EXPECT_TRUE(r.delivered.empty());
-    EXPECT_EQ(raw->requests.load(), 0);
-  }
-}
-
 THREADED_TEST(Scheduler, FramesFromTheEnvironmentAcrossThreads) {
   // Real frames from the allocator, made concurrently and checked in order.
   class Numbered : public SourceClip {
@@ -395,13 +370,11 @@ THREADED_TEST(Scheduler, FramesFromTheEnvironmentAcrossThreads) {
   o.last = 99;
   o.jobs = 6;
   int expected = 0;
-  EXPECT_EQ(run_frames(clip, &env, o,
-                       [&](int n, const PVideoFrame& f) {
-                         EXPECT_EQ(n, expected++);
-                         EXPECT_EQ(f->GetReadPtr(PLANAR_Y)[0], n & 0xFF);
-                         EXPECT_EQ(f->GetReadPtr(PLANAR_U)[0], 0);
-                       }),
-            ScheduleResult::kDone);
+  run_frames(clip, &env, o, [&](int n, const PVideoFrame& f) {
+    EXPECT_EQ(n, expected++);
+    EXPECT_EQ(f->GetReadPtr(PLANAR_Y)[0], n & 0xFF);
+    EXPECT_EQ(f->GetReadPtr(PLANAR_U)[0], 0);
+  });
   EXPECT_EQ(expected, 100);
 }
 

@@ -17,6 +17,10 @@
 #include "media_test_util.h"
 
 namespace vorlix::media::test {
+
+using sys::NamePattern;
+using sys::OutputFile;
+using sys::parse_name_pattern;
 namespace {
 
 TEST(OutputFile, CommitReplacesAndFailureLeavesTheOldFile) {
@@ -135,9 +139,9 @@ TEST(OutputFile, AbandonRemovesTemporariesAndEndsChildren) {
           _exit(0);
         }
         write_file(pid_file, std::to_string(child));
-        vorlix::media::register_child(child);
+        vorlix::sys::register_child(child);
         const bool all_there = dir.entries().size() == 4u;
-        vorlix::media::abandon_outputs();
+        vorlix::sys::abandon_outputs();
         // Reaped: no longer a child of ours.
         const bool reaped = ::waitpid(child, nullptr, WNOHANG) < 0 && errno == ECHILD;
         _exit(all_there && reaped ? 3 : 4);

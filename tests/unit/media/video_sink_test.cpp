@@ -182,9 +182,9 @@ TEST_F(VideoSinkTest, Y4mHeaderCarriesChromaTagAndAspect) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.chroma);
     VideoInfo vi = clip_info(CS_YV12, 25, 1);
-    vi.sar_num = c.sar_num;
-    vi.sar_den = c.sar_den;
     SinkOptions options;
+    options.meta.sar_num = c.sar_num;
+    options.meta.sar_den = c.sar_den;
     options.meta.y4m_chroma = c.chroma;
     const std::string out = dir_ / "out.y4m";
     auto sink = ffmpeg_sink(out, vi, options, &env_);

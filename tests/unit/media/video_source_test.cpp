@@ -111,12 +111,12 @@ TEST_F(VideoSourceTest, PropertiesMatchFfprobe) {
     std::replace(sar.begin(), sar.end(), ':', '/');
     const auto [sn, sd] = rational(sar);
     if (sn > 0 && sd > 0 && sn != sd) {
-      EXPECT_EQ(uint64_t{vi.sar_num} * sd, uint64_t{sn} * vi.sar_den) << vi.sar_num << ":" << vi.sar_den;
+      EXPECT_EQ(uint64_t{s.meta.sar_num} * sd, uint64_t{sn} * s.meta.sar_den) << s.meta.sar_num << ":" << s.meta.sar_den;
     }
   }
   // The one clip with a non-square sample was made so on purpose.
   Source ntsc = open_source(path("ntsc.mp4"), {}, &env_);
-  EXPECT_EQ(ntsc.clip->GetVideoInfo().sar_num * 3, ntsc.clip->GetVideoInfo().sar_den * 4);
+  EXPECT_EQ(ntsc.meta.sar_num * 3, ntsc.meta.sar_den * 4);
 }
 
 // Every frame equals ffmpeg's own decode, in order, in a shuffled order and

@@ -232,8 +232,8 @@ TEST(Y4m, HeaderFieldsReachTheClip) {
     EXPECT_EQ(vi.height, c.h);
     EXPECT_EQ(vi.fps_numerator, c.fps_num);
     EXPECT_EQ(vi.fps_denominator, c.fps_den);
-    EXPECT_EQ(vi.sar_num, c.sar_num);
-    EXPECT_EQ(vi.sar_den, c.sar_den);
+    EXPECT_EQ(y4m(clip).meta().sar_num, c.sar_num);
+    EXPECT_EQ(y4m(clip).meta().sar_den, c.sar_den);
     EXPECT_EQ(y4m(clip).meta().y4m_chroma, c.chroma);
     EXPECT_EQ(y4m(clip).meta().y4m_interlace, c.interlace);
     expect_frame(clip->GetFrame(0, &env()), s.frames[0]);
@@ -410,9 +410,9 @@ TEST(Y4m, SinkHeaderFollowsTheFramesItIsGiven) {
     SCOPED_TRACE(c.what);
     TempDir dir;
     vi.SetFPS(c.fps_num, c.fps_den);
-    vi.sar_num = c.sar_num;
-    vi.sar_den = c.sar_den;
     StreamMeta meta;
+    meta.sar_num = c.sar_num;
+    meta.sar_den = c.sar_den;
     meta.y4m_tags = c.tags;
     auto sink = open_sink(dir.file("o.y4m"), vi, {meta, {}}, &env());
     sink->write(env().NewVideoFrame(vi));

@@ -5,13 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <climits>
-
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "filter/vorlix_filter.h"
 #include "frameserver/environment.h"
 #include "plugin/filter_table.h"
+#include "support/args.h"
 #include "support/clips.h"
 
 namespace vorlix::test {
@@ -68,7 +69,7 @@ constexpr RestorationParams kBlurDefaults{40.0f, 1, 0.8f, 0.8f, 0.6f, 1.1f, true
 constexpr RestorationParams kInpaintDefaults{20.0f, 1, 0.3f, 1.0f, 0.8f, 2.0f, true, 2.0f, 0.8f, 30.0f, 0, 0, 4, 1};
 constexpr RestorationParams kResizeDefaults{20.0f, 1, 0.2f, 0.9f, 0.1f, 1.5f, true, 2.0f, 0.8f, 30.0f, 0, 0, 4, 1};
 
-AVSValue args_of(std::vector<AVSValue> v) { return AVSValue(std::move(v)); }
+OwnedArgs args_of(std::vector<AVSValue> v) { return OwnedArgs(std::move(v)); }
 
 PClip blank_clip(int pixel_type, int w, int h) { return new StillClip(pixel_type, w, h, 1); }
 
@@ -80,7 +81,7 @@ TEST(CreateFunctions, PositionsDefaultsAndFixedValues) {
   struct Case {
     const char* what;
     ApplyFunc create;
-    AVSValue args;
+    OwnedArgs args;
     Expected e;
   } cases[] = {
       {"Blur, source only", create_blur, args_of({src}), {false, false, 0, 0, -1, true, kBlurDefaults, 640, 480}},
@@ -154,7 +155,8 @@ TEST(CreateFunctions, BlurNeverMasksOrResizes) {
   // positions are read as dt, iter, ...
   fs::Environment env;
   const PClip src = blank_clip(CS_BGR24, 64, 48);
-  AVSValue r = create_blur(args_of({src, 1280, 960, 3}), nullptr, &env);
+  const OwnedArgs args = args_of({src, 1280, 960, 3});
+  AVSValue r = create_blur(args, nullptr, &env);
   auto* f = dynamic_cast<VorlixFilter*>(r.AsClip().get());
   ASSERT_NE(f, nullptr);
   EXPECT_FALSE(f->has_mask());
@@ -172,7 +174,7 @@ TEST(CreateFunctions, InitErrorInResizeMode) {
   struct Case {
     const char* what;
     ApplyFunc create;
-    AVSValue args;
+    OwnedArgs args;
   } cases[] = {
       {"Resize with init 4", create_resize, args_of({src, 1280, 960, 4})},
       {"Resize with init 0", create_resize, args_of({src, 1280, 960, 0})},
@@ -184,15 +186,15 @@ TEST(CreateFunctions, InitErrorInResizeMode) {
     try {
       c.create(c.args, nullptr, &env);
       ADD_FAILURE() << "accepted";
-    } catch (const HostError& e) {
-      EXPECT_STREQ(e.what(), "VorlixResize: init must be 1,3,5");
+    } catch (const AvisynthError& e) {
+      EXPECT_STREQ(e.msg, "VorlixResize: init must be 1,3,5");
     }
   }
 }
 
 // The argument array of `spec` with the source clip and `value` at the
 // position of the argument `name`; every other argument absent.
-AVSValue with_arg(const plugin::FilterSpec& spec, const PClip& src, const std::string& name, const AVSValue& value) {
+OwnedArgs with_arg(const plugin::FilterSpec& spec, const PClip& src, const std::string& name, const AVSValue& value) {
   std::vector<AVSValue> v(spec.params.size() + 1);
   v[0] = src;
   for (std::size_t i = 0; i < spec.params.size(); ++i)
@@ -230,9 +232,10 @@ TEST(CreateFunctions, BorderThatOverflowsIsRefusedWhenBuilt) {
       }
       std::string got;
       try {
-        plugin::create_filter(*spec, args_of(v), &env);
-      } catch (const HostError& e) {
-        got = e.what();
+        const OwnedArgs args = args_of(v);
+        plugin::create_filter(*spec, args, &env);
+      } catch (const AvisynthError& e) {
+        got = e.msg;
       }
       if (*c.message) EXPECT_NE(got.find(c.message), std::string::npos) << got;
       else EXPECT_EQ(got, "");
@@ -279,9 +282,10 @@ TEST(CreateFunctions, RangeRefusalsInTheUsersWords) {
       SCOPED_TRACE(testing::Message() << spec->name << " " << c.name);
       std::string got;
       try {
-        plugin::create_filter(*spec, with_arg(*spec, src, c.name, c.value), &env);
-      } catch (const HostError& e) {
-        got = e.what();
+        const OwnedArgs args = with_arg(*spec, src, c.name, c.value);
+        plugin::create_filter(*spec, args, &env);
+      } catch (const AvisynthError& e) {
+        got = e.msg;
       }
       EXPECT_EQ(got, *c.message ? std::string(spec->name) + ": " + c.message : "");
     }
@@ -300,9 +304,9 @@ TEST(CreateFunctions, RefusalReleasesTheMask) {
   v[0] = blank_clip(CS_BGR24, 64, 48);
   v[1] = PClip(new WatchedClip(gone));
   v[8] = 3.0;  // a
-  AVSValue args = args_of(std::move(v));
-  EXPECT_THROW(create_inpaint(args, nullptr, &env), HostError);
-  args = AVSValue();
+  auto args = std::make_unique<OwnedArgs>(std::move(v));
+  EXPECT_THROW(create_inpaint(*args, nullptr, &env), AvisynthError);
+  args.reset();
   EXPECT_TRUE(gone);
 }
 

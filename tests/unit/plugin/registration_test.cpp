@@ -65,13 +65,21 @@ TEST(PluginEntry, FiltersMadeByThePluginWorkThroughTheHost) {
   PVideoFrame f = made.AsClip()->GetFrame(0, &env);
   EXPECT_EQ(f->GetRowSize(), 3 * 128);
 
+  // This host gives clip arguments no release after a create call, and the
+  // plugin, knowing it by its host functions, takes no reference to make up
+  // for one: the source is held by the test, the argument array and the
+  // filter, nothing more.
+  EXPECT_EQ(src->RefCount(), 3);
+  made = AVSValue();
+  EXPECT_EQ(src->RefCount(), 2);
+
   // Errors cross the library boundary as the host's error type.
   AVSValue bad_args[] = {src, 128, 96, 4};
   try {
     env.functions().find("VorlixResize")->apply(AVSValue(bad_args, 4), nullptr, &env);
     ADD_FAILURE() << "accepted";
-  } catch (const HostError& e) {
-    EXPECT_STREQ(e.what(), "VorlixResize: init must be 1,3,5");
+  } catch (const AvisynthError& e) {
+    EXPECT_STREQ(e.msg, "VorlixResize: init must be 1,3,5");
   }
 }
 

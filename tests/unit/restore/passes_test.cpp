@@ -2,6 +2,7 @@
 // smoothing does to noise and edges.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
 #include <random>
 #include <string>
@@ -51,6 +52,35 @@ TEST(Passes, EachPassStartsFromThePreviousResult) {
     const Image twice = after_passes(src, m, p);
     EXPECT_TRUE(same_bytes(twice, twice_by_hand));
     EXPECT_FALSE(same_bytes(twice, once));
+  }
+}
+
+// The waiting request is woken by the end of the pass: a wait with a
+// deadline an hour away returns with the result in the image (without the
+// wake-up this test would run into its timeout), also for a pass that fails.
+THREADED_TEST(Passes, WaitReturnsWhenThePassEnds) {
+  const Image src = photo_like(40, 30);
+  struct Case {
+    const char* name;
+    int tile;
+    float a;  // anisotropy; above 1 the worker rejects it
+  } cases[] = {{"one piece", 0, 0.6f}, {"tiled", 16, 0.6f}, {"rejected", 0, 2.0f}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RestorationParams p = test::blur_defaults();
+    p.tile = c.tile;
+    p.threads = 2;
+    p.a = c.a;
+    RestorableImage work(src);
+    work.restore_start(Image(), p);
+    work.await_end_until(std::chrono::steady_clock::now() + std::chrono::hours(1));
+    EXPECT_FALSE(work.is_restoring());
+    if (c.a > 1)
+      EXPECT_THROW(work.restore_finish(), cimg_library::CImgArgumentException);
+    else
+      work.restore_finish();
+    // Nothing running: at once.
+    work.await_end_until(std::chrono::steady_clock::now() + std::chrono::hours(1));
   }
 }
 

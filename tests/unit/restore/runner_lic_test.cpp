@@ -1,6 +1,9 @@
 // Our row-parallel line integration against the library's
-// blur_anisotropic(G, ...): same bytes for every option and thread count.
+// blur_anisotropic(G, ...): same bytes for every option, thread count and
+// kernel (the portable steps and, where the processor has it, AVX2).
 #include <gtest/gtest.h>
+
+#include <cstring>
 
 #include "restore/lic.h"
 #include "runner_fixtures.h"
@@ -9,37 +12,110 @@
 namespace vorlix {
 namespace {
 
-THREADED_TEST(LineIntegration, SameBytesAsTheLibrary) {
-  struct Case {
-    int w, h, channels;
-    unsigned interpolation;
-    bool fast;
-    float amplitude, dl, da, gauss_prec;
-  } cases[] = {
+const char* name(IntegrationKernel k) { return k == IntegrationKernel::avx2 ? "avx2" : "portable"; }
+
+// Runs the body once per kernel this processor has, and leaves the default.
+class EveryKernel : public testing::Test {
+ protected:
+  void TearDown() override {
+    if (!use_integration_kernel(IntegrationKernel::avx2)) use_integration_kernel(IntegrationKernel::portable);
+  }
+  template <class F>
+  void for_each_kernel(F&& body) {
+    for (IntegrationKernel k : {IntegrationKernel::portable, IntegrationKernel::avx2}) {
+      SCOPED_TRACE(name(k));
+      if (!use_integration_kernel(k)) {
+        std::printf("[  NOTE    ] this processor has no %s kernel\n", name(k));
+        continue;
+      }
+      body();
+    }
+  }
+};
+
+struct Case {
+  int w, h, channels;
+  unsigned interpolation;
+  bool fast;
+  float amplitude, dl, da, gauss_prec;
+};
+
+testing::Message describe(const Case& c) {
+  return testing::Message() << c.w << "x" << c.h << "x" << c.channels << " interpolation " << c.interpolation
+                            << (c.fast ? " fast" : " exact") << " amplitude " << c.amplitude << " da " << c.da;
+}
+
+Image source(const Case& c) {
+  Image src = test::photo_like(c.w, c.h);
+  while (src.spectrum() < c.channels) src.append(test::photo_like(c.w, c.h).get_mirror('x'), 'c');
+  src.channels(0, c.channels - 1);
+  return src;
+}
+
+template <class T>
+bool same_bytes(const cimg_library::CImg<T>& a, const cimg_library::CImg<T>& b) {
+  return a.is_sameXYZC(b) && std::memcmp(a.data(), b.data(), a.size() * sizeof(T)) == 0;
+}
+
+THREADED_TEST_F(EveryKernel, SameBytesAsTheLibrary) {
+  const Case cases[] = {
       {300, 40, 3, 0, true, 40.0f, 0.8f, 30.0f, 2.0f},  {300, 40, 3, 0, false, 40.0f, 0.8f, 30.0f, 2.0f},
       {300, 40, 3, 1, true, 25.0f, 0.5f, 45.0f, 2.0f},  {300, 40, 3, 1, false, 25.0f, 0.5f, 45.0f, 3.0f},
       {300, 40, 3, 2, true, 40.0f, 0.8f, 7.0f, 2.0f},   {300, 40, 3, 2, false, 40.0f, 0.8f, 30.0f, 1.0f},
       {300, 40, 3, 3, true, 60.0f, 1.2f, 30.0f, 2.0f},  {37, 23, 1, 0, true, 40.0f, 0.8f, 30.0f, 2.0f},
       {37, 23, 2, 2, false, 10.0f, 0.8f, 100.0f, 2.0f}, {1, 1, 3, 0, true, 40.0f, 0.8f, 30.0f, 2.0f},
+      // Every channel count of the vectorised steps, rows narrower than and
+      // just as wide as its eight lanes, and lines that end at once.
+      {61, 17, 1, 0, false, 30.0f, 0.8f, 30.0f, 2.0f},  {61, 17, 2, 0, true, 30.0f, 0.8f, 30.0f, 2.0f},
+      {61, 17, 4, 0, true, 30.0f, 0.8f, 30.0f, 2.0f},   {61, 17, 4, 0, false, 30.0f, 0.8f, 45.0f, 2.0f},
+      {7, 9, 3, 0, true, 40.0f, 0.8f, 30.0f, 2.0f},     {8, 9, 3, 0, true, 40.0f, 0.8f, 30.0f, 2.0f},
+      {9, 3, 1, 0, true, 40.0f, 0.8f, 30.0f, 2.0f},     {40, 12, 3, 0, true, 0.0f, 0.8f, 30.0f, 2.0f},
+      // Lines too long for the step bound of integer sums: float sums.
+      {29, 13, 3, 0, true, 2e9f, 0.8f, 90.0f, 2.0f},
       // More channels than the specialised steps take: the general row.
       {41, 19, 5, 0, false, 40.0f, 0.8f, 30.0f, 2.0f},  {41, 19, 5, 1, true, 25.0f, 0.5f, 45.0f, 2.0f},
       {41, 19, 6, 2, false, 40.0f, 0.8f, 30.0f, 2.0f},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.w << "x" << c.h << "x" << c.channels << " interpolation "
-                                    << c.interpolation << (c.fast ? " fast" : " exact") << " da " << c.da);
-    Image src = test::photo_like(c.w, c.h);
-    while (src.spectrum() < c.channels) src.append(test::photo_like(c.w, c.h).get_mirror('x'), 'c');
-    src.channels(0, c.channels - 1);
-    const TensorField g = restoration_geometry(src, 0.8f, 0.6f, 0.6f, 1.1f, 1.0f, c.interpolation != 3);
+    SCOPED_TRACE(describe(c));
+    const Image src = source(c);
+    const TensorField g = restoration_geometry(src, 0.8f, 0.6f, 0.6f, 1.1f, c.interpolation != 3);
     Image expected(src);
     expected.blur_anisotropic(g, c.amplitude, c.dl, c.da, c.gauss_prec, c.interpolation, c.fast);
-    for (unsigned threads : {1u, 4u}) {
-      SCOPED_TRACE(testing::Message() << threads << " threads");
-      Image got(src);
-      blur_anisotropic_rows(got, g, c.amplitude, c.dl, c.da, c.gauss_prec, c.interpolation, c.fast, threads);
-      EXPECT_TRUE(test::same_bytes(got, expected));
-    }
+    for_each_kernel([&] {
+      for (unsigned threads : {1u, 4u}) {
+        SCOPED_TRACE(testing::Message() << threads << " threads");
+        Image got(src);
+        blur_anisotropic_rows(got, g, c.amplitude, c.dl, c.da, c.gauss_prec, c.interpolation, c.fast, threads);
+        EXPECT_TRUE(same_bytes(got, expected));
+      }
+    });
+  }
+}
+
+// The float work images of deeper samples: the same arithmetic without the
+// final truncation to bytes, fraction bits included.
+THREADED_TEST_F(EveryKernel, DeepImagesSameBitsAsTheLibrary) {
+  const Case cases[] = {
+      {70, 21, 1, 0, true, 40.0f, 0.8f, 30.0f, 2.0f}, {70, 21, 3, 0, false, 40.0f, 0.8f, 30.0f, 2.0f},
+      {70, 21, 4, 0, true, 25.0f, 0.5f, 45.0f, 2.0f}, {70, 21, 2, 1, true, 25.0f, 0.5f, 45.0f, 2.0f},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(describe(c));
+    DeepImage src(source(c));
+    // Fractions the 8-bit path never sees.
+    cimg_forXYC(src, x, y, ch) src(x, y, 0, ch) += 0.25f * ((x * 7 + y * 3 + ch) % 4);
+    const TensorField g = restoration_geometry(src, 0.8f, 0.6f, 0.6f, 1.1f, true);
+    DeepImage expected(src);
+    expected.blur_anisotropic(g, c.amplitude, c.dl, c.da, c.gauss_prec, c.interpolation, c.fast);
+    for_each_kernel([&] {
+      for (unsigned threads : {1u, 3u}) {
+        SCOPED_TRACE(testing::Message() << threads << " threads");
+        DeepImage got(src);
+        blur_anisotropic_rows(got, g, c.amplitude, c.dl, c.da, c.gauss_prec, c.interpolation, c.fast, threads);
+        EXPECT_TRUE(same_bytes(got, expected));
+      }
+    });
   }
 }
 

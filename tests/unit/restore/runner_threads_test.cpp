@@ -157,7 +157,7 @@ THREADED_TEST(Geometry, MatchesTheLibraryPieces) {
       for (unsigned threads : {1u, 3u, 4u}) {
         SCOPED_TRACE(testing::Message() << threads << " threads");
         const FloatImage got =
-            restoration_geometry(src, sharpness, anisotropy, k.alpha, k.sigma, 1.0f, is_sqrt, threads);
+            restoration_geometry(src, sharpness, anisotropy, k.alpha, k.sigma, is_sqrt, threads);
         ASSERT_TRUE(got.is_sameXYZC(expected));
         EXPECT_TRUE(std::equal(got.begin(), got.end(), expected.begin()));
       }
@@ -173,8 +173,8 @@ TEST(Geometry, NotRenormalised) {
     strong(x, y) = x < 32 ? 0 : 200;
     weak(x, y) = x < 32 ? 100 : 110;
   }
-  const TensorField gs = restoration_geometry(strong, 0.8f, 0.8f, 0.6f, 1.1f, 1.0f, true);
-  const TensorField gw = restoration_geometry(weak, 0.8f, 0.8f, 0.6f, 1.1f, 1.0f, true);
+  const TensorField gs = restoration_geometry(strong, 0.8f, 0.8f, 0.6f, 1.1f, true);
+  const TensorField gw = restoration_geometry(weak, 0.8f, 0.8f, 0.6f, 1.1f, true);
   // Across the edge the diffusion (entry a, along x) is weaker for the strong edge.
   EXPECT_LT(gs(32, 32, 0, 0), gw(32, 32, 0, 0));
   EXPECT_GT(gw(32, 32, 0, 0), 0.0f);

@@ -8,7 +8,7 @@
 
 namespace {
 
-using vorlix::media::printable;
+using vorlix::sys::printable;
 
 TEST(Printable, ControlsAreEscapedAndTextIsKept) {
   struct Case {

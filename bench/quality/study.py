@@ -1,0 +1,654 @@
+#!/usr/bin/python3
+"""The quality study: VorlixBlur, VorlixInpaint and VorlixResize against the
+peers Debian has here, on real photos, each method tuned the same way.
+
+  study.py run      tune on one half of the photos, measure on the other half,
+                    write docs/quality/results.csv and tuning.csv, and the
+                    tuned calls into src/cli/suggested_calls.h
+  study.py measure  the held-out half again, from the tuned settings (tuned.json)
+  study.py suggest  (after a rebuild) run `vorlix --suggest` on the held-out
+                    pictures, restore each with the call it prints, add those
+                    rows to results.csv
+  study.py report   the plot (psnr.png) and the tables (table.md) from results.csv
+
+Photos: 256x256 crops of the photos python3-skimage ships. Noise: Gaussian
+at sigma 2 (the "clean" row of the table), 5, 10, 15, 25 and 35, film grain,
+JPEG quality 20, all with fixed seeds. Each method is tuned by a coarse grid
+over its main knobs, then coordinate passes over the rest, on the tune half
+(mean PSNR); its best settings are then measured once on the held-out half.
+Every program runs on one processor (its own affinity mask, one thread), at
+most QUALITY_PROCS (6) at a time; the time per frame is the run's wall time
+less that of the same program only reading and writing the pictures.
+"""
+import csv
+import hashlib
+import json
+import math
+import multiprocessing as mp
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+from concurrent.futures import ThreadPoolExecutor
+
+os.environ["OMP_NUM_THREADS"] = "1"
+import cv2  # noqa: E402
+import numpy as np  # noqa: E402
+import skimage  # noqa: E402
+from skimage.metrics import structural_similarity  # noqa: E402
+
+ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
+BUILD = os.environ.get("QUALITY_BUILD", os.path.join(ROOT, "build"))
+VORLIX = os.path.join(BUILD, "bin", "vorlix")
+WORK = os.path.join(BUILD, "quality")
+DOCS = os.path.join(ROOT, "docs", "quality")
+TABLE_H = os.path.join(ROOT, "src", "cli", "suggested_calls.h")
+PROCS = int(os.environ.get("QUALITY_PROCS", "6"))
+SKDATA = os.path.join(os.path.dirname(skimage.__file__), "data")
+CROP = 256
+
+# name, file in skimage's data, crop origin (y, x), half
+PHOTOS = [
+    ("astronaut", "astronaut.png", (30, 140), "tune"),
+    ("coffee", "coffee.png", (60, 180), "tune"),
+    ("motorcycle", "motorcycle_left.png", (200, 300), "tune"),
+    ("hubble", "hubble_deep_field.jpg", (300, 350), "tune"),
+    ("chelsea", "chelsea.png", (20, 100), "heldout"),
+    ("rocket", "rocket.jpg", (100, 200), "heldout"),
+    ("camera", "camera.png", (40, 150), "heldout"),
+    ("retina", "retina.jpg", (580, 580), "heldout"),
+]
+GAUSS = [2, 5, 10, 15, 25, 35]
+CONDITIONS = [f"gauss{s}" for s in GAUSS] + ["grain", "jpeg20"]
+HALVES = ("tune", "heldout")
+
+
+def seed_of(*words):
+    return int(hashlib.sha256("/".join(words).encode()).hexdigest()[:8], 16)
+
+
+def load_photo(file, origin):
+    img = cv2.imread(os.path.join(SKDATA, file), cv2.IMREAD_COLOR)  # BGR; grey photos as three equal planes
+    y, x = origin
+    crop = img[y:y + CROP, x:x + CROP]
+    assert crop.shape == (CROP, CROP, 3), file
+    return crop
+
+
+def degrade(clean, cond, name):
+    rng = np.random.default_rng(seed_of(name, cond))
+    f = clean.astype(np.float64)
+    if cond.startswith("gauss"):
+        out = f + rng.normal(0, float(cond[5:]), f.shape)
+    elif cond == "grain":
+        # Grain: mostly shared by the three planes, a little over a pixel
+        # wide, strongest in the midtones.
+        def grain():
+            g = cv2.GaussianBlur(rng.normal(0, 1, f.shape[:2]), (0, 0), 0.7)
+            return g / g.std()
+        mono = grain()
+        lum = f.mean(axis=2) / 255.0
+        amp = 16.0 * (0.35 + 0.65 * 4 * lum * (1 - lum))
+        out = f + np.stack([amp * (0.8 * mono + 0.6 * grain()) for _ in range(3)], axis=2)
+    elif cond == "jpeg20":
+        ok, buf = cv2.imencode(".jpg", clean, [cv2.IMWRITE_JPEG_QUALITY, 20])
+        return cv2.imdecode(buf, cv2.IMREAD_COLOR)
+    else:
+        raise ValueError(cond)
+    return np.clip(np.rint(out), 0, 255).astype(np.uint8)
+
+
+def clean_path(half, i):
+    return os.path.join(WORK, "clean", half, f"{i}.png")
+
+
+def noisy_dir(cond, half):
+    return os.path.join(WORK, "noisy", cond, half)
+
+
+def prepare():
+    for half in HALVES:
+        photos = [p for p in PHOTOS if p[3] == half]
+        os.makedirs(os.path.join(WORK, "clean", half), exist_ok=True)
+        for i, (name, file, origin, _) in enumerate(photos):
+            clean = load_photo(file, origin)
+            cv2.imwrite(clean_path(half, i), clean)
+            for cond in CONDITIONS:
+                os.makedirs(noisy_dir(cond, half), exist_ok=True)
+                cv2.imwrite(os.path.join(noisy_dir(cond, half), f"{i}.png"), degrade(clean, cond, name))
+        # Damage for the inpainting rows: a logo box and thin scratches.
+        for damage in ("logo", "scratch"):
+            mask = np.zeros((CROP, CROP), np.uint8)
+            if damage == "logo":
+                mask[150:180, 160:200] = 255
+            else:
+                mask[:, 70:73] = 255
+                mask[:, 181:183] = 255
+                mask[96:98, :] = 255
+            d = os.path.join(WORK, "damaged", damage, half)
+            os.makedirs(d, exist_ok=True)
+            cv2.imwrite(os.path.join(d, "mask.png"), np.dstack([mask] * 3))
+            for i in range(len(photos)):
+                img = cv2.imread(clean_path(half, i))
+                img[mask > 0] = 255
+                cv2.imwrite(os.path.join(d, f"{i}.png"), img)
+        # Downscaled halves for the resize rows.
+        d = os.path.join(WORK, "small", half)
+        os.makedirs(d, exist_ok=True)
+        for i in range(len(photos)):
+            img = cv2.imread(clean_path(half, i))
+            cv2.imwrite(os.path.join(d, f"{i}.png"), cv2.resize(img, (CROP // 2, CROP // 2), interpolation=cv2.INTER_AREA))
+
+
+def count(half):
+    return sum(1 for p in PHOTOS if p[3] == half)
+
+
+# ---------------------------------------------------------------- workers
+
+_cpu_counter = None
+
+
+def _init_worker(counter, cpus):
+    global _cpu_counter
+    with counter.get_lock():
+        k = counter.value
+        counter.value += 1
+    os.sched_setaffinity(0, {cpus[k % len(cpus)]})
+    cv2.setNumThreads(1)
+
+
+def run_timed(cmd):
+    t = time.perf_counter()
+    r = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    dt = time.perf_counter() - t
+    if r.returncode != 0:
+        raise RuntimeError(" ".join(cmd) + ": " + r.stderr[-400:])
+    return dt, r.stdout
+
+
+def read_png(path):
+    img = cv2.imread(path, cv2.IMREAD_UNCHANGED)
+    if img is None:
+        raise RuntimeError("no output " + path)
+    return img.astype(np.float64) / 257.0 if img.dtype == np.uint16 else img.astype(np.float64)
+
+
+def gmic_command(method, prm):
+    if method == "gmic-smooth":
+        one = f"-smooth {prm['dt']},{prm['p']},{prm['a']},{prm['alpha']},{prm['sigma']}"
+        return f"-repeat {prm['iter']} {one} -done" if prm["iter"] > 1 else one
+    if method == "gmic-nlmeans":
+        return f"-nlmeans {prm['patch']},{prm['spatial']},{prm['tonal']}"
+    if method == "gmic-denoise":
+        return f"-denoise {prm['s']},{prm['r']},{prm['patch']},{prm['lookup']}"
+    if method == "gmic-patchpca":
+        return f"-denoise_patchpca {prm['strength']}"
+    if method == "gmic-inpaint-pde":
+        return ""
+    raise ValueError(method)
+
+
+def ffmpeg_graph(method, prm):
+    if method == "ffmpeg-nlmeans":
+        return f"[0]format=gbrp,nlmeans=s={prm['s']}:p={prm['p']}:r={prm['r']},format=rgb24[o]"
+    if method == "ffmpeg-hqdn3d":
+        # YUV 4:4:4 only: the conversion to it and back is part of the method.
+        return f"[0]format=yuv444p,hqdn3d={prm['luma']}:{prm['chroma']},format=rgb24[o]"
+    if method == "ffmpeg-bm3d":
+        # Its sigma is not on the pixels' scale: tuned like every other knob.
+        b = f"sigma={prm['sigma']}:group={prm['group']}"
+        return f"[0]format=gbrp,split[a][b];[a]bm3d={b}[e];[b][e]bm3d={b}:estim=final:ref=1,format=rgb24[o]"
+    if method == "ffmpeg-copy":
+        return "[0]format=gbrp,format=rgb24[o]"
+    raise ValueError(method)
+
+
+def vorlix_call(method, prm):
+    if method in ("vorlix", "vorlix16"):
+        keys = ["dt", "iter", "p", "a", "alpha", "sigma"]
+        return "VorlixBlur(" + ", ".join(f"{k}={fmt(prm[k])}" for k in keys if k in prm) + ")"
+    if method == "vorlix-inpaint":
+        keys = ["init", "dt", "iter", "p", "a", "alpha", "sigma"]
+        return 'VorlixInpaint(mask="MASK", ' + ", ".join(f"{k}={fmt(prm[k])}" for k in keys if k in prm) + ")"
+    if method == "vorlix-resize":
+        keys = ["dt", "iter", "p", "a", "alpha", "sigma"]
+        return f"VorlixResize(width={CROP}, height={CROP}, " + ", ".join(f"{k}={fmt(prm[k])}" for k in keys if k in prm) + ")"
+    raise ValueError(method)
+
+
+def fmt(v):
+    if isinstance(v, float):
+        return f"{v:.4g}"
+    return str(v)
+
+
+def run_method(method, prm, in_dir, n, out_dir, mask=None):
+    """Runs a method on in_dir/{0..n-1}.png; returns (outputs, seconds)."""
+    ins = [os.path.join(in_dir, f"{i}.png") for i in range(n)]
+    outs = [os.path.join(out_dir, f"{i}.png") for i in range(n)]
+    if method.startswith("vorlix") or method == "vorlix-copy":
+        cmd = [VORLIX, "-q", "--jobs", "1", "-i", os.path.join(in_dir, "%d.png"), "-o", os.path.join(out_dir, "%d.png")]
+        if method == "vorlix16":
+            cmd[2:2] = ["--format", "rgbp16"]
+        if method != "vorlix-copy":
+            call = prm["call"] if "call" in prm else vorlix_call(method, prm)
+            cmd.append(call.replace("MASK", mask or ""))
+        secs, _ = run_timed(cmd)
+    elif method.startswith("gmic"):
+        cmd = ["gmic", "-v", "-"] + ins
+        if method == "gmic-inpaint-pde":
+            cmd += [mask, "-channels[-1]", "0", "-ge[-1]", "128"]
+            cmd += ["-inpaint_pde[0--2]", f"[-1],{prm['scales']}%,{prm['type']},{prm['iters']}", "-rm[-1]"]
+        elif method != "gmic-copy":
+            cmd += gmic_command(method, prm).split()
+        cmd += ["-cut", "0,255", "-round"]
+        for i, o in enumerate(outs):
+            cmd += [f"-o[{i}]", o]
+        secs, _ = run_timed(cmd)
+    elif method.startswith("ffmpeg"):
+        secs = 0.0
+        for i, o in zip(ins, outs):
+            cmd = ["ffmpeg", "-v", "error", "-y", "-threads", "1", "-filter_threads", "1", "-filter_complex_threads", "1",
+                   "-i", i, "-filter_complex", ffmpeg_graph(method, prm), "-map", "[o]", "-update", "1", o]
+            s, _ = run_timed(cmd)
+            secs += s
+    elif method.startswith("opencv"):
+        secs = 0.0
+        for i, o in zip(ins, outs):
+            img = cv2.imread(i)
+            t = time.perf_counter()
+            if method == "opencv-nlm":
+                res = cv2.fastNlMeansDenoisingColored(img, None, prm["h"], prm["hc"], 7, 21)
+            elif method == "opencv-bilateral":
+                res = img
+                for _ in range(prm["n"]):
+                    res = cv2.bilateralFilter(res, prm["d"], prm["sc"], prm["ss"])
+            elif method == "opencv-inpaint":
+                m = cv2.imread(mask, cv2.IMREAD_GRAYSCALE)
+                res = cv2.inpaint(img, m, prm["radius"], cv2.INPAINT_NS if prm["kind"] == "ns" else cv2.INPAINT_TELEA)
+            elif method == "opencv-resize":
+                res = cv2.resize(img, (CROP, CROP), interpolation={"lanczos": cv2.INTER_LANCZOS4, "cubic": cv2.INTER_CUBIC}[prm["kind"]])
+            elif method == "opencv-copy":
+                res = img
+            secs += time.perf_counter() - t
+            cv2.imwrite(o, res)
+    else:
+        raise ValueError(method)
+    return [read_png(o) for o in outs], secs
+
+
+def evaluate(method, prm, in_dir, half, full=False, mask=None):
+    """Mean PSNR (inside the mask when there is one) over a half; with full, also SSIM and seconds."""
+    n = count(half)
+    with tempfile.TemporaryDirectory(dir=WORK) as out_dir:
+        try:
+            outs, secs = run_method(method, prm, in_dir, n, out_dir, mask=mask)
+        except RuntimeError as e:
+            print("failed:", e, file=sys.stderr)
+            return {"psnr": -1.0, "ssim": -1.0, "secs": float("nan"), "bias": 0.0}
+    m = cv2.imread(mask, cv2.IMREAD_GRAYSCALE) > 0 if mask else None
+    psnrs, ssims, bias = [], [], []
+    for i, out in enumerate(outs):
+        ref = cv2.imread(clean_path(half, i)).astype(np.float64)
+        diff = (out - ref)[m] if m is not None else out - ref
+        mse = max(np.mean(diff ** 2), 1e-10)
+        psnrs.append(10 * math.log10(255.0 ** 2 / mse))
+        bias.append(float(np.mean(out - ref)))
+        if full:
+            ssims.append(structural_similarity(ref, out, channel_axis=2, data_range=255))
+    return {"psnr": float(np.mean(psnrs)), "ssim": float(np.mean(ssims)) if ssims else float("nan"),
+            "secs": secs / n, "bias": float(np.mean(bias))}
+
+
+def null_seconds(family, in_dir, half):
+    """Per frame: the program only reading and writing the pictures."""
+    n = count(half)
+    best = float("inf")
+    for _ in range(3):
+        with tempfile.TemporaryDirectory(dir=WORK) as out_dir:
+            best = min(best, run_method(family + "-copy", {}, in_dir, n, out_dir)[1] / n)
+    return best
+
+
+# ---------------------------------------------------------------- tuning
+
+# Per method: the candidates of each knob, the starting point, the knobs
+# searched jointly first (the coarse grid), and the knobs refined after.
+SPACES = {
+    "vorlix": dict(
+        knobs=dict(dt=[10, 15, 20, 30, 40, 55, 75, 100, 135, 180, 240], iter=[1, 2, 3, 4, 6, 8],
+                   p=[0.3, 0.5, 0.7, 0.9, 1.2], a=[0.1, 0.3, 0.55, 0.8, 1.0], alpha=[0.2, 0.4, 0.6, 0.9, 1.3],
+                   sigma=[0.7, 1.1, 1.4, 1.8, 2.4]),
+        start=dict(dt=40, iter=1, p=0.7, a=0.3, alpha=0.6, sigma=1.1), joint=["iter", "dt"], fine="dt", fixed=("a",)),
+    "gmic-smooth": dict(
+        knobs=dict(dt=[10, 20, 30, 45, 65, 95, 135, 190, 260], iter=[1, 2, 3, 4], p=[0.3, 0.5, 0.7, 0.9],
+                   a=[0.3, 0.55, 0.8], alpha=[0.6], sigma=[1.1, 1.6]),
+        start=dict(dt=40, iter=1, p=0.7, a=0.3, alpha=0.6, sigma=1.1), joint=["iter", "dt"], fixed=("a",)),
+    "gmic-nlmeans": dict(
+        knobs=dict(patch=[1, 2, 3, 4], spatial=[2, 3, 4, 6], tonal=[3, 5, 8, 12, 17, 24, 34, 48, 68, 96]),
+        start=dict(patch=2, spatial=4, tonal=10), joint=["tonal"], fixed=("patch", "spatial")),
+    "gmic-denoise": dict(
+        knobs=dict(s=[1, 2, 4, 6, 10], r=[1, 2, 3, 5, 8, 12, 17, 24, 34, 48, 68, 96], patch=[3, 5, 7], lookup=[4, 6]),
+        start=dict(s=4, r=10, patch=5, lookup=6), joint=["r"], fixed=("patch", "lookup")),
+    "gmic-patchpca": dict(knobs=dict(strength=[0.8, 1.2, 1.8, 2.6, 3.6]), start=dict(strength=1.8), joint=["strength"], rounds=0,
+                          fixed=("strength",)),
+    "ffmpeg-nlmeans": dict(
+        knobs=dict(s=[1, 1.5, 2, 3, 4, 5, 6, 8, 10, 13, 17, 22, 30], p=[3, 5, 7, 9], r=[9, 15, 21]),
+        start=dict(s=10, p=7, r=15), joint=["s"], rounds=1, fixed=("s", "p", "r")),
+    "ffmpeg-bm3d": dict(
+        knobs=dict(sigma=[5, 10, 15, 20, 30, 40, 60, 80, 110, 150, 200, 280], group=[1]),
+        start=dict(sigma=30, group=1), joint=["sigma"], rounds=0, fixed=("group",)),
+    "ffmpeg-hqdn3d": dict(
+        knobs=dict(luma=[0.5, 1, 2, 3, 4, 6, 8, 11, 15, 20, 28, 40, 56, 80], chroma=[0.5, 1, 2, 3, 4, 6, 8, 11, 15, 20, 28, 40, 56, 80]),
+        start=dict(luma=4, chroma=3), joint=["luma"]),
+    "opencv-nlm": dict(
+        knobs=dict(h=[1, 2, 3, 4, 5, 7, 9, 12, 15, 20, 26, 34, 45], hc=[1, 2, 3, 4, 5, 7, 9, 12, 15, 20, 26, 34, 45]),
+        start=dict(h=10, hc=10), joint=["h"]),
+    "opencv-bilateral": dict(
+        knobs=dict(n=[1, 2, 3, 4], d=[5, 7, 9], sc=[5, 10, 15, 20, 30, 40, 60, 80, 110], ss=[1, 2, 3, 5, 8]),
+        start=dict(n=1, d=9, sc=20, ss=3), joint=["sc"], fixed=("d", "n")),
+}
+DENOISERS = list(SPACES)
+LABELS = {
+    "vorlix": "VorlixBlur, best call", "vorlix-suggest": "VorlixBlur, --suggest's call",
+    "vorlix-defaults": "VorlixBlur()", "vorlix16": "VorlixBlur, best call at 16 bits",
+    "gmic-smooth": "G'MIC -smooth", "gmic-nlmeans": "G'MIC -nlmeans", "gmic-denoise": "G'MIC -denoise",
+    "gmic-patchpca": "G'MIC -denoise_patchpca", "ffmpeg-nlmeans": "ffmpeg nlmeans", "ffmpeg-bm3d": "ffmpeg bm3d",
+    "ffmpeg-hqdn3d": "ffmpeg hqdn3d", "opencv-nlm": "OpenCV NLM", "opencv-bilateral": "iterated bilateral (OpenCV)",
+}
+
+
+class Tuner:
+    def __init__(self, pool, method, in_dir, space, mask=None, log=None):
+        self.pool, self.method, self.in_dir, self.space, self.mask = pool, method, in_dir, space, mask
+        self.seen = {}
+        self.log = log
+
+    def scores(self, candidates):
+        todo = [c for c in candidates if key(c) not in self.seen]
+        jobs = [(c, self.pool.apply_async(evaluate, (self.method, c, self.in_dir, "tune", False, self.mask))) for c in todo]
+        for c, j in jobs:
+            self.seen[key(c)] = (j.get()["psnr"], c)
+            if self.log is not None:
+                self.log.append((self.method, self.in_dir, c, self.seen[key(c)][0]))
+        return [self.seen[key(c)][0] for c in candidates]
+
+    def best(self):
+        return max(self.seen.values(), key=lambda s: s[0])
+
+    def run(self):
+        knobs, point = self.space["knobs"], dict(self.space["start"])
+        grid = [dict(point)]
+        for k in self.space["joint"]:
+            grid = [dict(g, **{k: v}) for g in grid for v in knobs[k]]
+        self.scores(grid)
+        point = dict(self.best()[1])
+        for _ in range(self.space.get("rounds", 2)):
+            for k in knobs:
+                if len(knobs[k]) < 2:
+                    continue
+                cands = [dict(point, **{k: v}) for v in knobs[k]]
+                self.scores(cands)
+                point = dict(self.best()[1])
+        # A best value at the end of its list: a few more steps beyond it,
+        # while they gain.
+        fixed = self.space.get("fixed", ())
+        for k, values in knobs.items():
+            if k in fixed or len(values) < 2:
+                continue
+            for edge, factor in ((values[-1], 1.4), (values[0], 1 / 1.4)):
+                while point[k] == edge and edge > 0:
+                    v = edge * factor
+                    v = max(1, round(v)) if isinstance(edge, int) else round(v, 2)
+                    if v == edge:
+                        break
+                    before = self.best()[0]
+                    self.scores([dict(point, **{k: v})])
+                    if self.best()[0] <= before:
+                        break
+                    point, edge = dict(self.best()[1]), v
+        fine = self.space.get("fine")
+        if fine:
+            self.scores([dict(point, **{fine: round(point[fine] * f, 1)}) for f in (0.8, 0.9, 1.1, 1.25)])
+        return self.best()
+
+
+def key(prm):
+    return tuple(sorted(prm.items()))
+
+
+def describe(method, prm):
+    if method.startswith("vorlix"):
+        return prm.get("call") or vorlix_call(method, prm)
+    return " ".join(f"{k}={fmt(v)}" for k, v in prm.items())
+
+
+def write_table_header(best_calls):
+    text = open(TABLE_H).read()
+    rows = "".join(f'    {{{s}, "{c}"}},\n' for s, c in best_calls)
+    text = re.sub(r"(// study rows: begin\n).*?(    // study rows: end)", lambda m: m.group(1) + rows + m.group(2), text, flags=re.S)
+    open(TABLE_H, "w").write(text)
+
+
+RESULT_FIELDS = ["section", "condition", "method", "label", "settings", "psnr", "ssim", "sec_per_frame", "mean_bias"]
+
+
+def result_row(section, cond, method, label, settings, r, secs):
+    return {"section": section, "condition": cond, "method": method, "label": label, "settings": settings,
+            "psnr": f"{r['psnr']:.2f}", "ssim": f"{r['ssim']:.4f}" if not math.isnan(r["ssim"]) else "",
+            "sec_per_frame": f"{secs:.4f}" if secs == secs else "", "mean_bias": f"{r['bias']:.2f}"}
+
+
+def write_csv(path, fields, rows):
+    with open(path, "w", newline="") as f:
+        w = csv.DictWriter(f, fieldnames=fields)
+        w.writeheader()
+        w.writerows(rows)
+
+
+def read_results():
+    with open(os.path.join(DOCS, "results.csv")) as f:
+        return list(csv.DictReader(f))
+
+
+def pool_of(n):
+    cpus = sorted(os.sched_getaffinity(0))[-n:]
+    return mp.get_context("fork").Pool(n, initializer=_init_worker, initargs=(mp.Value("i", 0), cpus))
+
+
+def measure(pool, section, cond, method, prm, in_dir, nulls, mask=None, label=None):
+    r = pool.apply_async(evaluate, (method, prm, in_dir, "heldout", True, mask)).get()
+    fam = method.split("-")[0].rstrip("16")
+    secs = r["secs"] - nulls[(fam, in_dir)] if r["secs"] == r["secs"] else float("nan")
+    return result_row(section, cond, method, label or LABELS.get(method, method), describe(method, prm), r, max(secs, 0.0))
+
+
+def study_run():
+    started = time.time()
+    os.makedirs(DOCS, exist_ok=True)
+    if os.path.isdir(WORK):
+        shutil.rmtree(WORK)
+    os.makedirs(WORK)
+    prepare()
+    pool = pool_of(PROCS)
+    log = []
+    jobs = []
+    with ThreadPoolExecutor(max_workers=96) as threads:
+        for cond in CONDITIONS:
+            for method in DENOISERS:
+                t = Tuner(pool, method, noisy_dir(cond, "tune"), SPACES[method], log=log)
+                jobs.append(("denoise", cond, method, None, threads.submit(t.run)))
+        inpaint_space = dict(knobs=dict(init=[2, 4], iter=[1, 2, 4, 8, 16], dt=[10, 20, 40, 80, 160]),
+                             start=dict(init=4, iter=1, dt=20), joint=["init", "iter", "dt"], rounds=0, fixed=("init",))
+        for damage in ("logo", "scratch"):
+            d = os.path.join(WORK, "damaged", damage, "tune")
+            t = Tuner(pool, "vorlix-inpaint", d, inpaint_space, mask=os.path.join(d, "mask.png"), log=log)
+            jobs.append(("inpaint", damage, "vorlix-inpaint", None, threads.submit(t.run)))
+        resize_space = dict(knobs=dict(dt=[5, 10, 20, 40, 80], iter=[1, 2, 4], p=[0.2], a=[0.9], alpha=[0.1], sigma=[1.5]),
+                            start=dict(dt=20, iter=1, p=0.2, a=0.9, alpha=0.1, sigma=1.5), joint=["iter", "dt"], rounds=0)
+        t = Tuner(pool, "vorlix-resize", os.path.join(WORK, "small", "tune"), resize_space, log=log)
+        jobs.append(("resize", "2x", "vorlix-resize", None, threads.submit(t.run)))
+        best = {}
+        for section, cond, method, _, fut in jobs:
+            score, prm = fut.result()
+            best[(section, cond, method)] = prm
+            print(f"{time.time() - started:7.0f}s tuned {section} {cond} {method}: {score:.2f} {describe(method, prm)}", flush=True)
+
+    write_csv(os.path.join(DOCS, "tuning.csv"), ["method", "condition", "settings", "tune_psnr"],
+              [{"method": m, "condition": os.path.relpath(d, WORK), "settings": describe(m, c), "tune_psnr": f"{s:.3f}"}
+               for m, d, c, s in log])
+    write_table_header([(s, vorlix_call("vorlix", best[("denoise", f"gauss{s}", "vorlix")])) for s in GAUSS])
+    with open(os.path.join(DOCS, "tuned.json"), "w") as f:
+        json.dump([{"section": k[0], "condition": k[1], "method": k[2], "settings": v} for k, v in best.items()], f, indent=1)
+    pool.close()
+    study_measure()
+    print(f"study took {time.time() - started:.0f} s", flush=True)
+
+
+def study_measure():
+    """The held-out half, with each method's tuned settings."""
+    with open(os.path.join(DOCS, "tuned.json")) as f:
+        best = {(r["section"], r["condition"], r["method"]): r["settings"] for r in json.load(f)}
+    pool = pool_of(PROCS)
+
+    # Held out: every tuned method once, with SSIM and time.
+    dirs = [noisy_dir(c, "heldout") for c in CONDITIONS] + \
+           [os.path.join(WORK, "damaged", d, "heldout") for d in ("logo", "scratch")] + [os.path.join(WORK, "small", "heldout")]
+    nulls = {}
+    for fam in ("vorlix", "gmic", "ffmpeg", "opencv"):
+        for d in dirs:
+            nulls[(fam, d)] = pool.apply_async(null_seconds, (fam, d, "heldout")).get() if fam != "opencv" else 0.0
+    rows = []
+    with ThreadPoolExecutor(max_workers=96) as threads:
+        futs = []
+        for cond in CONDITIONS:
+            d = noisy_dir(cond, "heldout")
+            for method in DENOISERS:
+                futs.append(threads.submit(measure, pool, "denoise", cond, method, best[("denoise", cond, method)], d, nulls))
+            futs.append(threads.submit(measure, pool, "denoise", cond, "vorlix16", best[("denoise", cond, "vorlix")], d, nulls))
+            futs.append(threads.submit(measure, pool, "denoise", cond, "vorlix", {"call": "VorlixBlur()"}, d, nulls,
+                                       label=LABELS["vorlix-defaults"]))
+        # Many passes: where the 8-bit path's rounding shows.
+        for bits in ("vorlix", "vorlix16"):
+            prm = {"call": "VorlixBlur(dt=20, iter=8, p=0.7, a=0.3)"}
+            futs.append(threads.submit(measure, pool, "depth", "gauss15", bits, prm, noisy_dir("gauss15", "heldout"), nulls,
+                                       label=("8 bits" if bits == "vorlix" else "16 bits") + ", 8 passes"))
+        for damage in ("logo", "scratch"):
+            d = os.path.join(WORK, "damaged", damage, "heldout")
+            m = os.path.join(d, "mask.png")
+            futs.append(threads.submit(measure, pool, "inpaint", damage, "vorlix-inpaint", best[("inpaint", damage, "vorlix-inpaint")],
+                                       d, nulls, m, "VorlixInpaint, best call"))
+            futs.append(threads.submit(measure, pool, "inpaint", damage, "vorlix", {"call": 'VorlixInpaint(mask="MASK")'}, d, nulls, m,
+                                       "VorlixInpaint(mask)"))
+            for kind in ("ns", "telea"):
+                futs.append(threads.submit(measure, pool, "inpaint", damage, "opencv-inpaint", {"kind": kind, "radius": 5}, d, nulls, m,
+                                           f"OpenCV inpaint {kind.upper()}"))
+            for typ in (0, 2):
+                futs.append(threads.submit(measure, pool, "inpaint", damage, "gmic-inpaint-pde", {"scales": 75, "type": typ, "iters": 20},
+                                           d, nulls, m, f"G'MIC -inpaint_pde (type {typ})"))
+        d = os.path.join(WORK, "small", "heldout")
+        futs.append(threads.submit(measure, pool, "resize", "2x", "vorlix-resize", best[("resize", "2x", "vorlix-resize")], d, nulls,
+                                   label="VorlixResize, best call"))
+        futs.append(threads.submit(measure, pool, "resize", "2x", "vorlix", {"call": f"VorlixResize(width={CROP}, height={CROP})"},
+                                   d, nulls, label="VorlixResize(w, h)"))
+        for kind in ("lanczos", "cubic"):
+            futs.append(threads.submit(measure, pool, "resize", "2x", "opencv-resize", {"kind": kind}, d, nulls,
+                                       label=f"OpenCV {kind}"))
+        rows = [f.result() for f in futs]
+    write_csv(os.path.join(DOCS, "results.csv"), RESULT_FIELDS, rows)
+    pool.close()
+
+
+def study_suggest():
+    rows = [r for r in read_results() if r["method"] not in ("vorlix-suggest", "estimate")]
+    pool = pool_of(PROCS)
+
+    def one(cond, i):
+        img = os.path.join(noisy_dir(cond, "heldout"), f"{i}.png")
+        out = subprocess.run([VORLIX, "--suggest", "-i", img], capture_output=True, text=True, check=True).stdout.splitlines()
+        sigma = float(out[0].split(":")[1])
+        call = out[1].split(": ", 1)[1]
+        return sigma, call
+
+    def per_picture(cond):
+        d = noisy_dir(cond, "heldout")
+        est, psnrs, ssims, secs, calls = [], [], [], [], []
+        for i in range(count("heldout")):
+            sigma, call = one(cond, i)
+            est.append(sigma)
+            calls.append(call)
+            with tempfile.TemporaryDirectory(dir=WORK) as tmp:
+                # One picture alone: its own call.
+                os.symlink(os.path.join(d, f"{i}.png"), os.path.join(tmp, "0.png"))
+                r = pool.apply_async(evaluate_one, (call, tmp, clean_path("heldout", i))).get()
+            psnrs.append(r[0])
+            ssims.append(r[1])
+        r = {"psnr": float(np.mean(psnrs)), "ssim": float(np.mean(ssims)), "bias": 0.0}
+        return [result_row("denoise", cond, "vorlix-suggest", LABELS["vorlix-suggest"], "; ".join(sorted(set(calls))), r, float("nan")),
+                {"section": "estimate", "condition": cond, "method": "estimate", "label": "vorlix --suggest's noise sigma",
+                 "settings": " ".join(f"{e:.1f}" for e in est), "psnr": "", "ssim": "", "sec_per_frame": "", "mean_bias": ""}]
+
+    with ThreadPoolExecutor(max_workers=len(CONDITIONS)) as threads:
+        for extra in threads.map(per_picture, CONDITIONS):
+            rows += extra
+    pool.close()
+    write_csv(os.path.join(DOCS, "results.csv"), RESULT_FIELDS, rows)
+
+
+def evaluate_one(call, in_dir, ref_path):
+    with tempfile.TemporaryDirectory(dir=WORK) as out_dir:
+        run_timed([VORLIX, "-q", "--jobs", "1", "-i", os.path.join(in_dir, "%d.png"), "-o", os.path.join(out_dir, "%d.png"), call])
+        out = read_png(os.path.join(out_dir, "0.png"))
+    ref = cv2.imread(ref_path).astype(np.float64)
+    mse = np.mean((out - ref) ** 2)
+    return 10 * math.log10(255.0 ** 2 / mse), structural_similarity(ref, out, channel_axis=2, data_range=255)
+
+
+def study_report():
+    import matplotlib
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt
+    rows = read_results()
+    den = [r for r in rows if r["section"] == "denoise"]
+    order = ["vorlix", "vorlix-suggest", "vorlix16"] + DENOISERS[1:]
+    present = {r["label"] for r in den}
+    labels = [LABELS[m] for m in order + ["vorlix-defaults"] if LABELS[m] in present]
+    fig, ax = plt.subplots(figsize=(9, 6))
+    for lab in labels:
+        pts = sorted((int(r["condition"][5:]), float(r["psnr"])) for r in den if r["label"] == lab and r["condition"].startswith("gauss"))
+        if pts:
+            ax.plot(*zip(*pts), marker="o", label=lab, linewidth=2.5 if lab.startswith("VorlixBlur, best") else 1.2)
+    ax.set_xlabel("Gaussian noise sigma (8-bit levels)")
+    ax.set_ylabel("PSNR on the held-out photos (dB)")
+    ax.set_title("Denoising, each method tuned on the other photos")
+    ax.grid(alpha=0.3)
+    ax.legend(fontsize=8)
+    fig.tight_layout()
+    fig.savefig(os.path.join(DOCS, "psnr.png"), dpi=110)
+
+    def cell(lab, cond, what):
+        for r in den:
+            if r["label"] == lab and r["condition"] == cond:
+                return r[what]
+        return "–"
+
+    lines = ["| noise | " + " | ".join(labels) + " |", "|---" * (len(labels) + 1) + "|"]
+    for what in ("psnr", "ssim", "sec_per_frame"):
+        lines.append(f"| **{what}** |" + " |" * len(labels))
+        for cond in CONDITIONS:
+            lines.append(f"| {cond} | " + " | ".join(cell(l, cond, what) for l in labels) + " |")
+    lines.append("")
+    for r in rows:
+        if r["section"] != "denoise" or r["method"] in ("vorlix", "vorlix-suggest"):
+            lines.append(f"- {r['section']} {r['condition']} {r['label']}: {r['psnr']} dB, SSIM {r['ssim']}, "
+                         f"{r['sec_per_frame']} s, bias {r['mean_bias']}: {r['settings']}")
+    open(os.path.join(DOCS, "table.md"), "w").write("\n".join(lines) + "\n")
+
+
+if __name__ == "__main__":
+    what = sys.argv[1] if len(sys.argv) > 1 else "run"
+    {"run": study_run, "measure": study_measure, "suggest": study_suggest, "report": study_report}[what]()

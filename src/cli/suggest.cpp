@@ -1,0 +1,66 @@
+#include "cli/suggest.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <stdexcept>
+#include <iterator>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "media/kinds/footage.h"
+#include "media/noise_level.h"
+
+namespace vorlix::cli {
+
+namespace {
+// Frames measured: enough that a fade or a black frame does not decide,
+// few enough for a second on 1080p.
+constexpr int kFramesMeasured = 5;
+}  // namespace
+
+std::vector<int> frames_to_measure(int first, int last, const std::vector<int>& key_frames) {
+  const int count = std::min(kFramesMeasured, last - first + 1);
+  std::vector<int> spread;
+  for (int i = 0; i < count; ++i)
+    spread.push_back(count == 1 ? first : first + static_cast<int>(static_cast<long long>(last - first) * i / (count - 1)));
+  const auto from = std::lower_bound(key_frames.begin(), key_frames.end(), first);
+  const auto to = std::upper_bound(key_frames.begin(), key_frames.end(), last);
+  if (from == to) return spread;
+  std::set<int> keys;
+  for (const int n : spread) {
+    const auto after = std::lower_bound(from, to, n);
+    if (after == to) keys.insert(*std::prev(after));
+    else if (after == from || *after - n <= n - *std::prev(after)) keys.insert(*after);
+    else keys.insert(*std::prev(after));
+  }
+  std::set<int> chosen = keys;
+  for (int step = 1; static_cast<int>(chosen.size()) < count; ++step)
+    for (const int k : keys)
+      if (k + step <= last && static_cast<int>(chosen.size()) < count) chosen.insert(k + step);
+  return {chosen.begin(), chosen.end()};
+}
+
+const SuggestedCall& suggested_call(double sigma) {
+  const SuggestedCall* best = &kSuggestedCalls[0];
+  const double level = std::log(std::max(sigma, 1e-3));
+  for (const SuggestedCall& row : kSuggestedCalls)
+    if (std::abs(std::log(row.sigma) - level) < std::abs(std::log(best->sigma) - level)) best = &row;
+  return *best;
+}
+
+void print_suggestion(const media::Source& source, int first, int last, IScriptEnvironment* env) {
+  if (!source.frame_count_known()) {
+    const int wanted = std::min(last, first + kFramesMeasured - 1);
+    last = -1;
+    for (int n = first; n <= wanted && !media::source_at_end(source, n, env); ++n) last = n;
+    if (last < 0) throw std::runtime_error("the input has no frames from --start " + std::to_string(first) + " on");
+  }
+  const std::vector<int> none;
+  const std::vector<int>& keys = source.meta.footage ? source.meta.footage->key_frames : none;
+  const media::NoiseLevel level = media::clip_noise_level(source.clip, frames_to_measure(first, last, keys), env);
+  std::printf("noise sigma: %.1f\ncall: %s\n", level.sigma, suggested_call(level.sigma).call);
+}
+
+}  // namespace vorlix::cli

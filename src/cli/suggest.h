@@ -1,0 +1,28 @@
+// vorlix --suggest: how noisy the input is, and the guide's VorlixBlur call
+// for that noise (cli/suggested_calls.h).
+#pragma once
+
+#include <vector>
+
+#include "cli/suggested_calls.h"
+#include "host/avisynth.h"
+#include "media/media.h"
+
+namespace vorlix::cli {
+
+// The guide's row for a noise level: the nearest on a log scale, the
+// lowest row's for anything below it, the highest's above.
+const SuggestedCall& suggested_call(double sigma);
+
+// A few frames spread evenly over first..last, each moved to the nearest of
+// `key_frames` (the frames decoding can start at, in order) within the range,
+// so that each costs one frame's decoding rather than the run up to it;
+// where those are fewer, the frames right after them.
+std::vector<int> frames_to_measure(int first, int last, const std::vector<int>& key_frames);
+
+// Measures a few frames spread over first..last of the source (a stream's
+// first frames from `first`: it is read in order) and prints two lines,
+// "noise sigma: S" on the 8-bit scale and "call: C".
+void print_suggestion(const media::Source& source, int first, int last, IScriptEnvironment* env);
+
+}  // namespace vorlix::cli

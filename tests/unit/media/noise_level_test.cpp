@@ -1,0 +1,135 @@
+// The noise estimate against Gaussian noise of known sigma added to real
+// photos: the sigma is the test's own, the estimate must find it.
+#include "media/noise_level.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "media/colour/raw_planes.h"
+#include "media/media.h"
+#include "media_test_util.h"
+
+namespace vorlix::media {
+namespace {
+
+using test::env;
+
+// A photo as 8-bit samples, three interleaved components, top row first.
+struct Photo {
+  int width = 0, height = 0;
+  std::vector<int> samples;
+};
+
+Photo load(const std::string& name) {
+  const Source source = open_source(std::string(VORLIX_DATA_DIR) + "/" + name, {}, &env());
+  const VideoInfo& vi = source.clip->GetVideoInfo();
+  const PVideoFrame frame = source.clip->GetFrame(0, &env());
+  RawPlanes planes;
+  EXPECT_TRUE(raw_planes(*frame, vi, &planes));
+  Photo p{vi.width, vi.height, {}};
+  for (int y = 0; y < vi.height; ++y)
+    for (int x = 0; x < vi.width * 3; ++x) p.samples.push_back(planes.plane[0].row(y)[x]);
+  return p;
+}
+
+// The photo plus N(0, sigma) on the 8-bit scale, rounded and clipped, held
+// at `bits` (a deeper sample is value * max / 255 before the noise).
+struct Noisy {
+  std::vector<unsigned char> bytes;
+  int bytes_per_sample, max_value;
+};
+
+Noisy add_noise(const Photo& p, double sigma, int bits, unsigned seed) {
+  std::mt19937 gen(seed);
+  std::normal_distribution<double> noise(0.0, 1.0);
+  const int max_value = (1 << bits) - 1;
+  const double scale = max_value / 255.0;
+  Noisy n{{}, bits > 8 ? 2 : 1, max_value};
+  for (int s : p.samples) {
+    const double v = std::clamp(std::round((s + sigma * noise(gen)) * scale), 0.0, double(max_value));
+    const int w = static_cast<int>(v);
+    n.bytes.push_back(static_cast<unsigned char>(w & 0xff));
+    if (bits > 8) n.bytes.push_back(static_cast<unsigned char>(w >> 8));
+  }
+  return n;
+}
+
+// The mean of the three components' estimates.
+double estimate(const Noisy& n, int width, int height) {
+  double sum = 0;
+  for (int c = 0; c < 3; ++c) {
+    const SampleGrid grid{n.bytes.data() + c * n.bytes_per_sample, std::ptrdiff_t{width} * 3 * n.bytes_per_sample,
+                          width, height, 3 * n.bytes_per_sample, n.bytes_per_sample > 1, n.max_value};
+    const std::optional<double> s = component_noise_sigma(grid);
+    EXPECT_TRUE(s.has_value());
+    sum += s.value_or(0);
+  }
+  return sum / 3;
+}
+
+TEST(NoiseLevel, FindsGaussianNoiseOnPhotosWithinTenPercent) {
+  for (const char* name : {"astronaut.png", "coffee-crop.png", "chelsea-crop.png", "rocket-crop.png"}) {
+    const Photo photo = load(name);
+    for (double sigma : {5.0, 10.0, 15.0, 25.0, 35.0}) {
+      SCOPED_TRACE(std::string(name) + " sigma " + std::to_string(sigma));
+      const double s = estimate(add_noise(photo, sigma, 8, 7), photo.width, photo.height);
+      EXPECT_NEAR(s, sigma, 0.1 * sigma);
+    }
+  }
+}
+
+// Samples deeper than 8 bits are measured on the 8-bit scale, as the
+// filters take them.
+TEST(NoiseLevel, DeepSamplesOnTheEightBitScale) {
+  const Photo photo = load("chelsea-crop.png");
+  for (int bits : {10, 12, 16}) {
+    for (double sigma : {5.0, 20.0}) {
+      SCOPED_TRACE(std::to_string(bits) + " bits, sigma " + std::to_string(sigma));
+      EXPECT_NEAR(estimate(add_noise(photo, sigma, bits, 3), photo.width, photo.height), sigma, 0.1 * sigma);
+    }
+  }
+}
+
+TEST(NoiseLevel, CleanPhotosReadLowAndAFlatPlaneNone) {
+  for (const char* name : {"astronaut.png", "coffee-crop.png", "chelsea-crop.png"}) {
+    SCOPED_TRACE(name);
+    const Photo photo = load(name);
+    EXPECT_LT(estimate(add_noise(photo, 0, 8, 1), photo.width, photo.height), 2.5);
+  }
+  std::vector<unsigned char> flat(64 * 48, 77);
+  EXPECT_EQ(component_noise_sigma({flat.data(), 64, 64, 48, 1, false, 255}), 0.0);
+}
+
+// Noise cut off at black reads too low: the dark half of this picture is
+// left out, the grey half measured, whether black is 0 (a picture) or 16
+// (limited-range video, clipped there by its conversion).
+TEST(NoiseLevel, ClippedBlocksAreLeftOut) {
+  for (int black : {0, 16}) {
+    SCOPED_TRACE("black at " + std::to_string(black));
+    const int w = 256, h = 128;
+    std::mt19937 gen(5);
+    std::normal_distribution<double> noise(0.0, 20.0);
+    std::vector<unsigned char> px(w * h);
+    for (int y = 0; y < h; ++y)
+      for (int x = 0; x < w; ++x)
+        px[y * w + x] = static_cast<unsigned char>(
+            std::clamp(std::round((x < w / 2 ? black : 128) + noise(gen)), double(black), 235.0));
+    const std::optional<double> s = component_noise_sigma({px.data(), w, w, h, 1, false, 255});
+    ASSERT_TRUE(s.has_value());
+    EXPECT_NEAR(*s, 20.0, 2.0);
+  }
+}
+
+TEST(NoiseLevel, TooSmallForOneBlock) {
+  std::vector<unsigned char> px(17 * 40, 9);
+  EXPECT_FALSE(component_noise_sigma({px.data(), 17, 17, 40, 1, false, 255}).has_value());
+  EXPECT_TRUE(component_noise_sigma({px.data(), 18, 18, 18, 1, false, 255}).has_value());
+}
+
+}  // namespace
+}  // namespace vorlix::media

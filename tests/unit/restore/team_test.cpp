@@ -1,0 +1,110 @@
+// The team that shares a pass: its barrier holds every member until all have
+// arrived, phase after phase, also with more members than cores (where they
+// sleep); its loops hand out every index once; a member that throws releases
+// the others and its exception comes out of run_team.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <stdexcept>
+#include <vector>
+
+#include "restore/team.h"
+#include "support/threaded_test.h"
+
+namespace vorlix {
+namespace {
+
+THREADED_TEST(Team, BarrierHoldsEveryMemberUntilAllArrive) {
+  // 3 members, as many as the cores of a small machine, and far more than
+  // this one has (members lose their cores and sleep at the barrier).
+  const unsigned team_sizes[] = {1, 3, 8, 4 * std::max(1u, std::thread::hardware_concurrency())};
+  constexpr int kPhases = 300;
+  for (unsigned threads : team_sizes) {
+    SCOPED_TRACE(testing::Message() << threads << " threads");
+    // Each phase, every member writes its slot of one of two rows and, past
+    // the barrier, reads every slot of that row: a member let through early
+    // reads a slot not yet written (the other row is the next phase's, so no
+    // member overwrites a row another may still read).
+    std::vector<int> rows[2] = {std::vector<int>(threads, -1), std::vector<int>(threads, -1)};
+    std::atomic<int> early{0};
+    std::atomic<unsigned> size{0};
+    run_team(threads, [&](TeamMember& team) {
+      if (team.index() == 0) size = team.size();
+      for (int phase = 0; phase < kPhases; ++phase) {
+        std::vector<int>& row = rows[phase % 2];
+        row[team.index()] = phase;
+        team.barrier();
+        for (unsigned j = 0; j < team.size(); ++j)
+          if (row[j] != phase) early.fetch_add(1, std::memory_order_relaxed);
+      }
+    });
+    EXPECT_EQ(size.load(), threads);
+    EXPECT_EQ(early.load(), 0);
+  }
+}
+
+THREADED_TEST(Team, LoopsHandOutEveryIndexOnce) {
+  // Ranges empty, shorter than the team, not a multiple of the chunk; and
+  // more loops in one phase than the team has counters for.
+  struct Range {
+    long begin, end, chunk;
+  } ranges[] = {{0, 0, 1}, {5, 7, 4}, {0, 1000, 1}, {-30, 977, 7}, {3, 64, 64}};
+  const int loops_per_phase = 2 * team_detail::kLoopsPerPhase + 3;
+  for (unsigned threads : {1u, 4u, 9u}) {
+    SCOPED_TRACE(testing::Message() << threads << " threads");
+    for (const Range& r : ranges) {
+      SCOPED_TRACE(testing::Message() << r.begin << " .. " << r.end << " by " << r.chunk);
+      const long n = r.end - r.begin;
+      std::vector<std::atomic<int>> dynamic_hits(static_cast<size_t>(n) * loops_per_phase);
+      std::vector<std::atomic<int>> static_hits(n);
+      std::vector<std::atomic<unsigned>> static_owner(n);
+      run_team(threads, [&](TeamMember& team) {
+        for (int phase = 0; phase < 2; ++phase) {
+          for (int loop = 0; loop < loops_per_phase; ++loop)
+            team.for_dynamic(r.begin, r.end, r.chunk,
+                             [&](long i) { dynamic_hits[(i - r.begin) * loops_per_phase + loop]++; });
+          team.barrier();
+        }
+        team.for_static(r.begin, r.end, [&](long i) {
+          static_hits[i - r.begin]++;
+          static_owner[i - r.begin] = team.index();
+        });
+      });
+      for (const std::atomic<int>& h : dynamic_hits) ASSERT_EQ(h.load(), 2);
+      for (long i = 0; i < n; ++i) ASSERT_EQ(static_hits[i].load(), 1) << i;
+      // One contiguous share per member, in member order.
+      for (long i = 1; i < n; ++i) ASSERT_LE(static_owner[i - 1].load(), static_owner[i].load()) << i;
+    }
+  }
+}
+
+THREADED_TEST(Team, ThrowingMemberReleasesTheOthersAndItsErrorComesOut) {
+  // The member that throws: the caller's own (0) or a helper; before the
+  // first barrier, or after some phases while the others wait at one.
+  struct Case {
+    unsigned thrower;
+    int phase;
+  } cases[] = {{0, 0}, {0, 5}, {2, 0}, {3, 7}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "member " << c.thrower << " throws in phase " << c.phase);
+    std::atomic<int> finished{0};
+    try {
+      run_team(4, [&](TeamMember& team) {
+        for (int phase = 0; phase < 10; ++phase) {
+          if (team.index() == c.thrower && phase == c.phase) throw std::runtime_error("member failed");
+          team.for_dynamic(0, 100, 3, [](long) {});
+          team.barrier();
+        }
+        finished++;
+      });
+      ADD_FAILURE() << "no exception";
+    } catch (const std::runtime_error& e) {
+      EXPECT_STREQ(e.what(), "member failed");
+    }
+    // The three others ran to their end past the barriers the thrower never reached.
+    EXPECT_EQ(finished.load(), 3);
+  }
+}
+
+}  // namespace
+}  // namespace vorlix
