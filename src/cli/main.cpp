@@ -773,11 +773,15 @@ int jobs_within_budget(const RunPlan& plan, const Chain& chain, const Output& ou
   const VideoInfo vi = out.clip->GetVideoInfo();
   const uint64_t per_frame = chain.largest_working_set + chain.frames_bytes + vorlix::fs::frame_bytes(vi);
   const int fit = vorlix::fs::frames_that_fit(plan.budget.bytes, per_frame, vorlix::fs::frame_bytes(out.vi), jobs);
+  // The need stated is the whole run's with one frame in flight: what the
+  // budget is weighed against.
   if (fit == 0)
-    throw vorlix::fs::ScriptError("a " + std::to_string(vi.width) + "x" + std::to_string(vi.height) +
-                                  " frame needs about " + vorlix::fs::memory_text(per_frame) +
-                                  " of memory while it is made, and " + plan.budget.text +
-                                  ": nothing was read or written");
+    throw vorlix::fs::ScriptError(
+        "a " + std::to_string(vi.width) + "x" + std::to_string(vi.height) + " frame needs about " +
+        vorlix::fs::memory_text(vorlix::fs::memory_needed(per_frame, vorlix::fs::frame_bytes(out.vi), 1), true) +
+        " of memory to be made (" + vorlix::fs::memory_text(per_frame) +
+        " while it is made, the rest for the program and the frames that wait), and " + plan.budget.text +
+        ": nothing was read or written");
   if (fit < jobs) {
     if (o.jobs > 0)
       vorlix::sys::warn("--jobs " + std::to_string(o.jobs) + " lowered to " + std::to_string(fit) +
@@ -888,6 +892,7 @@ int main(int argc, char** argv) {
   // Before anything is opened: a closed standard stream's number would be
   // taken by the first file, and messages would land in it.
   if (!vorlix::sys::open_missing_standard_streams()) return kExitFrames;
+  vorlix::fs::fit_allocator_to_address_space();
   Options o;
   CLI::App app{"vorlix: restores video frames with the Vorlix filters\n\n"
                "  vorlix [OPTIONS] -i INPUT -o OUTPUT [CALL ...]\n"

@@ -159,18 +159,29 @@ VorlixFilter::VorlixFilter(PClip source, FilterArgs args, IScriptEnvironment* en
 VorlixFilter::~VorlixFilter() { mask_clip_.reset(); }
 
 uint64_t VorlixFilter::frame_working_set() const {
-  // RGB is one work image of all components; planar formats restore one
-  // plane after another, the first (luma, the largest) at its peak.
+  // RGB is one work image of all components; planar formats restore each
+  // component on its own plane, all of them at the same time (each on its
+  // share of the cores), so every plane's work images are held at once.
   const PixelLayout& layout = *vi.Layout();
-  const unsigned channels = layout.rgb ? static_cast<unsigned>(layout.num_components) : 1;
   const auto w = static_cast<unsigned>(is_resize_ ? vi.width : region_.region_w);
   const auto h = static_cast<unsigned>(is_resize_ ? vi.height : region_.region_h);
   const uint64_t source_pixels = uint64_t{static_cast<unsigned>(source_width_)} * static_cast<unsigned>(source_height_);
-  // The resize also holds the source's work image.
   // Deeper samples are worked on as floats.
   const unsigned sample_bytes = layout.deep() ? 4 : 1;
-  return restoration_working_set(w, h, channels, sample_bytes, params_) +
-         (is_resize_ ? source_pixels * channels * sample_bytes : 0);
+  if (layout.rgb)
+    return restoration_working_set(w, h, static_cast<unsigned>(layout.num_components), sample_bytes, params_) +
+           (is_resize_ ? source_pixels * static_cast<unsigned>(layout.num_components) * sample_bytes : 0);
+  uint64_t total = 0;
+  for (int c = 0; c < layout.num_components; ++c) {
+    const PixelPlane& plane = layout.planes[layout.components[c].plane];
+    const auto sub = [](uint64_t n, int log2) { return static_cast<unsigned>((n + (uint64_t{1} << log2) - 1) >> log2); };
+    total += restoration_working_set(sub(w, plane.log2_w), sub(h, plane.log2_h), 1, sample_bytes, params_);
+    // The resize also holds the source's work image of the plane.
+    if (is_resize_)
+      total += uint64_t{sub(static_cast<unsigned>(source_width_), plane.log2_w)} *
+               sub(static_cast<unsigned>(source_height_), plane.log2_h) * sample_bytes;
+  }
+  return total;
 }
 
 PVideoFrame VorlixFilter::GetFrame(int n, IScriptEnvironment* env) {

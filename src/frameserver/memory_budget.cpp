@@ -1,13 +1,16 @@
 #include "frameserver/memory_budget.h"
 
+#include <malloc.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <limits>
+#include <string>
 
 namespace vorlix::fs {
 namespace {
@@ -64,13 +67,45 @@ uint64_t rlimit(int resource) {
   return static_cast<uint64_t>(r.rlim_cur);
 }
 
+// The address space this process has mapped now (its libraries, the
+// plugin, the decoders), from /proc/self/status; 0 when unknown.
+uint64_t mapped_now() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind("VmSize:", 0) == 0) return std::strtoull(line.c_str() + 7, nullptr, 10) * 1024;
+  return 0;
+}
+
+// RLIMIT_AS counts address space, not memory: what is mapped already, and
+// the stack every thread of the run reserves (one per processor for the
+// frames and the restoration's workers, and a few of the program's own),
+// come off it before frames are made.
+uint64_t address_space_left() {
+  const uint64_t limit = rlimit(RLIMIT_AS);
+  if (limit == kUnlimited) return kUnlimited;
+  uint64_t stack = rlimit(RLIMIT_STACK);
+  if (stack == kUnlimited || stack == 0) stack = uint64_t{8} << 20;
+  const long processors = ::sysconf(_SC_NPROCESSORS_ONLN);
+  const uint64_t threads = static_cast<uint64_t>(std::max(processors, 1L)) + 4;
+  const uint64_t taken = mapped_now() + threads * stack;
+  return limit > taken ? limit - taken : 0;
+}
+
 }  // namespace
+
+void fit_allocator_to_address_space() {
+  // Under an address-space limit, malloc's per-thread arenas (64 MB of
+  // address space each, one per thread that allocates) would take most of
+  // it: two are shared by all threads instead.
+  if (rlimit(RLIMIT_AS) != kUnlimited) ::mallopt(M_ARENA_MAX, 2);
+}
 
 uint64_t usable_memory() {
   uint64_t memory = kUnlimited;
   const long pages = ::sysconf(_SC_PHYS_PAGES), page = ::sysconf(_SC_PAGESIZE);
   if (pages > 0 && page > 0) memory = static_cast<uint64_t>(pages) * static_cast<uint64_t>(page);
-  memory = std::min({memory, cgroup_limit(), rlimit(RLIMIT_AS), rlimit(RLIMIT_DATA)});
+  memory = std::min({memory, cgroup_limit(), address_space_left(), rlimit(RLIMIT_DATA)});
   // Nothing known at all: a machine of modest size.
   return memory == kUnlimited ? uint64_t{4} << 30 : memory;
 }
@@ -105,7 +140,7 @@ bool parse_memory_size(const std::string& text, uint64_t* bytes) {
   return true;
 }
 
-std::string memory_text(uint64_t bytes) {
+std::string memory_text(uint64_t bytes, bool round_up) {
   const char* units[] = {"bytes", "KB", "MB", "GB", "TB"};
   double v = static_cast<double>(bytes);
   int u = 0;
@@ -114,7 +149,10 @@ std::string memory_text(uint64_t bytes) {
     ++u;
   }
   char text[32];
-  if (u == 0 || v >= 100) std::snprintf(text, sizeof text, "%.0f %s", v, units[u]);
+  const bool whole = u == 0 || v >= 100;
+  // A need stated rounded up never reads as less than it is.
+  if (round_up) v = whole ? std::ceil(v) : std::ceil(v * 10) / 10;
+  if (whole) std::snprintf(text, sizeof text, "%.0f %s", v, units[u]);
   else std::snprintf(text, sizeof text, "%.1f %s", v, units[u]);
   return text;
 }
@@ -129,8 +167,12 @@ uint64_t frame_bytes(const VideoInfo& vi) {
   return bytes;
 }
 
+uint64_t memory_needed(uint64_t per_frame, uint64_t out_frame, int jobs) {
+  return kBaseMemory + static_cast<uint64_t>(std::max(jobs, 1)) * (per_frame + 2 * out_frame);
+}
+
 int frames_that_fit(uint64_t budget, uint64_t per_frame, uint64_t out_frame, int jobs) {
-  if (budget <= kBaseMemory) return 0;
+  if (budget <= kBaseMemory || budget < memory_needed(per_frame, out_frame, 1)) return 0;
   const uint64_t each = per_frame + 2 * out_frame;
   if (each == 0) return std::max(jobs, 1);
   const uint64_t fit = (budget - kBaseMemory) / each;

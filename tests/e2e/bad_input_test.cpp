@@ -3,15 +3,22 @@
 // leaves an existing output as it was and no temporaries behind.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <sys/resource.h>
+#include <spawn.h>
+#include <fcntl.h>
 #include <sys/types.h>
 #include <unistd.h>
 
 #include <cstdint>
 #include <filesystem>
+#include <regex>
 #include <string>
 #include <vector>
 
 #include "e2e/e2e_util.h"
+
+extern char** environ;
 
 namespace {
 
@@ -534,6 +541,84 @@ TEST(BadInput, TheMemoryBudgetLowersTheFramesInFlight) {
     ASSERT_EQ(r.status, 0) << r.err;
   }
   EXPECT_EQ(e2e::read_file(dir / "b5000.ppm"), e2e::read_file(dir / "b64.ppm"));
+}
+
+// The program run with stdout and stderr into files; its exit status and its
+// peak resident memory (bytes), as the kernel counted it.
+struct Measured {
+  int status = -1;
+  uint64_t peak = 0;
+  std::string err;
+};
+Measured run_measured(const TempDir& dir, std::vector<std::string> args) {
+  args.insert(args.begin(), VORLIX_BIN);
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  const std::string err = (dir / "measured-err.txt").string();
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  pid_t pid = -1;
+  Measured m;
+  const int rc = posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  if (rc != 0) return m;
+  int status = 0;
+  struct rusage ru {};
+  if (::wait4(pid, &status, 0, &ru) != pid) return m;
+  m.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  m.peak = static_cast<uint64_t>(ru.ru_maxrss) * 1024;
+  m.err = e2e::read_file(err);
+  return m;
+}
+
+// The budget holds for every format family: the planes a frame restores at
+// the same time all count, so a run either stays within --max-memory or is
+// refused before it starts, stating a need above the budget (and so the
+// refusal is right). A larger budget takes every family.
+TEST(BadInput, TheMemoryBudgetHoldsForEveryFormat) {
+  TempDir dir;
+  const char* formats[] = {"yuv420p", "yuv444p", "yuv444p10le", "gray", "gbrp"};
+  for (const char* format : formats) {
+    SCOPED_TRACE(format);
+    const std::string clip = (dir / (std::string(format) + ".mkv")).string();
+    ASSERT_EQ(e2e::ffmpeg({"-f", "lavfi", "-i", "testsrc=size=960x540:rate=25", "-frames:v", "4", "-pix_fmt", format,
+                           "-c:v", "ffv1", clip}).status, 0);
+    for (const int mb : {150, 250}) {
+      SCOPED_TRACE(std::to_string(mb) + "M");
+      const Measured m = run_measured(dir, {"-q", "--max-memory", std::to_string(mb) + "M", "-i", clip, "-o",
+                                            (dir / "out.y4m").string(), "VorlixBlur()"});
+      const uint64_t budget = uint64_t(mb) << 20;
+      if (m.status == 2 && mb == 150) {
+        std::smatch need;
+        ASSERT_TRUE(std::regex_search(m.err, need, std::regex(R"(needs about ([0-9.]+) (MB|GB))"))) << m.err;
+        EXPECT_GT(std::stod(need[1].str()) * (need[2] == "GB" ? 1024 : 1), mb) << m.err;
+        continue;
+      }
+      EXPECT_EQ(m.status, 0) << m.err;
+      EXPECT_LE(m.peak, budget) << "peak " << (m.peak >> 20) << " MB";
+    }
+  }
+}
+
+// Under an address-space limit (ulimit -v) a run is refused up front or fits:
+// it never fails mid-frame on an allocation.
+TEST(BadInput, AnAddressSpaceLimitIsRespected) {
+  TempDir dir;
+  const std::string clip = (dir / "clip.mkv").string();
+  ASSERT_EQ(e2e::ffmpeg({"-f", "lavfi", "-i", "testsrc=size=1920x1080:rate=25", "-frames:v", "2", "-pix_fmt",
+                         "yuv420p", "-c:v", "ffv1", clip}).status, 0);
+  for (const char* limit : {"500000", "900000"}) {
+    SCOPED_TRACE(limit);
+    const auto r = e2e::run({"sh", "-c", std::string("ulimit -v ") + limit + " && exec \"$@\"", "sh", VORLIX_BIN, "-q",
+                             "-i", clip, "-o", (dir / "out.y4m").string(), "VorlixBlur()"});
+    EXPECT_TRUE(r.status == 0 || (r.status == 2 && r.err.find("nothing was read or written") != std::string::npos))
+        << r.status << ": " << r.err;
+    EXPECT_EQ(r.err.find("allocate"), std::string::npos) << r.err;
+  }
 }
 
 // Budgets: a frame over the allocator's budget is a clean error, not an
