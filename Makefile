@@ -4,7 +4,7 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all build deps demo check bench clean san-deps asan tsan fuzz
+.PHONY: all build deps demo check bench quality clean san-deps asan tsan fuzz
 
 all: build
 
@@ -28,6 +28,11 @@ check: build
 
 bench: build
 	scripts/bench $(BUILD)
+
+# The quality study behind the README's "Choosing settings": about 30-40
+# minutes on 6 processors (QUALITY_PROCS), so not part of `make check`.
+quality: build
+	JOBS=$(JOBS) scripts/quality $(BUILD)
 
 clean:
 	rm -rf $(BUILD) build-asan build-tsan build-fuzz demo-out

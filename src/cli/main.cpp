@@ -675,6 +675,12 @@ Chain build_chain(const RunPlan& plan, vorlix::fs::Environment* env) {
       vorlix::sys::warn("the mask \"" + path +
                           "\" is lit over its whole rectangle, so the fill has no known pixel to start from and "
                           "the marked pixels keep what they had: give the mask a black margin of a few pixels");
+    // A still picture serves every frame; a shorter clip repeats its last.
+    const int mask_frames = opened->GetVideoInfo().num_frames, frames = plan.input->GetVideoInfo().num_frames;
+    if (vorlix::media::kind_of(path).form != vorlix::media::Form::picture && mask_frames < frames)
+      vorlix::sys::warn("the mask \"" + path + "\" has " + std::to_string(mask_frames) + " frames and the clip " +
+                          std::to_string(frames) + ": frames " + std::to_string(mask_frames) + " to " +
+                          std::to_string(frames - 1) + " take its last frame");
     return opened;
   };
   Chain chain{plan.input, 0, vorlix::fs::frame_bytes(plan.input->GetVideoInfo())};

@@ -2,6 +2,7 @@
 // order. Both are chosen by the kind the name stands for (media/kinds.h).
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -27,9 +28,16 @@ struct StreamMeta {
   // nothing), and the defaults that fill them for a conversion.
   Colour colour;
   ColourDefaults colour_defaults = ColourDefaults::picture;
+  Hdr10 hdr;
   // Degrees counter-clockwise the picture is turned for display (a phone
   // clip's display matrix).
   int rotation = 0;
+  // A picture sequence's number of its first file ("film_001001.png":
+  // 1001): an output sequence is numbered as the source was.
+  long long first_number = 0;
+  // A picture's EXIF block (TIFF structure), its orientation set to 1 once
+  // applied: picture outputs that hold EXIF (JPEG, PNG) keep it.
+  std::vector<uint8_t> exif;
   // The sample aspect ratio, carried from the source to the sink (filters
   // leave it as it is); 0:0 is unknown.
   unsigned sar_num = 0, sar_den = 0;

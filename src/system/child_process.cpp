@@ -227,7 +227,12 @@ std::string ChildProcess::error_lines() {
   // One line, as every error is; escaped here, since a NUL from the child
   // would end the message's text.
   std::string out;
-  for (const std::string& line : error_lines_) out += (out.empty() ? ": " : " | ") + printable(line);
+  for (std::string line : error_lines_) {
+    // ffmpeg ends some lines with " -- " and a reason it may leave empty.
+    while (!line.empty() && line.back() == ' ') line.pop_back();
+    if (line.size() >= 3 && line.compare(line.size() - 3, 3, " --") == 0) line.resize(line.size() - 3);
+    if (!line.empty()) out += (out.empty() ? ": " : " | ") + printable(line);
+  }
   return out;
 }
 

@@ -20,7 +20,7 @@ struct RunResult {
 // Runs `argv` (argv[0] looked up on PATH unless it has a '/'), feeding
 // `input` to its standard input, with a time limit after which it is killed
 // (status then 128 + SIGKILL). The environment is this process's with
-// VORLIX_GUARD_FRAMES=1 (every frame guarded, checked on release) and then
+// VORLIX_GUARD_FRAMES=1 (every frame guarded, checked when it is freed) and then
 // each "NAME=value" of `env` set over it.
 RunResult run(const std::vector<std::string>& argv, const std::string& input = "", int timeout_s = 300,
               const std::vector<std::string>& env = {});

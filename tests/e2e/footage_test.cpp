@@ -36,6 +36,18 @@ void expect_no_temporaries(const TempDir& dir) {
     EXPECT_EQ(entry.path().filename().string().find(".vorlix-"), std::string::npos) << entry.path();
 }
 
+// ffprobe's "key=value" lines for the streams (and format) of a file.
+std::string probe(const std::string& file, const std::string& entries, const std::string& streams = "") {
+  std::vector<std::string> args{"ffprobe", "-v", "error", "-show_entries", entries, "-of", "default=nw=1"};
+  if (!streams.empty()) args.insert(args.end(), {"-select_streams", streams});
+  args.push_back(file);
+  const auto r = e2e::run(args);
+  EXPECT_EQ(r.status, 0) << r.err;
+  return r.out;
+}
+
+bool has(const std::string& text, const std::string& line) { return text.find(line + "\n") != std::string::npos; }
+
 TEST(Footage, OutputThatIsASourceIsRefusedBeforeAnythingIsRead) {
   TempDir dir;
   const std::string clip = make_clip(dir, "same.mp4");
@@ -250,6 +262,76 @@ TEST(Footage, ExifOrientationTurnsPicturesUpright) {
   }
 }
 
+// A camera's EXIF, little-endian: Make, Model, Orientation, DateTime and a
+// GPS IFD with the latitude's hemisphere.
+std::string camera_exif(int orientation) {
+  auto u16 = [](unsigned v) { return std::string{char(v & 255), char(v >> 8)}; };
+  auto u32 = [&](unsigned v) { return u16(v & 0xffff) + u16(v >> 16); };
+  const std::string make("Vorlix Cam\0", 11), model("X1\0", 3), date("2024:05:01 12:34:56\0", 20);
+  // IFD0 at 8 with 5 entries (2 + 5 * 12 + 4 bytes), then its values, then the GPS IFD.
+  const unsigned values = 8 + 2 + 5 * 12 + 4;
+  const unsigned make_at = values, date_at = make_at + 11, gps_at = date_at + 20;
+  std::string b("II*\0", 4);
+  b += u32(8) + u16(5);
+  b += u16(0x010F) + u16(2) + u32(11) + u32(make_at);
+  b += u16(0x0110) + u16(2) + u32(3) + model + std::string(1, '\0');
+  b += u16(0x0112) + u16(3) + u32(1) + u16(static_cast<unsigned>(orientation)) + u16(0);
+  b += u16(0x0132) + u16(2) + u32(20) + u32(date_at);
+  b += u16(0x8825) + u16(4) + u32(1) + u32(gps_at);
+  b += u32(0) + make + date;
+  b += u16(1) + u16(0x0001) + u16(2) + u32(2) + std::string("N\0\0\0", 4) + u32(0);
+  return b;
+}
+
+// A photo's EXIF reaches picture outputs that hold one, its orientation 1
+// once applied; ffprobe reads the tags back.
+TEST(Footage, PhotosKeepTheirExif) {
+  TempDir dir;
+  const std::string d = dir.path().string();
+  ASSERT_EQ(e2e::ffmpeg({"-i", e2e::sample_png(), "-vf", "crop=32:24:200:150", "-q:v", "2", d + "/plain.jpg"}).status, 0);
+  const std::string plain = e2e::read_file(dir / "plain.jpg");
+  const std::string block = camera_exif(6);
+  const std::string payload = std::string("Exif\0\0", 6) + block;
+  const std::size_t length = payload.size() + 2;
+  e2e::write_file(dir / "photo.jpg", plain.substr(0, 2) +
+                                         std::string{char(0xff), char(0xe1), char(length >> 8), char(length & 255)} +
+                                         payload + plain.substr(2));
+  const auto tags_of = [&](const std::string& file) {
+    const auto r = e2e::run({"ffprobe", "-v", "error", "-show_frames", "-show_entries",
+                             "frame=width,height:frame_tags=Make,Model,Orientation,DateTime,GPSLatitudeRef", "-of",
+                             "default=nw=1", file});
+    EXPECT_EQ(r.status, 0) << r.err;
+    return r.out;
+  };
+  const std::string source = tags_of(d + "/photo.jpg");
+  ASSERT_TRUE(has(source, "TAG:Make=Vorlix Cam")) << source;
+  ASSERT_TRUE(has(source, "TAG:Orientation=    6")) << source;
+  for (const char* out : {"out.jpg", "out.png", "blurred.jpg"}) {
+    SCOPED_TRACE(out);
+    std::vector<std::string> args{"-q", "-i", d + "/photo.jpg", "-o", d + "/" + out};
+    if (std::string(out) == "blurred.jpg") args.push_back("VorlixBlur(dt=5)");
+    const auto r = e2e::vorlix(args);
+    ASSERT_EQ(r.status, 0) << r.err;
+    // ffmpeg 5 reads no PNG eXIf chunk: that one is read back through a JPEG
+    // written from it.
+    std::string probed = d + "/" + out;
+    if (std::string(out) == "out.png") {
+      probed = d + "/from-png.jpg";
+      const auto back = e2e::vorlix({"-q", "-i", d + "/out.png", "-o", probed});
+      ASSERT_EQ(back.status, 0) << back.err;
+    }
+    const std::string got = tags_of(probed);
+    // Turned upright: 24 wide, 32 high, and said so.
+    for (const char* line : {"width=24", "height=32", "TAG:Make=Vorlix Cam", "TAG:Model=X1",
+                             "TAG:DateTime=2024:05:01 12:34:56", "TAG:GPSLatitudeRef=N", "TAG:Orientation=    1"})
+      EXPECT_TRUE(has(got, line)) << got;
+  }
+  // A picture without EXIF gets none.
+  const auto r = e2e::vorlix({"-q", "-i", d + "/plain.jpg", "-o", d + "/none.jpg"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(tags_of(d + "/none.jpg").find("TAG:"), std::string::npos);
+}
+
 // What the filters cannot take yet is said, not dropped silently.
 TEST(Footage, ReducedInputsAreWarnedAbout) {
   TempDir dir;
@@ -341,17 +423,6 @@ TEST(Footage, PicturesOfVideoFollowTheClipsColour) {
   }
 }
 
-// ffprobe's "key=value" lines for the streams (and format) of a file.
-std::string probe(const std::string& file, const std::string& entries, const std::string& streams = "") {
-  std::vector<std::string> args{"ffprobe", "-v", "error", "-show_entries", entries, "-of", "default=nw=1"};
-  if (!streams.empty()) args.insert(args.end(), {"-select_streams", streams});
-  args.push_back(file);
-  const auto r = e2e::run(args);
-  EXPECT_EQ(r.status, 0) << r.err;
-  return r.out;
-}
-
-bool has(const std::string& text, const std::string& line) { return text.find(line + "\n") != std::string::npos; }
 
 // A clip of 25 frames (1 s) with a tone and a subtitle, as a camera and an
 // editor make them.
@@ -733,6 +804,230 @@ TEST(Footage, VariableRateHoldsInEveryFormat) {
     // Where the sound is: a constant rate would have ended the picture at 1.3 s.
     EXPECT_NEAR(got.back(), source.back(), 0.002);
   }
+}
+
+// A film scan's numbers go on into the output; a missing file ends the clip
+// with a warning naming it and the files not read.
+TEST(Footage, SequencesKeepTheirNumbersAndSayWhereAGapEndsThem) {
+  TempDir dir;
+  const std::string d = dir.path().string();
+  ASSERT_EQ(e2e::ffmpeg({"-f", "lavfi", "-i", "testsrc2=s=32x24:r=25", "-frames:v", "4", "-start_number", "1001",
+                         d + "/film_%06d.png"}).status, 0);
+  auto r = e2e::vorlix({"-q", "-i", d + "/film_%06d.png", "-o", d + "/out_%06d.png"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  for (int n = 1001; n <= 1004; ++n) {
+    SCOPED_TRACE(n);
+    const std::string name = "_00" + std::to_string(n) + ".png";
+    ASSERT_TRUE(stdfs::exists(dir / ("out" + name)));
+    EXPECT_TRUE(e2e::decode_rgb(dir / ("out" + name)).px == e2e::decode_rgb(dir / ("film" + name)).px);
+  }
+  EXPECT_FALSE(stdfs::exists(dir / "out_000000.png"));
+  // --start and --end count the clip's frames from 0; the names stay the source's.
+  r = e2e::vorlix({"-q", "-i", d + "/film_%06d.png", "-o", d + "/cut_%06d.png", "--start", "1", "--end", "2"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(stdfs::exists(dir / "cut_001002.png"));
+  EXPECT_TRUE(stdfs::exists(dir / "cut_001003.png"));
+  EXPECT_FALSE(stdfs::exists(dir / "cut_001001.png"));
+  EXPECT_FALSE(stdfs::exists(dir / "cut_000001.png"));
+
+  ASSERT_EQ(e2e::ffmpeg({"-f", "lavfi", "-i", "testsrc2=s=32x24:r=25", "-frames:v", "5", d + "/g%04d.png"}).status, 0);
+  // ffmpeg numbers from 1.
+  stdfs::remove(dir / "g0003.png");
+  r = e2e::vorlix({"-q", "-i", d + "/g%04d.png", "-o", d + "/g.mkv"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("'" + d + "/g0003.png' is missing, so the clip ends after 2 frames; 2 files after it are not "
+                       "read ('" + d + "/g0004.png' to '" + d + "/g0005.png')"),
+            std::string::npos) << r.err;
+  EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+  EXPECT_EQ(frame_times(d + "/g.mkv").size(), 2u);
+}
+
+// A Y4M length tag tells the output's length, or goes; a mask that cannot
+// serve as given is said: a clip shorter than the input, a shape drawn only
+// in alpha.
+TEST(Footage, LengthTagsAndMasksThatCannotServeAreSaid) {
+  TempDir dir;
+  const std::string d = dir.path().string();
+  ASSERT_EQ(e2e::ffmpeg({"-f", "lavfi", "-i", "testsrc2=s=64x48:r=25", "-frames:v", "10", "-pix_fmt", "yuv420p",
+                         "-f", "yuv4mpegpipe", d + "/plain.y4m"}).status, 0);
+  std::string y4m = e2e::read_file(dir / "plain.y4m");
+  y4m.insert(y4m.find('\n'), " XLENGTH=10");
+  e2e::write_file(dir / "in.y4m", y4m);
+  const auto header = [&](const std::string& file) {
+    const std::string all = e2e::read_file(dir / file);
+    return all.substr(0, all.find('\n'));
+  };
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;
+    const std::string input;  // on standard input
+    const char* tag;          // "" for none
+  } cases[] = {
+      {"whole", {"-i", d + "/in.y4m"}, "", "XLENGTH=10"},
+      {"three frames", {"-i", d + "/in.y4m", "--start", "2", "--end", "4"}, "", "XLENGTH=3"},
+      {"a pipe cut", {"-i", "-", "--end", "2"}, y4m, "XLENGTH=3"},
+      {"a pipe of unknown length", {"-i", "-"}, y4m, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::string> args{"-q", "-o", d + "/out.y4m"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const auto r = e2e::vorlix(args, c.input);
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string h = header("out.y4m");
+    EXPECT_EQ(h.find("XLENGTH=10") != std::string::npos, std::string(c.tag) == "XLENGTH=10") << h;
+    if (*c.tag) EXPECT_NE(h.find(c.tag), std::string::npos) << h;
+    else EXPECT_EQ(h.find("XLENGTH"), std::string::npos) << h;
+  }
+
+  ASSERT_EQ(e2e::ffmpeg({"-f", "lavfi", "-i", "color=black:s=64x48", "-vf",
+                         "drawbox=x=20:y=10:w=10:h=10:color=white:t=fill,format=rgb24", "-frames:v", "3",
+                         d + "/m%d.png"}).status, 0);
+  auto r = e2e::vorlix({"-q", "-i", d + "/in.y4m", "-o", d + "/masked.y4m", "VorlixInpaint(mask=\"" + d + "/m%d.png\")"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "vorlix: warning: the mask \"" + d + "/m%d.png\" has 3 frames and the clip 10: frames 3 to 9 take "
+                   "its last frame\n");
+  // A still picture serves every frame, as ever.
+  r = e2e::vorlix({"-q", "-i", d + "/in.y4m", "-o", d + "/masked.y4m", "VorlixInpaint(mask=\"" + d + "/m1.png\")"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+
+  // Transparent black with an opaque black box: the shape is in alpha only.
+  ASSERT_EQ(e2e::ffmpeg({"-f", "lavfi", "-i", "color=black:s=64x48", "-vf",
+                         "format=rgba,geq=r=0:g=0:b=0:a='255*between(X,20,29)*between(Y,10,19)'", "-frames:v", "1",
+                         d + "/alpha.png"}).status, 0);
+  r = e2e::vorlix({"-q", "-i", d + "/in.y4m", "-o", d + "/masked.y4m", "VorlixInpaint(mask=\"" + d + "/alpha.png\")"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("\"" + d + "/alpha.png\" is black everywhere but has an alpha channel"), std::string::npos)
+      << r.err;
+  EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+}
+
+// The output is coded as the source was, where the container takes that
+// codec and ffmpeg has its encoder; the user's -c:v still chooses.
+TEST(Footage, TheCodecFollowsTheSource) {
+  TempDir dir;
+  const std::string d = dir.path().string();
+  struct Case {
+    const char* what;
+    std::vector<std::string> encode;  // ffmpeg's options for the source
+    const char* source;
+    const char* output;
+    std::vector<std::string> options;
+    const char* probed;  // ffprobe's lines the output has
+  } cases[] = {
+      {"HEVC", {"-c:v", "libx265", "-preset", "ultrafast", "-x265-params", "log-level=error"}, "hevc.mkv", "hevc.mp4", {},
+       "codec_name=hevc\ncodec_tag_string=hvc1\n"},
+      {"ProRes 422", {"-c:v", "prores_ks", "-profile:v", "2"}, "prores.mov", "prores-out.mov", {},
+       "codec_name=prores\nprofile=Standard\n"},
+      {"ProRes 4444", {"-c:v", "prores_ks", "-profile:v", "4", "-pix_fmt", "yuv444p10le"}, "prores4.mov",
+       "prores4-out.mov", {}, "codec_name=prores\nprofile=4444\n"},
+      {"FFV1", {"-c:v", "ffv1"}, "ffv1.mkv", "ffv1-out.mkv", {}, "codec_name=ffv1\n"},
+      {"VP9", {"-c:v", "libvpx-vp9", "-deadline", "realtime"}, "vp9.webm", "vp9.mp4", {}, "codec_name=vp9\n"},
+      {"AV1", {"-c:v", "libaom-av1", "-cpu-used", "8", "-crf", "40"}, "av1.mkv", "av1-out.mkv", {}, "codec_name=av1\n"},
+      {"a container without it", {"-c:v", "prores_ks"}, "prores.mov", "prores.mp4", {}, "codec_name=h264\n"},
+      {"the user's choice", {"-c:v", "libx265", "-preset", "ultrafast", "-x265-params", "log-level=error"}, "hevc.mkv",
+       "chosen.mkv", {"--encoder-args", "-c:v ffv1"}, "codec_name=ffv1\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string in = d + "/" + c.source, out = d + "/" + c.output;
+    std::vector<std::string> make{"-f", "lavfi", "-i", "testsrc2=s=64x64:r=25:d=0.4"};
+    make.insert(make.end(), c.encode.begin(), c.encode.end());
+    make.push_back(in);
+    ASSERT_EQ(e2e::ffmpeg(make).status, 0);
+    std::vector<std::string> args{"-q", "-i", in, "-o", out};
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    const auto r = e2e::vorlix(args);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    const std::string got = probe(out, "stream=codec_name,codec_tag_string,profile", "v:0");
+    std::istringstream lines(c.probed);
+    for (std::string line; std::getline(lines, line);) EXPECT_TRUE(has(got, line)) << got;
+    // Every frame decodes, and the picture is the source's to the eye.
+    const auto counted = e2e::run({"ffprobe", "-v", "error", "-count_frames", "-select_streams", "v:0",
+                                   "-show_entries", "stream=nb_read_frames", "-of", "csv=p=0", out});
+    EXPECT_EQ(counted.out, "10\n") << counted.err;
+    // (The container's default, libx264 at CRF 23, is the weak one.)
+    EXPECT_GE(e2e::psnr(e2e::decode_rgb(out), e2e::decode_rgb(in)), std::string(c.output) == "prores.mp4" ? 30.0 : 37.0);
+  }
+}
+
+// HDR10's mastering display and light levels go on with the picture where
+// the encoder carries them (x265, as the source's codec), and their loss is
+// said where it does not.
+TEST(Footage, Hdr10MetadataIsKept) {
+  TempDir dir;
+  const std::string d = dir.path().string();
+  ASSERT_EQ(e2e::ffmpeg({"-f", "lavfi", "-i", "testsrc2=s=64x64:r=25:d=0.4", "-pix_fmt", "yuv420p10le", "-c:v",
+                         "libx265", "-preset", "ultrafast", "-x265-params",
+                         "log-level=error:hdr10=1:master-display=G(13250,34500)B(7500,3000)R(34000,16000)"
+                         "WP(15635,16450)L(10000000,1):max-cll=1000,400",
+                         "-color_primaries", "bt2020", "-color_trc", "smpte2084", "-colorspace", "bt2020nc",
+                         d + "/hdr.mkv"}).status, 0);
+  // The first frame's side data and the stream's transfer, as ffprobe reads them.
+  const auto hdr_of = [](const std::string& file) {
+    const auto r = e2e::run({"ffprobe", "-v", "error", "-select_streams", "v:0", "-read_intervals", "%+#1",
+                             "-show_frames", "-show_entries", "frame=color_transfer,side_data_list", "-of",
+                             "default=nw=1", file});
+    EXPECT_EQ(r.status, 0) << r.err;
+    std::string kept;
+    std::istringstream lines(r.out);
+    for (std::string line; std::getline(lines, line);)
+      if (line.find("User Data Unregistered") == std::string::npos) kept += line + "\n";
+    return kept;
+  };
+  const std::string source = hdr_of(d + "/hdr.mkv");
+  ASSERT_TRUE(has(source, "max_content=1000")) << source;
+  ASSERT_TRUE(has(source, "red_x=34000/50000")) << source;
+  for (const char* out : {"out.mkv", "out.mp4"}) {
+    SCOPED_TRACE(out);
+    const auto r = e2e::vorlix({"-q", "-i", d + "/hdr.mkv", "-o", d + "/" + out, "VorlixBlur(dt=5)"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(hdr_of(d + "/" + out), source);
+  }
+  const auto r = e2e::vorlix({"-q", "-i", d + "/hdr.mkv", "-o", d + "/h264.mkv", "--encoder-args", "-c:v libx264"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("coded with libx264, which takes no HDR10 mastering-display or light-level metadata"),
+            std::string::npos) << r.err;
+}
+
+// A master's timecode (advanced to the first frame written) and its reel
+// name reach the output; sound the container cannot take is converted, and
+// said; ffmpeg's own errors come on one line.
+TEST(Footage, TimecodeReelAndSoundTheContainerCannotTake) {
+  TempDir dir;
+  const std::string d = dir.path().string();
+  ASSERT_EQ(e2e::ffmpeg({"-f", "lavfi", "-i", "testsrc2=s=64x48:r=25:d=1", "-f", "lavfi", "-i", "sine=r=48000:d=1",
+                         "-c:v", "prores_ks", "-c:a", "pcm_s16le", "-timecode", "10:00:00:00", "-metadata:s:v:0",
+                         "reel_name=REEL7", d + "/master.mov"}).status, 0);
+  auto r = e2e::vorlix({"-q", "-i", d + "/master.mov", "-o", d + "/cut.mov", "--start", "5", "--end", "14"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  // ffmpeg's own cut from frame 5 on gives the same tags.
+  ASSERT_EQ(e2e::ffmpeg({"-i", d + "/master.mov", "-vf", "trim=start_frame=5:end_frame=15", "-an", "-c:v",
+                         "prores_ks", "-timecode", "10:00:00:05", "-metadata:s:v:0", "reel_name=REEL7",
+                         d + "/theirs.mov"}).status, 0);
+  for (const std::string& file : {d + "/cut.mov", d + "/theirs.mov"}) {
+    SCOPED_TRACE(file);
+    const std::string tags = probe(file, "stream_tags=timecode,reel_name");
+    EXPECT_TRUE(has(tags, "TAG:timecode=10:00:00:05")) << tags;
+    EXPECT_TRUE(has(tags, "TAG:reel_name=REEL7")) << tags;
+  }
+
+  ASSERT_EQ(e2e::ffmpeg({"-f", "lavfi", "-i", "testsrc2=s=64x48:r=25:d=1", "-f", "lavfi", "-i", "sine=r=48000:d=1",
+                         "-c:v", "libx264", "-preset", "ultrafast", "-c:a", "flac", d + "/flac.mkv"}).status, 0);
+  r = e2e::vorlix({"-q", "-i", d + "/flac.mkv", "-o", d + "/flac.mp4"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "vorlix: warning: flac sound cannot go into '" + d + "/flac.mp4' with this ffmpeg: it is converted "
+                   "to aac\n");
+  EXPECT_TRUE(has(probe(d + "/flac.mp4", "stream=codec_name", "a"), "codec_name=aac"));
+  r = e2e::vorlix({"-q", "-i", d + "/flac.mkv", "-o", d + "/flac.mkv2.mkv", "--encoder-args", "-c:a nonesuch"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+  EXPECT_NE(r.err.find("nonesuch"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find(" -- \n"), std::string::npos) << r.err;
 }
 
 // The README's common jobs, run as written (the program found on PATH) on

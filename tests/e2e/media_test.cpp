@@ -93,10 +93,12 @@ TEST(Media, ImageSequencesInAndOut) {
     SCOPED_TRACE(i);
     char in_name[32], out_name[32];
     std::snprintf(in_name, sizeof in_name, "in%03d.png", i + 1);
-    std::snprintf(out_name, sizeof out_name, "out%04d.png", i);
+    // Numbered as the source was.
+    std::snprintf(out_name, sizeof out_name, "out%04d.png", i + 1);
     EXPECT_TRUE(e2e::decode_rgb(dir / in_name).px == e2e::decode_rgb(dir / out_name).px);
   }
-  EXPECT_FALSE(std::filesystem::exists(dir / "out0005.png"));
+  EXPECT_FALSE(std::filesystem::exists(dir / "out0000.png"));
+  EXPECT_FALSE(std::filesystem::exists(dir / "out0006.png"));
 }
 
 // A mask image given to a YUV clip marks the same pixels as on RGB24. With

@@ -626,6 +626,9 @@ void compare_with_program(const Format& f, const Call& call) {
       // What AviSynth+ sends a 2.5 clip (sheet 4.3).
       instances.back()->SetCacheHints(509, 0);
       instances.back()->SetCacheHints(514, threads);
+      // Any other value too: a hint the filter does not know changes nothing.
+      instances.back()->SetCacheHints(-1, -1);
+      instances.back()->SetCacheHints(0x7FFFFFFF, 1 << 30);
     }
     named.clear();
     // Held by us and by each instance: the extra release was made up for,

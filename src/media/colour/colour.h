@@ -17,6 +17,19 @@ struct Colour {
   bool operator==(const Colour&) const = default;
 };
 
+// HDR10's static metadata: the mastering display (chromaticities x, y of
+// red, green, blue and white; luminance in cd/m2) and the content light
+// levels (cd/m2).
+struct Hdr10 {
+  bool has_primaries = false;
+  double red[2] = {}, green[2] = {}, blue[2] = {}, white[2] = {};
+  bool has_luminance = false;
+  double min_luminance = 0, max_luminance = 0;
+  bool has_light_level = false;
+  unsigned max_cll = 0, max_fall = 0;
+  bool any() const { return has_primaries || has_luminance || has_light_level; }
+};
+
 inline constexpr int kRangeLimited = 1, kRangeFull = 2;
 inline constexpr int kChromaLeft = 1, kChromaCenter = 2, kChromaTopLeft = 3;
 

@@ -1,5 +1,7 @@
-// Which ffmpeg encoder writes a video output, and the clip format it is
-// handed: the one --encoder-args name, else the container's usual one.
+// Which ffmpeg encoder writes a video output, at what settings, and the clip
+// format it is handed: the one --encoder-args name; else the source's own
+// codec where the container takes it and ffmpeg has an encoder, at settings
+// that keep the picture visually transparent; else the container's usual.
 #pragma once
 
 #include <string>
@@ -9,10 +11,18 @@
 
 namespace vorlix::media {
 
-// The encoder's name ("libx264"): the last "-c:v NAME" (or -vcodec, -codec:v,
-// -c) of `encoder_args`, else the default video codec of the container `-f`
-// names or `path`'s extension gives; "" when neither is known.
-std::string video_encoder(const std::string& path, const std::vector<std::string>& encoder_args);
+struct VideoEncoder {
+  std::string name;               // "libx264"; "" when not known
+  std::vector<std::string> args;  // ours, before the user's: "-c:v libx265 -crf 18 ..."; empty for the others
+};
+
+// By the last "-c:v NAME" (or -vcodec, -codec:v, -c) of options.encoder_args;
+// else by the codec of options.meta.footage (H.264 libx264, HEVC libx265,
+// ProRes prores_ks at the source's profile, FFV1, VP9 libvpx-vp9, AV1 an AV1
+// encoder the machine has) where the container `-f` names or `path`'s
+// extension gives takes it; else that container's default. libx265, chosen
+// either way, is given the source's HDR10 metadata (options.meta.hdr).
+VideoEncoder video_encoder(const std::string& path, const SinkOptions& options);
 
 // The format a video output takes a clip of `clip_pixel_type` in, or 0 for
 // the kind's general rule. An RGB clip stays RGB for an encoder that holds

@@ -1,5 +1,6 @@
-// Written by hand: only the one SHORT of IFD0 is read, every offset checked
-// against the block's size, so no EXIF library is needed for it.
+// Written by hand: only the one SHORT of IFD0 is read (and rewritten once
+// applied), every offset checked against the block's size, so no EXIF
+// library is needed for it; the rest of the block is kept as it came.
 #include "media/kinds/exif.h"
 
 #include <cstring>
@@ -7,19 +8,19 @@
 
 namespace vorlix::media {
 
-int exif_orientation(const uint8_t* data, std::size_t size) {
-  if (size >= 6 && std::memcmp(data, "Exif\0\0", 6) == 0) {
-    data += 6;
-    size -= 6;
-  }
-  if (size < 8) return 1;
+namespace {
+
+// Where IFD0's orientation value lies in a TIFF-structured block, and its
+// byte order; 0 when the block holds none.
+std::size_t orientation_at(const uint8_t* data, std::size_t size, bool* little_out) {
+  if (size < 8) return 0;
   bool little;
   if (std::memcmp(data, "II*\0", 4) == 0) {
     little = true;
   } else if (std::memcmp(data, "MM\0*", 4) == 0) {
     little = false;
   } else {
-    return 1;
+    return 0;
   }
   auto u16 = [&](std::size_t at) {
     return little ? static_cast<unsigned>(data[at] | data[at + 1] << 8)
@@ -32,19 +33,44 @@ int exif_orientation(const uint8_t* data, std::size_t size) {
                      uint32_t{data[at + 3]});
   };
   const uint64_t ifd = u32(4);
-  if (ifd + 2 > size) return 1;
+  if (ifd + 2 > size) return 0;
   const unsigned entries = u16(static_cast<std::size_t>(ifd));
   for (unsigned i = 0; i < entries; ++i) {
     const uint64_t at = ifd + 2 + uint64_t{i} * 12;
-    if (at + 12 > size) return 1;
+    if (at + 12 > size) return 0;
     const auto e = static_cast<std::size_t>(at);
     if (u16(e) != 0x0112) continue;
     // SHORT, one value, held in the entry itself.
-    if (u16(e + 2) != 3 || u32(e + 4) != 1) return 1;
-    const unsigned v = u16(e + 8);
-    return v >= 1 && v <= 8 ? static_cast<int>(v) : 1;
+    if (u16(e + 2) != 3 || u32(e + 4) != 1) return 0;
+    *little_out = little;
+    return e + 8;
   }
-  return 1;
+  return 0;
+}
+
+}  // namespace
+
+int exif_orientation(const uint8_t* data, std::size_t size) {
+  if (size >= 6 && std::memcmp(data, "Exif\0\0", 6) == 0) {
+    data += 6;
+    size -= 6;
+  }
+  bool little = true;
+  const std::size_t at = orientation_at(data, size, &little);
+  if (at == 0) return 1;
+  const unsigned v = little ? static_cast<unsigned>(data[at] | data[at + 1] << 8)
+                            : static_cast<unsigned>(data[at] << 8 | data[at + 1]);
+  return v >= 1 && v <= 8 ? static_cast<int>(v) : 1;
+}
+
+bool set_exif_orientation(std::vector<uint8_t>& block, int orientation) {
+  bool little = true;
+  const std::size_t at = orientation_at(block.data(), block.size(), &little);
+  if (at == 0) return false;
+  const auto v = static_cast<unsigned>(orientation);
+  block[at] = static_cast<uint8_t>(little ? v & 255 : v >> 8);
+  block[at + 1] = static_cast<uint8_t>(little ? v >> 8 : v & 255);
+  return true;
 }
 
 void apply_orientation(Picture& image, int orientation) {

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include "media/kinds/picture.h"
 
@@ -14,6 +15,11 @@ namespace vorlix::media {
 // "Exif\0\0" before it). 1 (as stored) when absent or malformed; 1 to 8
 // otherwise.
 int exif_orientation(const uint8_t* data, std::size_t size);
+
+// Sets the orientation tag of IFD0 in `block` (TIFF structure) to
+// `orientation`, where the block has one; false, and the block untouched,
+// where it has none or is malformed.
+bool set_exif_orientation(std::vector<uint8_t>& block, int orientation);
 
 // Turns `image` upright for an EXIF orientation of 1 to 8 (2 mirrored, 3
 // turned half round, 4 flipped, 5 transposed, 6 to be turned clockwise, 7

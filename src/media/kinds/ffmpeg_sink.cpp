@@ -26,6 +26,7 @@ extern "C" {
 #include <vector>
 
 #include "system/child_process.h"
+#include "media/kinds/encoder.h"
 #include "media/kinds/footage.h"
 #include "media/colour/formats.h"
 #include "media/kinds/nut_stream.h"
@@ -123,7 +124,14 @@ class FfmpegSink : public FrameSink {
       }
     }
 
-    // A variable-rate source keeps each frame's time: the frames then go with
+    if (options.meta.hdr.any()) {
+      const std::string encoder = video_encoder(path, options).name;
+      if (encoder != "libx265")
+        sys::warn("'" + path + "' is coded with " + (encoder.empty() ? std::string("ffmpeg's default") : encoder) +
+                  ", which takes no HDR10 mastering-display or light-level metadata: they are lost (libx265 keeps "
+                  "them: --encoder-args '-c:v libx265')");
+    }
+        // A variable-rate source keeps each frame's time: the frames then go with
     // their timestamps, as NUT.
     const Footage* footage = options.meta.footage.get();
     if (footage && footage->variable_rate(vi.fps_numerator, vi.fps_denominator) &&
@@ -333,8 +341,11 @@ class FfmpegSink : public FrameSink {
       args.insert(args.end(), footage.input.begin(), footage.input.end());
       outputs = footage.output;
     }
-    const std::vector<std::string> tags = video_tag_args(options.meta);
+    const std::vector<std::string> tags = video_tag_args(options.meta, options.first_frame);
     outputs.insert(outputs.end(), tags.begin(), tags.end());
+    // The source's codec where it can be had; the user's arguments still win.
+    const std::vector<std::string> codec = video_encoder(path_, options).args;
+    outputs.insert(outputs.end(), codec.begin(), codec.end());
     // Each frame at its own time, in every container (MP4 would be made
     // constant-rate by dropping and repeating frames).
     // The encoder counts in the stream's microseconds: by default it would

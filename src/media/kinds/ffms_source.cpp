@@ -315,6 +315,7 @@ class FfmsVideoSource : public SourceClip {
     meta_.colour.primaries = first->ColorPrimaries;
     meta_.colour.transfer = first->TransferCharateristics;
     meta_.colour.chroma_location = first->ChromaLocation;
+    read_hdr10(*first, *props);
     // The other streams, and each frame's time from FFMS2's index.
     // A file FFMS2 reads but libavformat's stream probe does not keeps its
     // frames; it loses only what the probe would have found.
@@ -386,6 +387,35 @@ class FfmsVideoSource : public SourceClip {
   }
 
  private:
+  // HDR10's metadata from the first frame (SEI), else from the stream.
+  template <typename Props>
+  static bool read_mastering(const Props& p, Hdr10* hdr) {
+    if (p.HasMasteringDisplayPrimaries) {
+      hdr->has_primaries = true;
+      double* xy[3] = {hdr->red, hdr->green, hdr->blue};
+      for (int i = 0; i < 3; ++i) {
+        xy[i][0] = p.MasteringDisplayPrimariesX[i];
+        xy[i][1] = p.MasteringDisplayPrimariesY[i];
+      }
+      hdr->white[0] = p.MasteringDisplayWhitePointX;
+      hdr->white[1] = p.MasteringDisplayWhitePointY;
+    }
+    if (p.HasMasteringDisplayLuminance) {
+      hdr->has_luminance = true;
+      hdr->min_luminance = p.MasteringDisplayMinLuminance;
+      hdr->max_luminance = p.MasteringDisplayMaxLuminance;
+    }
+    if (p.HasContentLightLevel) {
+      hdr->has_light_level = true;
+      hdr->max_cll = p.ContentLightLevelMax;
+      hdr->max_fall = p.ContentLightLevelAverage;
+    }
+    return hdr->any();
+  }
+  void read_hdr10(const FFMS_Frame& first, const FFMS_VideoProperties& props) {
+    if (!read_mastering(first, &meta_.hdr)) read_mastering(props, &meta_.hdr);
+  }
+
   std::string path_;
   IndexPtr index_;
   int decoded_type_ = CS_YV12;

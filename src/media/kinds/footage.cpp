@@ -5,6 +5,7 @@ extern "C" {
 #include <libavformat/avformat.h>
 #include <libavutil/display.h>
 #include <libavutil/pixdesc.h>
+#include <libavutil/timecode.h>
 }
 
 #include <algorithm>
@@ -12,6 +13,8 @@ extern "C" {
 #include <cmath>
 #include <cstdio>
 #include <stdexcept>
+
+#include "system/warning.h"
 
 namespace vorlix::media {
 namespace {
@@ -34,6 +37,50 @@ const char* text_subtitle_encoder(const AVOutputFormat* container) {
   for (const auto& t : kText)
     if (takes(container, t.id)) return t.encoder;
   return nullptr;
+}
+
+std::shared_ptr<const AVCodecParameters> copy_params(const AVCodecParameters* from) {
+  AVCodecParameters* copy = avcodec_parameters_alloc();
+  if (!copy || avcodec_parameters_copy(copy, from) < 0) {
+    avcodec_parameters_free(&copy);
+    throw std::bad_alloc();
+  }
+  return std::shared_ptr<const AVCodecParameters>(copy, [](const AVCodecParameters* p) {
+    auto* q = const_cast<AVCodecParameters*>(p);
+    avcodec_parameters_free(&q);
+  });
+}
+
+// Whether the container's muxer starts with a stream of these parameters:
+// some list a codec they take only as experimental (FLAC in MP4 in ffmpeg
+// 5), which only their start tells.
+bool muxer_starts_with(const AVOutputFormat* container, const AVCodecParameters* params) {
+  AVFormatContext* ctx = nullptr;
+  if (avformat_alloc_output_context2(&ctx, container, nullptr, nullptr) < 0 || !ctx) return true;  // cannot tell
+  bool ok = true;
+  AVStream* st = avformat_new_stream(ctx, nullptr);
+  if (st && avcodec_parameters_copy(st->codecpar, params) >= 0 && avio_open_dyn_buf(&ctx->pb) >= 0) {
+    st->codecpar->codec_tag = 0;
+    st->time_base = AVRational{1, params->sample_rate > 0 ? params->sample_rate : 1000};
+    ok = avformat_init_output(ctx, nullptr) >= 0;
+    uint8_t* bytes = nullptr;
+    avio_close_dyn_buf(ctx->pb, &bytes);
+    av_free(bytes);
+    ctx->pb = nullptr;
+  }
+  avformat_free_context(ctx);
+  return ok;
+}
+
+// A tag of the video stream, else of another stream (a MOV's timecode
+// track), else of the container.
+std::string tag_of(const AVFormatContext* ctx, int video, const char* key) {
+  if (video >= 0)
+    if (const AVDictionaryEntry* e = av_dict_get(ctx->streams[video]->metadata, key, nullptr, 0)) return e->value;
+  for (unsigned i = 0; i < ctx->nb_streams; ++i)
+    if (const AVDictionaryEntry* e = av_dict_get(ctx->streams[i]->metadata, key, nullptr, 0)) return e->value;
+  if (const AVDictionaryEntry* e = av_dict_get(ctx->metadata, key, nullptr, 0)) return e->value;
+  return "";
 }
 
 std::string seconds(double s) {
@@ -68,16 +115,21 @@ std::shared_ptr<const Footage> read_footage(const std::string& path, int video) 
   for (unsigned i = 0; i < ctx->nb_streams; ++i) {
     const AVCodecParameters* par = ctx->streams[i]->codecpar;
     if (par->codec_type == AVMEDIA_TYPE_AUDIO) {
-      f->streams.push_back({true, par->codec_id, false});
+      f->streams.push_back({true, par->codec_id, false, copy_params(par)});
       ++f->audio_streams;
     } else if (par->codec_type == AVMEDIA_TYPE_SUBTITLE) {
       const AVCodecDescriptor* d = avcodec_descriptor_get(par->codec_id);
-      f->streams.push_back({false, par->codec_id, d && (d->props & AV_CODEC_PROP_TEXT_SUB)});
+      f->streams.push_back({false, par->codec_id, d && (d->props & AV_CODEC_PROP_TEXT_SUB), copy_params(par)});
       ++f->subtitle_streams;
     }
   }
+  f->timecode = tag_of(ctx.get(), video, "timecode");
+  f->reel_name = tag_of(ctx.get(), video, "reel_name");
+  f->tape_name = tag_of(ctx.get(), video, "tape_name");
   if (video < 0) return f;
   AVStream* st = ctx->streams[video];
+  f->video_codec_id = st->codecpar->codec_id;
+  f->video_profile = st->codecpar->profile;
   const AVRational rate = av_guess_frame_rate(ctx.get(), st, nullptr);
   if (rate.num > 0 && rate.den > 0) {
     f->fps_num = static_cast<unsigned>(rate.num);
@@ -123,7 +175,13 @@ FootageArgs footage_args(const Footage& f, int first, int last, const std::strin
   int audio = 0, subtitle = 0, out_audio = 0, out_subtitle = 0;
   for (const Footage::Stream& s : f.streams) {
     const int k = s.audio ? audio++ : subtitle++;
-    const bool copies = takes(container, s.codec_id);
+    bool copies = takes(container, s.codec_id);
+    if (copies && s.audio && s.params && !muxer_starts_with(container, s.params.get())) {
+      copies = false;
+      const AVCodecID usual = av_guess_codec(container, nullptr, output.c_str(), nullptr, AVMEDIA_TYPE_AUDIO);
+      sys::warn(std::string(avcodec_get_name(static_cast<AVCodecID>(s.codec_id))) + " sound cannot go into '" +
+                output + "' with this ffmpeg: it is converted to " + avcodec_get_name(usual));
+    }
     // Text subtitles become the container's text format (ffmpeg names no
     // default for MP4); a bitmap one cannot.
     const char* encoder = s.audio || copies ? nullptr : text_subtitle_encoder(container);
@@ -138,8 +196,26 @@ FootageArgs footage_args(const Footage& f, int first, int last, const std::strin
   return a;
 }
 
-std::vector<std::string> video_tag_args(const StreamMeta& meta) {
+std::vector<std::string> video_tag_args(const StreamMeta& meta, long long first) {
   std::vector<std::string> args;
+  if (const Footage* f = meta.footage.get()) {
+    if (!f->timecode.empty()) {
+      // The output starts at source frame `first`: so does its timecode.
+      std::string timecode = f->timecode;
+      AVTimecode tc;
+      if (f->fps_num > 0 && first > 0 &&
+          av_timecode_init_from_string(&tc, AVRational{static_cast<int>(f->fps_num),
+                                                       static_cast<int>(f->fps_den)},
+                                       f->timecode.c_str(), nullptr) == 0) {
+        char text[AV_TIMECODE_STR_SIZE];
+        timecode = av_timecode_make_string(&tc, text, static_cast<int>(first));
+      }
+      args.insert(args.end(), {"-timecode", timecode});
+    }
+    // MOV keeps them on the timecode track it makes from the video's tags.
+    if (!f->reel_name.empty()) args.insert(args.end(), {"-metadata:s:v:0", "reel_name=" + f->reel_name});
+    if (!f->tape_name.empty()) args.insert(args.end(), {"-metadata:s:v:0", "tape_name=" + f->tape_name});
+  }
   const Colour& c = meta.colour;
   // libavutil names the RGB matrix "gbr", which the option does not take.
   if (const char* n = av_color_space_name(static_cast<AVColorSpace>(c.matrix)); n && c.matrix != 2)

@@ -16,6 +16,8 @@
 
 #include "media/media.h"
 
+struct AVCodecParameters;
+
 namespace vorlix::media {
 
 struct Footage {
@@ -40,8 +42,19 @@ struct Footage {
     bool audio;
     int codec_id;
     bool text;
+    // The stream's parameters, for a trial of whether a container's muxer
+    // really takes it (some take a codec only as experimental).
+    std::shared_ptr<const AVCodecParameters> params;
   };
   std::vector<Stream> streams;
+  // The video's codec (AVCodecID) and profile (FF_PROFILE_*, -99 unknown),
+  // so that the output can be coded as the source was.
+  int video_codec_id = 0;
+  int video_profile = -99;
+  // The source's timecode of its first frame ("10:00:00:00"; "" none), at
+  // fps_num/fps_den, and the reel and tape names of a MOV or MXF master.
+  std::string timecode;
+  std::string reel_name, tape_name;
   // Frame times further apart than the rate's period allows (a phone clip).
   bool variable_rate(unsigned fps_num, unsigned fps_den) const;
 };
@@ -67,9 +80,11 @@ struct FootageArgs {
 FootageArgs footage_args(const Footage& f, int first, int last, const std::string& output, bool keep_streams,
                          int input_index = 1);
 
-// Output arguments that tag the video as `meta` says: known colour tags and
-// field order (with interlaced coding).
-std::vector<std::string> video_tag_args(const StreamMeta& meta);
+// Output arguments that tag the video as `meta` says: known colour tags,
+// field order (with interlaced coding), and the source's timecode (advanced
+// to source frame `first`, where the output starts) with its reel and tape
+// names.
+std::vector<std::string> video_tag_args(const StreamMeta& meta, long long first = 0);
 
 // Arguments of a stream copy of `from` to `to` that sets the video's display
 // rotation (degrees counter-clockwise): ffmpeg 5 sets a rotation only when it

@@ -17,6 +17,7 @@
 #include "system/output_file.h"
 #include "media/kinds/picture.h"
 #include "media/source_clip.h"
+#include "system/warning.h"
 
 namespace vorlix::media {
 
@@ -39,6 +40,7 @@ Picture load_picture(const MediaKind& kind, const std::string& path) {
   Picture picture = kind.decode(data.data(), data.size(), path);
   apply_orientation(picture, picture.orientation);
   picture.orientation = 1;
+  set_exif_orientation(picture.exif, 1);
   return picture;
 }
 
@@ -51,28 +53,44 @@ const MediaKind& sequence_codec(const std::string& pattern_text, NamePattern* pa
   return *kind;
 }
 
+// A mask marks by its first plane; one drawn only in its alpha channel,
+// which the decoding drops, marks nothing. Whether that was said.
+bool warn_if_mask_in_alpha(const Picture& image, const std::string& path) {
+  if (image.reduced.find("alpha") == std::string::npos) return false;
+  const bool empty = image.is_deep() ? std::all_of(image.deep.begin(), image.deep.end(), [](uint16_t v) { return v == 0; })
+                                     : std::all_of(image.rgb.begin(), image.rgb.end(), [](uint8_t v) { return v == 0; });
+  if (empty)
+    sys::warn("the mask \"" + path + "\" is black everywhere but has an alpha channel, which a mask does not use: "
+         "it marks no pixel; draw the shape in white on black");
+  return empty;
+}
+
 class PictureSource : public SourceClip {
  public:
-  PictureSource(const MediaKind& kind, const std::string& path, IScriptEnvironment* env) {
+  PictureSource(const MediaKind& kind, const std::string& path, bool mask, IScriptEnvironment* env) {
     const Picture image = load_picture(kind, path);
-    warn_if_reduced(image, path);
+    if (!mask || !warn_if_mask_in_alpha(image, path)) warn_if_reduced(image, path);
     frame_ = picture_to_frame(image, env);
     vi = picture_info(image, 1);
+    exif_ = image.exif;
   }
+  const std::vector<uint8_t>& exif() const { return exif_; }
   // One frame that serves every frame number; it is never written to.
   PVideoFrame GetFrame(int, IScriptEnvironment*) override { return frame_; }
 
  private:
   PVideoFrame frame_;
+  std::vector<uint8_t> exif_;
 };
 
 class SequenceSource : public SourceClip {
  public:
   SequenceSource(const MediaKind& codec, NamePattern pattern, long long first, int count, unsigned fps_num,
-                 unsigned fps_den, IScriptEnvironment* env)
+                 unsigned fps_den, bool mask, IScriptEnvironment* env)
       : codec_(codec), pattern_(std::move(pattern)), first_(first) {
     const Picture image = load_picture(codec_, pattern_.format(first_));
-    warn_if_reduced(image, pattern_.format(first_));  // once: the frames after it are alike
+    // Once: the frames after it are alike.
+    if (!mask || !warn_if_mask_in_alpha(image, pattern_.format(first_))) warn_if_reduced(image, pattern_.format(first_));
     vi = picture_info(image, count);
     if (fps_num > 0 && fps_den > 0) vi.SetFPS(fps_num, fps_den);
     first_frame_ = picture_to_frame(image, env);
@@ -100,14 +118,14 @@ class SequenceSource : public SourceClip {
   PVideoFrame first_frame_;
 };
 
-// The lowest number whose file exists in the pattern's directory.
-std::optional<long long> lowest_number_present(const NamePattern& pattern) {
-  if (pattern.suffix.find('/') != std::string::npos) return std::nullopt;  // the number names a directory
+// The numbers whose files exist in the pattern's directory, in order.
+std::vector<long long> numbers_present(const NamePattern& pattern) {
+  std::vector<long long> numbers;
+  if (pattern.suffix.find('/') != std::string::npos) return numbers;  // the number names a directory
   const std::size_t slash = pattern.prefix.find_last_of('/');
   const std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : pattern.prefix.substr(0, slash));
   const std::string dir_prefix = slash == std::string::npos ? "" : pattern.prefix.substr(0, slash + 1);
   const std::string name_prefix = slash == std::string::npos ? pattern.prefix : pattern.prefix.substr(slash + 1);
-  std::optional<long long> lowest;
   std::error_code ec;
   for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
     const std::string name = it->path().filename().string();
@@ -126,9 +144,10 @@ std::optional<long long> lowest_number_present(const NamePattern& pattern) {
     // Only names the pattern itself would write (same padding).
     if (!ok || pattern.format(number) != dir_prefix + name) continue;
     if (!is_regular_file(dir_prefix + name)) continue;
-    if (!lowest || number < *lowest) lowest = number;
+    numbers.push_back(number);
   }
-  return lowest;
+  std::sort(numbers.begin(), numbers.end());
+  return numbers;
 }
 
 // A video's display rotation (degrees counter-clockwise) as the EXIF
@@ -145,13 +164,15 @@ int upright_orientation(int rotation) {
 
 class PictureSink : public FrameSink {
  public:
-  PictureSink(const MediaKind& kind, const std::string& path, const VideoInfo& vi, int orientation)
-      : kind_(kind), out_(path), vi_(vi), orientation_(orientation) {}
+  PictureSink(const MediaKind& kind, const std::string& path, const VideoInfo& vi, int orientation,
+              std::vector<uint8_t> exif)
+      : kind_(kind), out_(path), vi_(vi), orientation_(orientation), exif_(std::move(exif)) {}
   void write(const PVideoFrame& frame) override {
     if (written_)
       throw std::runtime_error(out_.path() + ": a picture file holds one frame (use a %04d pattern for several)");
     Picture picture = frame_to_picture(frame, vi_);
     apply_orientation(picture, orientation_);
+    picture.exif = exif_;
     const std::vector<uint8_t> bytes = kind_.encode(picture, out_.path());
     out_.write(bytes.data(), bytes.size());
     written_ = true;
@@ -166,6 +187,7 @@ class PictureSink : public FrameSink {
   OutputFile out_;
   VideoInfo vi_;
   int orientation_;
+  std::vector<uint8_t> exif_;
   bool written_ = false;
 };
 
@@ -242,10 +264,12 @@ void check_picture_sink(const MediaKind& codec, const std::string& path, const V
 
 }  // namespace
 
-Source open_picture_source(const MediaKind& kind, const std::string& path, const SourceOptions&,
+Source open_picture_source(const MediaKind& kind, const std::string& path, const SourceOptions& options,
                            IScriptEnvironment* env) {
   Source source;
-  source.clip = new PictureSource(kind, path, env);
+  auto* picture = new PictureSource(kind, path, options.mask, env);
+  source.clip = picture;
+  source.meta.exif = picture->exif();
   return source;
 }
 
@@ -253,20 +277,33 @@ Source open_sequence_source(const MediaKind&, const std::string& pattern_text, c
                             IScriptEnvironment* env) {
   NamePattern pattern;
   const MediaKind& codec = sequence_codec(pattern_text, &pattern);
+  // As ffmpeg's image2 reader: 0, else 1; past those, the lowest present.
   std::optional<long long> first;
+  const std::vector<long long> present = numbers_present(pattern);
   if (is_regular_file(pattern.format(0))) {
     first = 0;
   } else if (is_regular_file(pattern.format(1))) {
     first = 1;
-  } else {
-    first = lowest_number_present(pattern);
+  } else if (!present.empty()) {
+    first = present.front();
   }
   if (!first) throw std::runtime_error(pattern_text + ": no file matches the pattern");
   long long count = 1;
   while (count < INT_MAX - 1 && is_regular_file(pattern.format(*first + count))) ++count;
+  // A missing file ends the clip; the files after it are said, not dropped
+  // in silence.
+  const auto later = std::upper_bound(present.begin(), present.end(), *first + count);
+  if (later != present.end()) {
+    const long long left = present.end() - later;
+    sys::warn(pattern_text + ": '" + pattern.format(*first + count) + "' is missing, so the clip ends after " +
+         std::to_string(count) + (count == 1 ? " frame" : " frames") + "; " + std::to_string(left) +
+         (left == 1 ? " file after it is" : " files after it are") + " not read ('" + pattern.format(*later) + "'" +
+         (left > 1 ? " to '" + pattern.format(present.back()) + "'" : std::string()) + ")");
+  }
   Source source;
   source.clip = new SequenceSource(codec, std::move(pattern), *first, static_cast<int>(count), options.fps_num,
-                                   options.fps_den, env);
+                                   options.fps_den, options.mask, env);
+  source.meta.first_number = *first;
   return source;
 }
 
@@ -277,7 +314,7 @@ std::unique_ptr<FrameSink> open_picture_sink(const MediaKind& kind, const std::s
     throw std::runtime_error(path + ": a picture file holds one frame, the clip has " +
                              std::to_string(vi.num_frames) +
                              " (use a %04d pattern, or --start/--end to pick one frame)");
-  return std::make_unique<PictureSink>(kind, path, vi, upright_orientation(options.meta.rotation));
+  return std::make_unique<PictureSink>(kind, path, vi, upright_orientation(options.meta.rotation), options.meta.exif);
 }
 
 std::unique_ptr<FrameSink> open_sequence_sink(const MediaKind&, const std::string& pattern_text,
@@ -293,7 +330,8 @@ std::unique_ptr<FrameSink> open_sequence_sink(const MediaKind&, const std::strin
     if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
       throw std::runtime_error("cannot write '" + pattern_text + "': directory '" + dir + "' does not exist");
   }
-  return std::make_unique<SequenceSink>(codec, std::move(pattern), vi, options.first_frame,
+  return std::make_unique<SequenceSink>(codec, std::move(pattern), vi,
+                                        options.meta.first_number + options.first_frame,
                                         upright_orientation(options.meta.rotation));
 }
 

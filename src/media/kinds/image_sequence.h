@@ -18,8 +18,9 @@ namespace vorlix::media {
 OpenSourceFunc open_picture_source;
 
 // The first number present (0, else 1, else the lowest that matches in the
-// directory) and the files that follow it without a gap; each frame decoded
-// on request, by the extension. Every frame must have the first one's size
+// directory, kept as meta.first_number) and the files that follow it without
+// a gap, with a warning naming the first missing file when later ones exist;
+// each frame decoded on request, by the extension. Every frame must have the first one's size
 // (else an error naming the file). The clip runs at options.fps_num/fps_den
 // frames a second (0/0: 25). Throws std::runtime_error when no file matches.
 OpenSourceFunc open_sequence_source;
@@ -29,7 +30,8 @@ OpenSourceFunc open_sequence_source;
 OpenSinkFunc open_picture_sink;
 
 // One file per frame, numbered by source frame as frame servers' image
-// writers do: the frames come in order from options.first_frame on, so
+// writers do, from the source's own first number (meta.first_number): the
+// frames come in order from options.first_frame on, so
 // segments of one clip written to one pattern never overwrite each other.
 // Each file is written through its own OutputFile. `vi` must be RGB24.
 OpenSinkFunc open_sequence_sink;

@@ -80,6 +80,7 @@ bool decode_impl(Decompress& d, ErrorManager& err, const uint8_t* data, std::siz
   for (jpeg_saved_marker_ptr m = d.cinfo.marker_list; m; m = m->next) {
     if (m->marker == JPEG_APP0 + 1 && m->data_length >= 6 && std::memcmp(m->data, "Exif\0\0", 6) == 0) {
       image.orientation = exif_orientation(m->data, m->data_length);
+      image.exif.assign(m->data + 6, m->data + m->data_length);
       break;
     }
   }
@@ -125,6 +126,12 @@ bool encode_impl(Compress& c, ErrorManager& err, const Picture& image, int quali
   jpeg_set_defaults(&c.cinfo);
   jpeg_set_quality(&c.cinfo, quality, TRUE);
   jpeg_start_compress(&c.cinfo, TRUE);
+  // A marker's length field counts itself: at most 65533 bytes follow.
+  if (!image.exif.empty() && image.exif.size() + 6 <= 65533) {
+    std::vector<uint8_t> app1 = {'E', 'x', 'i', 'f', 0, 0};
+    app1.insert(app1.end(), image.exif.begin(), image.exif.end());
+    jpeg_write_marker(&c.cinfo, JPEG_APP0 + 1, app1.data(), static_cast<unsigned>(app1.size()));
+  }
   while (c.cinfo.next_scanline < c.cinfo.image_height) {
     JSAMPROW row = const_cast<JSAMPROW>(image.rgb.data()) + std::size_t{c.cinfo.next_scanline} * image.width * 3;
     jpeg_write_scanlines(&c.cinfo, &row, 1);

@@ -35,6 +35,9 @@ struct Picture {
   // when nothing.
   int orientation = 1;
   std::string reduced;
+  // The EXIF block (TIFF structure, from "II*\0" or "MM\0*"), empty when
+  // none: a decoder keeps it, an encoder writes it (JPEG APP1, PNG eXIf).
+  std::vector<uint8_t> exif;
 };
 
 // Throws std::runtime_error naming `name` when the picture has no pixels or

@@ -119,7 +119,10 @@ bool decode_impl(ReadStruct& s, PngIo& io, Picture& image, std::vector<png_bytep
   png_read_end(s.png, s.info);
   png_uint_32 exif_size = 0;
   png_bytep exif = nullptr;
-  if (png_get_eXIf_1(s.png, s.info, &exif_size, &exif) != 0 && exif) image.orientation = exif_orientation(exif, exif_size);
+  if (png_get_eXIf_1(s.png, s.info, &exif_size, &exif) != 0 && exif) {
+    image.orientation = exif_orientation(exif, exif_size);
+    image.exif.assign(exif, exif + exif_size);
+  }
   return true;
 }
 
@@ -130,6 +133,9 @@ bool encode_impl(WriteStruct& s, PngIo& io, const Picture& image, std::vector<pn
                image.is_deep() ? 16 : 8,
                image.is_deep() && image.channels == 1 ? PNG_COLOR_TYPE_GRAY : PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE,
                PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+  if (!image.exif.empty())
+    png_set_eXIf_1(s.png, s.info, static_cast<png_uint_32>(image.exif.size()),
+                   const_cast<png_bytep>(image.exif.data()));
   png_write_info(s.png, s.info);
   if (image.is_deep()) png_set_swap(s.png);
   png_write_image(s.png, rows.data());

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 
 #include "media/colour/formats.h"
@@ -204,6 +205,11 @@ std::string y4m_header_line(const VideoInfo& vi, const StreamMeta& meta) {
       default:
         // The siting and range tags of another format are the clip's own.
         if (!same_format && (tag.rfind("XYSCSS=", 0) == 0 || tag.rfind("XCOLORRANGE=", 0) == 0)) break;
+        // The length is the output's: dropped where it is not known yet.
+        if (tag.rfind("XLENGTH=", 0) == 0) {
+          if (vi.num_frames > 0 && vi.num_frames < INT_MAX) add('X', "LENGTH=" + std::to_string(vi.num_frames));
+          break;
+        }
         add(tag[0], tag.substr(1));
         break;
     }

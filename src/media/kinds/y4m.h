@@ -51,7 +51,8 @@ struct Y4mHeader {
 Y4mHeader parse_y4m_header(const std::string& line, const std::string& name);
 
 // The header line, '\n' included, for frames of `vi`: the tags of meta kept
-// in order (W, H, F, A rewritten from vi), else "W H F Ip A C420jpeg" with
+// in order (W, H, F, A and XLENGTH rewritten from vi, XLENGTH dropped when
+// vi's count is not known), else "W H F Ip A C420jpeg" with
 // meta's I and C when given.
 std::string y4m_header_line(const VideoInfo& vi, const StreamMeta& meta);
 

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
+#include <vector>
 
 #include "media/kinds/exif.h"
 
@@ -42,6 +44,37 @@ TEST(Exif, OrientationIsReadOnlyWhenWellFormed) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     EXPECT_EQ(orientation_of(c.block), c.want);
+  }
+}
+
+// Rewriting the orientation touches its two bytes only, in the block's own
+// byte order, and leaves a block without a well-formed one as it was.
+TEST(Exif, OrientationIsRewrittenInPlaceOnlyWhereWellFormed) {
+  struct Case {
+    const char* what;
+    std::string block;
+    bool rewritten;
+  } cases[] = {
+      {"little-endian", tiff(0x0112, 3, 1, 6), true},
+      {"big-endian", std::string("MM\0*\0\0\0\x08\0\x01\x01\x12\0\x03\0\0\0\x01\0\x08\0\0\0\0\0\0", 26), true},
+      {"another tag only", tiff(0x0110, 3, 1, 6), false},
+      {"not a SHORT", tiff(0x0112, 4, 1, 6), false},
+      {"entry cut short", tiff(0x0112, 3, 1, 6).substr(0, 18), false},
+      {"empty", "", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<uint8_t> block(c.block.begin(), c.block.end());
+    EXPECT_EQ(set_exif_orientation(block, 1), c.rewritten);
+    const std::string after(block.begin(), block.end());
+    if (!c.rewritten) {
+      EXPECT_EQ(after, c.block);
+      continue;
+    }
+    EXPECT_EQ(orientation_of(after), 1);
+    int changed = 0;
+    for (std::size_t i = 0; i < after.size(); ++i) changed += after[i] != c.block[i];
+    EXPECT_EQ(changed, 1);  // 6 or 8 to 1: the low byte alone
   }
 }
 
