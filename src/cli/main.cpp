@@ -959,6 +959,9 @@ int main(int argc, char** argv) {
   } catch (const vorlix::fs::ScriptError& e) {
     report_error(e.what());
     return kExitUsage;
+  } catch (const vorlix::media::NameRefused& e) {
+    report_error(e.what());
+    return kExitUsage;
   } catch (const vorlix::fs::PluginError& e) {
     report_error(e.what());
     return kExitUsage;

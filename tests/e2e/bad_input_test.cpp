@@ -353,6 +353,37 @@ TEST(BadInput, ReadOnlyFolderIsRefused) {
   EXPECT_EQ(std::distance(fs::directory_iterator(dir / "ro"), fs::directory_iterator()), 1);
 }
 
+// What is refused before the first frame because of a name on the command
+// line (a picture sequence of a kind not taken, an index cache that cannot be
+// kept where asked) exits 2, as a bad command line does.
+TEST(BadInput, EarlyRefusalsOfNamesExitTwo) {
+  TempDir dir;
+  ASSERT_EQ(e2e::ffmpeg({"-f", "lavfi", "-i", "testsrc=size=32x24:rate=5", "-frames:v", "2", "-pix_fmt", "yuv420p",
+                         (dir / "in.mp4").string()}).status, 0);
+  e2e::write_file(dir / "notes.txt", "my notes");
+  const std::string in = (dir / "in.mp4").string(), out = (dir / "out.y4m").string();
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;
+    const char* message;
+  } cases[] = {
+      {"a TIFF pattern in", {"-i", (dir / "f%03d.tif").string(), "-o", out}, "picture sequences take"},
+      {"a TIFF pattern out", {"-i", in, "-o", (dir / "f%03d.tif").string()}, "picture sequences take"},
+      {"an index cache in a missing folder", {"-i", in, "--index-cache", (dir / "nosuch" / "x.ffindex").string(), "-o", out},
+       "does not exist"},
+      {"an index cache over another file", {"-i", in, "--index-cache", (dir / "notes.txt").string(), "-o", out},
+       "not an FFMS2 index"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto r = e2e::vorlix(c.args, "", kLimit);
+    EXPECT_EQ(r.status, 2) << r.err;
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+  }
+  EXPECT_EQ(e2e::read_file(dir / "notes.txt"), "my notes");
+  EXPECT_FALSE(fs::exists(out));
+}
+
 // The index cache is written only to a name not yet taken or over an FFMS2
 // index, never over the input or another file of the run, whatever name it
 // goes by; a refusal leaves every file as it was.
