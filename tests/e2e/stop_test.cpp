@@ -235,4 +235,32 @@ TEST(Stop, TheStitchsReaderEndsWithTheRun) {
   EXPECT_FALSE(fs::exists(list)) << list;
 }
 
+// An output whose folder is moved away while it is written is a failure
+// that says so, and no temporary is left in the folder where it now is.
+TEST(Stop, AnOutputFolderMovedAwayLeavesNoTemporary) {
+  TempDir dir;
+  const std::string in = (dir / "in.y4m").string();
+  ASSERT_EQ(e2e::ffmpeg({"-f", "lavfi", "-i", "testsrc=size=16x16:rate=25", "-frames:v", "20", "-pix_fmt", "yuv420p",
+                         in}).status, 0);
+  fs::create_directories(dir / "out");
+  // A good part of a second a frame: the folder moves while the frames are made.
+  // FFV1 writes each frame as it comes (H.264 would hold them back).
+  Background run({"-q", "--jobs", "1", "--encoder-args", "-c:v ffv1", "-i", in, "-o", (dir / "out" / "out.mkv").string(),
+                  "VorlixBlur(iter=50)"},
+                 dir / "err.txt");
+  // Once ffmpeg has begun its file (the first frame's header): it writes on
+  // into the folder where it then is.
+  EXPECT_TRUE(wait_until([&] {
+    const std::vector<std::string> temps = temporaries_in(dir / "out");
+    std::error_code ec;
+    return !temps.empty() && fs::file_size(temps.front(), ec) > 0;
+  }, 20)) << "ffmpeg has written nothing yet";
+  fs::rename(dir / "out", dir / "moved");
+  EXPECT_EQ(run.wait(60), 1);
+  const std::string err = e2e::read_file(dir / "err.txt");
+  EXPECT_NE(err.find("was moved, renamed or removed while it was written"), std::string::npos) << err;
+  EXPECT_TRUE(temporaries_in(dir / "moved").empty()) << temporaries_in(dir / "moved").front();
+  EXPECT_FALSE(fs::exists(dir / "moved" / "out.mkv"));
+}
+
 }  // namespace

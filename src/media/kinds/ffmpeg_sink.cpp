@@ -40,6 +40,8 @@ namespace vorlix::media {
 
 using sys::ChildProcess;
 using sys::OutputFile;
+using sys::folder_moved;
+using sys::remove_temporary;
 using sys::Temporary;
 using sys::create_temporary_beside;
 using sys::describe_status;
@@ -229,6 +231,13 @@ class FfmpegSink : public FrameSink {
                                child_->error_lines() + odd_size_hint());
     }
     if (!temp_.empty()) {
+      // The output's folder moved away while ffmpeg wrote into it: nothing
+      // can be put at the name asked for.
+      if (folder_moved(temp_)) {
+        remove_temp();
+        throw std::runtime_error("the folder of '" + path_ +
+                                 "' was moved, renamed or removed while it was written: nothing was written");
+      }
       // An ffmpeg that took every frame and wrote nothing has failed too.
       struct stat st {};
       if (::stat(temp_.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size == 0) {
@@ -312,10 +321,7 @@ class FfmpegSink : public FrameSink {
   }
 
   void remove_temp() {
-    if (!temp_.empty()) {
-      ::unlink(temp_.c_str());
-      OutputFile::unregister_temporary(temp_);
-    }
+    if (!temp_.empty()) remove_temporary(temp_);
     temp_.clear();
   }
 
