@@ -133,6 +133,32 @@ void BM_Runner(benchmark::State& state, int w, int h, unsigned tile) {
   state.counters["threads"] = p.threads;
 }
 
+// `threads` one-thread passes at once, each on its own copy of the picture:
+// the same work per core as one pass on a team of `threads`, without the
+// team (what independent processes reach, without their start-up).
+void BM_Independent(benchmark::State& state, int w, int h) {
+  const Image& src = picture(w, h);
+  RestorationParams p = defaults();
+  p.threads = 1;
+  const int threads = state.range(0) ? int(state.range(0)) : int(all_threads());
+  for (auto _ : state) {
+    std::vector<std::thread> passes;
+    for (int t = 0; t < threads; ++t)
+      passes.emplace_back([&] {
+        RestorableImage work(src);
+        work.set_core_part(0.0f);
+        work.restore_start(Image(), p);
+        work.restore_finish();
+        benchmark::DoNotOptimize(work.data());
+      });
+    for (std::thread& t : passes) t.join();
+  }
+  state.counters["threads"] = threads;
+}
+
+void BM_Independent1080p(benchmark::State& state) { BM_Independent(state, 1920, 1080); }
+void BM_Independent640x480(benchmark::State& state) { BM_Independent(state, 640, 480); }
+
 void BM_Tiled1080p(benchmark::State& state) { BM_Runner(state, 1920, 1080, 256); }
 void BM_Untiled1080p(benchmark::State& state) { BM_Runner(state, 1920, 1080, 0); }
 void BM_Untiled640x480(benchmark::State& state) { BM_Runner(state, 640, 480, 0); }
@@ -148,6 +174,8 @@ BENCHMARK(BM_OurIntegration)
 BENCHMARK(BM_Tiled1080p)->Arg(1)->Arg(2)->Arg(4)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Untiled1080p)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Untiled640x480)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Independent1080p)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Independent640x480)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // Collects the real time of every run to print the ratios after the table.
 class RatioReporter : public benchmark::ConsoleReporter {
@@ -196,6 +224,15 @@ int main(int argc, char** argv) {
   print_scaling(rep, "BM_Tiled1080p", {2, 4, 0});
   print_scaling(rep, "BM_Untiled1080p", {2, 4, 8, 0});
   print_scaling(rep, "BM_Untiled640x480", {2, 4, 8, 0});
+  // Per core: one one-thread pass over `threads` passes on as many threads.
+  for (const char* size : {"1080p", "640x480"}) {
+    const auto one = rep.seconds.find(std::string("BM_Untiled") + size + "/1/real_time"),
+               team = rep.seconds.find(std::string("BM_Untiled") + size + "/8/real_time"),
+               apart = rep.seconds.find(std::string("BM_Independent") + size + "/8/real_time");
+    if (one != rep.seconds.end() && team != rep.seconds.end() && apart != rep.seconds.end())
+      std::printf("%s, 8 threads, per core: one team %.2f, 8 independent one-thread passes %.2f\n", size,
+                  one->second / team->second / 8, one->second / apart->second);
+  }
   benchmark::Shutdown();
   return 0;
 }

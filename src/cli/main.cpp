@@ -41,7 +41,7 @@
 #include "system/output_file.h"
 #include "media/kinds/picture.h"
 #include "system/printable.h"
-#include "system/processors.h"
+#include "system/resources.h"
 #include "system/standard_streams.h"
 #include "media/same_file.h"
 #include "media/source_clip.h"
@@ -209,7 +209,7 @@ struct Options {
   int jobs = 0;
   int start = 0;
   int end = -1;
-  bool list = false, info = false, quiet = false, no_audio = false, suggest = false;
+  bool list = false, info = false, quiet = false, no_audio = false, suggest = false, no_autorotate = false;
   // A run split across machines (see cli/segments.h and cli/slurm.h).
   std::string segment, segment_dir, stitch, partition;
   std::vector<std::string> sbatch_args;
@@ -223,15 +223,22 @@ std::string absolute(const std::string& path) {
   return ec ? path : p.lexically_normal().string();
 }
 
-// What decides a split run's frames, as the options that say it: segments
-// of one run carry the same text.
-std::string run_call(const Options& o) {
+// The options besides the calls that decide a split run's frames, as a
+// segment task is given them.
+std::vector<std::string> frame_options(const Options& o) {
   std::vector<std::string> words = {"-i", absolute(o.input)};
   if (!o.format.empty()) words.insert(words.end(), {"--format", o.format});
   if (o.start != 0) words.insert(words.end(), {"--start", std::to_string(o.start)});
   if (o.end >= 0) words.insert(words.end(), {"--end", std::to_string(o.end)});
   if (!o.plugin.empty()) words.insert(words.end(), {"--plugin", absolute(o.plugin)});
   if (!o.fps.empty()) words.insert(words.end(), {"--fps", o.fps});
+  return words;
+}
+
+// What decides a split run's frames, as the options that say it: segments
+// of one run carry the same text.
+std::string run_call(const Options& o) {
+  std::vector<std::string> words = frame_options(o);
   words.insert(words.end(), o.calls.begin(), o.calls.end());
   std::string text;
   for (const std::string& w : words) {
@@ -342,16 +349,13 @@ int submit_split_run(const Options& o, const VideoInfo& vi, const vorlix::media:
       s.to_run.push_back(k);
   }
   const std::string program = self_path();
-  s.segment_command = {program, "--segment-dir", s.segment_dir, "-i", absolute(o.input)};
+  s.segment_command = {program, "--segment-dir", s.segment_dir};
+  const std::vector<std::string> frames = frame_options(o);
+  s.segment_command.insert(s.segment_command.end(), frames.begin(), frames.end());
   s.stitch_command = {program, "--stitch", s.segment_dir, "-o", s.output};
   auto segment_args = [&s](std::initializer_list<std::string> words) {
     s.segment_command.insert(s.segment_command.end(), words);
   };
-  if (!o.format.empty()) segment_args({"--format", o.format});
-  if (o.start != 0) segment_args({"--start", std::to_string(o.start)});
-  if (o.end >= 0) segment_args({"--end", std::to_string(o.end)});
-  if (!o.plugin.empty()) segment_args({"--plugin", absolute(o.plugin)});
-  if (!o.fps.empty()) segment_args({"--fps", o.fps});
   if (!o.max_memory.empty()) segment_args({"--max-memory", o.max_memory});
   if (o.jobs > 0) {
     segment_args({"--jobs", std::to_string(o.jobs)});
@@ -364,6 +368,10 @@ int submit_split_run(const Options& o, const VideoInfo& vi, const vorlix::media:
   }
   if (!o.encoder_args.empty()) s.stitch_command.insert(s.stitch_command.end(), {"--encoder-args", o.encoder_args});
   if (o.no_audio) s.stitch_command.push_back("--no-audio");
+  if (o.no_autorotate) {
+    s.segment_command.push_back("--no-autorotate");
+    s.stitch_command.push_back("--no-autorotate");
+  }
   s.segment_calls = o.calls;
   // From here on nothing is made here: a signal ends the wait, not the jobs.
   g_waiting_only.store(true);
@@ -509,7 +517,7 @@ void check_command_line(const Options& o, const vorlix::fs::Environment& env) {
 // The memory budget, known before any picture is read: a header that
 // declares more pixels than it allows is refused before they are allocated.
 MemoryBudget memory_budget(const Options& o) {
-  const uint64_t usable = vorlix::fs::usable_memory();
+  const uint64_t usable = vorlix::sys::usable_memory();
   MemoryBudget budget{usable / 4 * 3, ""};
   if (!o.max_memory.empty() && !vorlix::fs::parse_memory_size(o.max_memory, &budget.bytes))
     throw UsageError("--max-memory: '" + o.max_memory + "' is not a size (such as 4G, 512M or 1073741824)");
@@ -536,6 +544,7 @@ void plan_source_options(RunPlan* plan) {
     for (const vorlix::fs::ScriptArg& arg : call.args)
       if (const auto* text = std::get_if<std::string>(&arg.value)) src_opts.index_keep_off.push_back(*text);
   src_opts.show_progress = plan->progress_on && plan->terminal;
+  src_opts.autorotate = !o.no_autorotate;
   if (!o.fps.empty()) {
     // Other media carry their own rate.
     if (vorlix::media::kind_of(o.input).form != vorlix::media::Form::sequence)
@@ -644,6 +653,9 @@ int print_info(const RunPlan& plan) {
   const std::string frames = plan.source.frame_count_known() ? std::to_string(vi.num_frames) : "unknown (a stream)";
   std::printf("Width: %d\nHeight: %d\nFrames: %s\nFrameRate: %u/%u\nFormat: %s\n", vi.width, vi.height,
               frames.c_str(), vi.fps_numerator, vi.fps_denominator, format_option_name(vi.pixel_type).c_str());
+  for (const std::string& line : vorlix::media::source_info_lines(plan.source)) std::printf("%s\n", line.c_str());
+  if (vorlix::media::kind_of(plan.o.input).form == vorlix::media::Form::sequence)
+    std::printf("FirstNumber: %lld\n", plan.source.meta.first_number);
   return 0;
 }
 
@@ -656,6 +668,8 @@ struct Chain {
   uint64_t largest_working_set = 0;
   // A frame of each step, and a mask frame as large as each call's output.
   uint64_t frames_bytes = 0;
+  // The source's stream facts as they hold for the chain's frames.
+  vorlix::media::StreamMeta meta;
 };
 
 // Build: the chain of the script calls.
@@ -666,6 +680,8 @@ Chain build_chain(const RunPlan& plan, vorlix::fs::Environment* env) {
   clip_opts.pixel_type = plan.input->GetVideoInfo().pixel_type;
   clip_opts.show_progress = false;
   clip_opts.mask = true;
+  // A mask is drawn on the upright picture: turned to a clip kept as stored.
+  if (!clip_opts.autorotate) clip_opts.turn = 360 - plan.source.meta.rotation;
   const vorlix::fs::ClipResolver open_clip = [&](const std::string& path) {
     PClip opened = vorlix::media::open_source(path, clip_opts, env).clip;
     // A clip argument is a mask (the only clip the filters take besides
@@ -683,7 +699,7 @@ Chain build_chain(const RunPlan& plan, vorlix::fs::Environment* env) {
                           std::to_string(frames - 1) + " take its last frame");
     return opened;
   };
-  Chain chain{plan.input, 0, vorlix::fs::frame_bytes(plan.input->GetVideoInfo())};
+  Chain chain{plan.input, 0, vorlix::fs::frame_bytes(plan.input->GetVideoInfo()), plan.source.meta};
   for (const vorlix::fs::ScriptCall& call : plan.calls) {
     try {
       chain.clip = env->invoke(call, chain.clip, open_clip);
@@ -697,6 +713,7 @@ Chain build_chain(const RunPlan& plan, vorlix::fs::Environment* env) {
   // A plugin may change the clip's length: the range must lie within it too.
   const int frames = chain.clip->GetVideoInfo().num_frames;
   if (frames != plan.input->GetVideoInfo().num_frames) check_frame_range(plan.o, frames, plan.count_known);
+  vorlix::media::keep_display_aspect(&chain.meta, plan.input->GetVideoInfo(), chain.clip->GetVideoInfo());
   return chain;
 }
 
@@ -712,13 +729,13 @@ struct Output {
 // A segment run writes into the segment folder: the segment's frames into a
 // lossless file of the clip's own format; the sound and the rest are joined
 // once, by the stitch. False when the segment is complete already.
-bool plan_segment_output(const RunPlan& plan, const Chain& chain, Output* out) {
+bool build_segment_output(const RunPlan& plan, const Chain& chain, Output* out) {
   const Options& o = plan.o;
   std::error_code ec;
   fs::create_directories(o.segment_dir, ec);
   out->path = (fs::path(o.segment_dir) / vorlix::cli::segment_file_name(plan.segment)).string();
   const vorlix::cli::SegmentTags tags =
-      segment_tags(o, chain.clip->GetVideoInfo(), plan.source.meta, plan.segment, {plan.run_first, plan.run_last},
+      segment_tags(o, chain.clip->GetVideoInfo(), chain.meta, plan.segment, {plan.run_first, plan.run_last},
                    {plan.first, plan.last});
   if (fs::exists(out->path, ec) &&
       vorlix::cli::segment_incomplete(vorlix::cli::probe_segment(out->path), tags).empty()) {
@@ -729,8 +746,8 @@ bool plan_segment_output(const RunPlan& plan, const Chain& chain, Output* out) {
   std::fprintf(stderr, "vorlix: segment %s: frames %d to %d -> %s\n", plan.segment.text().c_str(), plan.first,
                plan.last, vorlix::sys::printable(out->path).c_str());
   out->sink_opts.meta = {};
-  out->sink_opts.meta.sar_num = plan.source.meta.sar_num;
-  out->sink_opts.meta.sar_den = plan.source.meta.sar_den;
+  out->sink_opts.meta.sar_num = chain.meta.sar_num;
+  out->sink_opts.meta.sar_den = chain.meta.sar_den;
   out->sink_opts.encoder_args = vorlix::cli::segment_encoder_args(tags);
   out->sink_opts.rgb_as_yuv = false;
   return true;
@@ -805,9 +822,9 @@ std::optional<Output> build_output(const RunPlan& plan, const Chain& chain) {
   Output out;
   out.path = o.output;
   out.clip = chain.clip;
-  out.sink_opts.meta = plan.source.meta;
+  out.sink_opts.meta = chain.meta;
   out.sink_opts.encoder_args = split_words(o.encoder_args);
-  if (plan.kind == RunKind::segment && !plan_segment_output(plan, chain, &out)) return std::nullopt;
+  if (plan.kind == RunKind::segment && !build_segment_output(plan, chain, &out)) return std::nullopt;
   out.sink_opts.first_frame = plan.first;
   out.sink_opts.last_frame = plan.last;
   out.sink_opts.keep_streams = !o.no_audio;
@@ -885,7 +902,7 @@ int run(const Options& o) {
   const Chain chain = build_chain(plan, &env);
   if (plan.kind == RunKind::slurm) {
     check_stitch_output(plan, chain, &env);
-    return submit_split_run(o, chain.clip->GetVideoInfo(), plan.source.meta, {plan.first, plan.last});
+    return submit_split_run(o, chain.clip->GetVideoInfo(), chain.meta, {plan.first, plan.last});
   }
   const std::optional<Output> out = build_output(plan, chain);
   if (!out) return 0;
@@ -898,7 +915,7 @@ int main(int argc, char** argv) {
   // Before anything is opened: a closed standard stream's number would be
   // taken by the first file, and messages would land in it.
   if (!vorlix::sys::open_missing_standard_streams()) return kExitFrames;
-  vorlix::fs::fit_allocator_to_address_space();
+  vorlix::sys::fit_allocator_to_address_space();
   Options o;
   CLI::App app{"vorlix: restores video frames with the Vorlix filters\n\n"
                "  vorlix [OPTIONS] -i INPUT -o OUTPUT [CALL ...]\n"
@@ -932,6 +949,9 @@ int main(int argc, char** argv) {
   app.add_option("--sbatch-args", o.sbatch_args, "--slurm: more sbatch options, e.g. '--time=04:00:00 --cpus-per-task=8'")->allow_extra_args(false);
   app.add_flag("--wait", o.wait, "--slurm: wait for the stitch job and report failed tasks");
   app.add_flag("--no-audio", o.no_audio, "video output: leave out the input's sound and subtitles");
+  app.add_flag("--no-autorotate", o.no_autorotate,
+               "keep a rotated video as stored, with its display matrix where the output holds one "
+               "(default: turned upright as it is read)");
   app.add_flag("--list", o.list, "list the registered functions with their signatures");
   app.add_flag("--info", o.info, "print the input clip's properties and exit");
   app.add_flag("--suggest", o.suggest, "measure the input's noise (a few frames over --start..--end) and print the VorlixBlur call for it");

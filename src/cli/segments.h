@@ -13,7 +13,7 @@
 //   VORLIX_SEGMENT      "K/N"
 //   VORLIX_FIRST_FRAME  the input frame number of the segment's first frame
 //   VORLIX_FRAMES       the segment's frame count
-//   VORLIX_FORMAT       the clip's colour format (yv12, i420, rgb24)
+//   VORLIX_FORMAT       the clip's colour format, as --format names it (yv12, yuv420p10, rgbp16, ...)
 //   VORLIX_FPS, VORLIX_SAR  the clip's frame rate "num/den" and sample aspect "num:den"
 //   VORLIX_RUN_LAST_FRAME   the input frame number of the whole run's last frame
 //   VORLIX_FRAMES_MD5       the MD5 of the segment's decoded frames, each one's

@@ -218,7 +218,7 @@ PVideoFrame Environment::NewVideoFrame(const VideoInfo& vi, int align) {
   try {
     return allocator_.allocate(vi, align);
   } catch (const HostError& e) {
-    ThrowError("%s", e.what());
+    Environment::ThrowError("%s", e.what());
   }
 }
 
@@ -275,7 +275,7 @@ PVideoFrame Environment::SubframePlanar(PVideoFrame src, int rel_offset, int new
     return allocator_.subframe(src, rel_offset, new_pitch, new_row_size, new_height, rel_offsetU, rel_offsetV,
                                new_pitchUV);
   } catch (const HostError& e) {
-    ThrowError("%s", e.what());
+    Environment::ThrowError("%s", e.what());
   }
 }
 

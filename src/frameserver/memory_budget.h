@@ -1,5 +1,5 @@
 // How much memory a run may take, and how many frames it may then have in
-// flight.
+// flight. (What the process may use at all is system/resources.h's.)
 #pragma once
 
 #include <cstdint>
@@ -8,16 +8,6 @@
 #include "host/avisynth.h"
 
 namespace vorlix::fs {
-
-// The memory this process may use: the least of the machine's memory, its
-// cgroup's limit (cgroup v2 memory.max, v1 memory.limit_in_bytes), the
-// RLIMIT_DATA limit, and what the RLIMIT_AS limit leaves once the address
-// space mapped now and the threads' stacks are taken off.
-uint64_t usable_memory();
-
-// Under an RLIMIT_AS limit, keeps malloc from reserving address space per
-// thread (its arenas); called once at start, before threads allocate.
-void fit_allocator_to_address_space();
 
 // "4G", "512M", "300k", "1.5G", "1073741824" (bytes); powers of 1024. False
 // when the text is not a size or the size is 0.

@@ -1,5 +1,5 @@
 // Sources and sinks of clips. A source is a clip; a sink takes frames in
-// order. Both are chosen by the kind the name stands for (media/kinds.h).
+// order. Both are chosen by the kind the name stands for (media/kinds/kinds.h).
 #pragma once
 
 #include <cstdint>
@@ -32,6 +32,9 @@ struct StreamMeta {
   // Degrees counter-clockwise the picture is turned for display (a phone
   // clip's display matrix).
   int rotation = 0;
+  // Degrees counter-clockwise it was turned upright as it was read
+  // (SourceOptions::autorotate); 0 when not.
+  int turned = 0;
   // A picture sequence's number of its first file ("film_001001.png":
   // 1001): an output sequence is numbered as the source was.
   long long first_number = 0;
@@ -56,6 +59,13 @@ struct SourceOptions {
   // arguments, the output), besides the video itself.
   std::vector<std::string> index_keep_off;
   bool show_progress = false;
+  // Turn a rotated video upright as it is read (its display matrix; ffmpeg's
+  // autorotate), leaving meta.rotation 0; false keeps the stored picture and
+  // its rotation.
+  bool autorotate = true;
+  // Degrees counter-clockwise to turn the clip besides (a mask drawn on the
+  // upright picture, brought to a stored one).
+  int turn = 0;
   // Picture sequences: the frame rate (0/0: 25 fps).
   unsigned fps_num = 0, fps_den = 0;
   // A mask for a filter: a format change keeps black 0 and lit pixels lit
@@ -113,11 +123,23 @@ class EndOfStream : public std::runtime_error {
   int frames_;
 };
 
+// A picture resized from `from` to `to` (a filter that fills the new frame)
+// is shown at the same display aspect: its SAR becomes the source's SAR x
+// (from.width x to.height) / (from.height x to.width), reduced. An unknown
+// SAR (0:0) stays unknown.
+void keep_display_aspect(StreamMeta* meta, const VideoInfo& from, const VideoInfo& to);
+
+// What --info tells of a source beyond its size, length, rate and format, as
+// "Key: value" lines: rotation, aspect ratio, field order, colour (matrix,
+// range, primaries, transfer as ffmpeg names them), sound and subtitle
+// streams and duration (seconds).
+std::vector<std::string> source_info_lines(const Source& source);
+
 // Whether frame n lies past the source's last frame (StreamSource::at_end for
 // a stream).
 bool source_at_end(const Source& source, int n, IScriptEnvironment* env);
 
-// Opens INPUT as the kind its name stands for (kind_of in media/kinds.h), in
+// Opens INPUT as the kind its name stands for (kind_of in media/kinds/kinds.h), in
 // options.pixel_type, converted when the kind's reader gives another format.
 // Throws std::runtime_error with a message naming the file.
 Source open_source(const std::string& path, const SourceOptions& options, IScriptEnvironment* env);
@@ -149,9 +171,10 @@ class FrameSink {
 };
 
 // The colour format a sink for `path` takes frames in, given the clip's: the
-// clip's own when the kind takes it, else the kind's first (RGB24 for
-// pictures; for Y4M the clip's own YV12 or I420, else YV12; for video files
-// every format of the table). An RGB clip goes to video as its encoder takes
+// clip's own when the kind takes it, else for a deeper clip the deepest the
+// kind takes of 16-bit planar RGB, 4:4:4 or grey, else the kind's first
+// (RGB24 for pictures; for Y4M every format with a Y4M tag in the table of
+// formats, else YV12; for video files every format of the table). An RGB clip goes to video as its encoder takes
 // it (video_sink_pixel_type in media/kinds/encoder.h: RGB for a lossless RGB
 // encoder, else 4:2:0, 10-bit from a deeper clip where the encoder takes it)
 // unless options.rgb_as_yuv is false or options.encoder_args choose a

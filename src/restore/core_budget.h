@@ -12,7 +12,7 @@ namespace vorlix {
 // The cores this process may keep busy: the CPUs of its affinity mask, fewer
 // when a cgroup's CPU quota (v2 cpu.max, v1 cpu.cfs_quota_us over
 // cpu.cfs_period_us, in its group or any above) allows less, rounded up. The
-// program's processor count (system/processors.h) follows the same rule; the
+// program's processor count (system/resources.h) follows the same rule; the
 // plugin reads it itself, since a host of the API cannot tell it.
 unsigned available_cores();
 

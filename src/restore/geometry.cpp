@@ -179,7 +179,9 @@ GeometryEstimate<T>::GeometryEstimate(const cimg_library::CImg<T>& img, float sh
   const float nsharpness = std::max(sharpness, 1e-5f);
   power1_ = (is_sqrt ? 0.5f : 1) * nsharpness;
   power2_ = power1_ / (1e-7f + 1 - anisotropy);
-  if (!img.is_empty()) field_.assign(img.width(), img.height(), 1, 3);
+  if (img.is_empty()) return;
+  field_buffer_ = PooledBuffer(img.size() / img.spectrum() * 3 * sizeof(float));
+  field_.assign(field_buffer_.as<float>(), img.width(), img.height(), 1, 3, true);
 }
 
 template <class T>
@@ -188,8 +190,10 @@ void GeometryEstimate<T>::prepare(FloatImage* scratch) {
   const size_t need = img_.size();
   if (scratch && scratch->size() >= need)
     smoothed_.assign(scratch->data(), img_.width(), img_.height(), 1, img_.spectrum(), true);
-  else
-    smoothed_.assign(img_.width(), img_.height(), 1, img_.spectrum());
+  else {
+    smoothed_buffer_ = PooledBuffer(need * sizeof(float));
+    smoothed_.assign(smoothed_buffer_.as<float>(), img_.width(), img_.height(), 1, img_.spectrum(), true);
+  }
 }
 
 template <class T>
@@ -282,7 +286,7 @@ TensorField restoration_geometry(const cimg_library::CImg<T>& img, float sharpne
   geometry.prepare(nullptr);
   run_team(threads, [&](TeamMember& team) { geometry.run_on_team(team); });
   geometry.rethrow();
-  return std::move(geometry.field());
+  return TensorField(geometry.field(), false);  // a copy: the field's buffer goes back to the pool
 }
 
 template class GeometryEstimate<unsigned char>;

@@ -4,6 +4,7 @@
 
 #include <exception>
 
+#include "restore/buffer_pool.h"
 #include "restore/cimg_config.h"
 #include "restore/team.h"
 
@@ -66,6 +67,8 @@ class GeometryEstimate {
   const cimg_library::CImg<T>& img_;
   float alpha_, sigma_, power1_ = 0, power2_ = 0;
   GaussianRecursion blur_alpha_, blur_sigma_;
+  // Views onto buffers of the pool.
+  PooledBuffer smoothed_buffer_, field_buffer_;
   cimg_library::CImg<float> smoothed_;
   TensorField field_;
   std::exception_ptr error_;

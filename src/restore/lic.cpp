@@ -306,6 +306,8 @@ std::atomic<IntegrationKernel> chosen_kernel{integration_kernel_supported(Integr
 bool integration_kernel_supported(IntegrationKernel kernel) {
   if (kernel == IntegrationKernel::portable) return true;
 #if defined(__x86_64__)
+  // Also from static initialisation, which may run before the library's own.
+  __builtin_cpu_init();
   return __builtin_cpu_supports("avx2");
 #else
   return false;
@@ -340,20 +342,29 @@ LineIntegration<T>::LineIntegration(Img& img, const TensorField& G, float amplit
     angles_.push_back({(float)(std::cos(thetar)), (float)(std::sin(thetar))});
   }
   // The first angle fills the sum; with no angle it stays the library's zero.
-  res_.assign(img.width(), img.height(), 1, img.spectrum());
+  const size_t wh = static_cast<size_t>(img.width()) * img.height();
+  // The sums and the field buffers come from the pool of buffers of earlier
+  // passes; the images are views onto them.
+  const auto take = [&](PooledBuffer& buffer, FloatImage& view, int channels) {
+    buffer = PooledBuffer(wh * channels * sizeof(float));
+    view.assign(buffer.as<float>(), img.width(), img.height(), 1, channels, true);
+  };
+  take(buffers_[0], res_, img.spectrum());
   if (angles_.empty()) res_.fill(0);
-  W_[0].assign(img.width(), img.height(), 1, 3);
-  if (angles_.size() > 1) W_[1].assign(img.width(), img.height(), 1, 3);
+  take(buffers_[1], W_[0], 3);
+  if (angles_.size() > 1) take(buffers_[2], W_[1], 3);
   team = std::max(1u, team);
   ranges_.assign(team, Range{});
   if (img.spectrum() > 4) vals_.assign((img.spectrum() + 15) / 16 * 16 + 16, static_cast<int>(team));
   for (std::vector<float>& largest : largest_norm_) largest.assign(team, 0.0f);
   // The vectorised steps index pixels with 32-bit lanes.
-  const size_t wh = static_cast<size_t>(img.width()) * img.height();
   vector_field_ = chosen_kernel.load(std::memory_order_relaxed) == IntegrationKernel::avx2;
   vectorised_ = vector_field_ && interpolation_type == 0 &&
                 img.spectrum() <= 4 && wh <= static_cast<size_t>(INT_MAX);
-  if (vectorised_ && std::is_same_v<T, unsigned char>) packed_.resize(wh);
+  if (vectorised_ && std::is_same_v<T, unsigned char>) {
+    buffers_[3] = PooledBuffer(wh * sizeof(uint32_t));
+    packed_ = buffers_[3].as<uint32_t>();
+  }
 }
 
 template <class T>
@@ -421,7 +432,7 @@ void LineIntegration<T>::run_on_team(TeamMember& team) {
     ranges_[team.index()] = {lo, hi};
   }
   if constexpr (std::is_same_v<T, unsigned char>)
-    if (!packed_.empty()) {
+    if (packed_) {
       const long wh = static_cast<long>(width) * height;
       team.for_static(0, wh, [&](long i) {
         uint32_t word = 0;
@@ -442,7 +453,7 @@ void LineIntegration<T>::run_on_team(TeamMember& team) {
     const bool integer = sums_as_integers(k);
     const float* const field = W_[k % 2].data();
     const size_t wh = static_cast<size_t>(width) * height;
-    const lic_detail::NearestView lanes{field, field + wh, field + 2 * wh, packed_.empty() ? nullptr : packed_.data(),
+    const lic_detail::NearestView lanes{field, field + wh, field + 2 * wh, packed_,
                                         std::is_same_v<T, float> ? reinterpret_cast<const float*>(data) : nullptr,
                                         res_.data(), width, height, spectrum, wh, sqrt2amplitude_, dl_, gauss_prec_,
                                         k == 0, fast_, integer};

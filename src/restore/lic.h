@@ -6,6 +6,7 @@
 #include <limits>
 #include <vector>
 
+#include "restore/buffer_pool.h"
 #include "restore/geometry.h"
 #include "restore/team.h"
 
@@ -80,8 +81,10 @@ class LineIntegration {
   // team: what bounds the step count of an angle.
   std::vector<float> largest_norm_[2];
   // For the vectorised steps on 8-bit images: the channels of a pixel in
-  // the bytes of one word, channel 0 lowest.
-  std::vector<uint32_t> packed_;
+  // the bytes of one word, channel 0 lowest (null otherwise).
+  uint32_t* packed_ = nullptr;
+  // What res_, W_ and packed_ view.
+  PooledBuffer buffers_[4];
 };
 
 extern template class LineIntegration<unsigned char>;

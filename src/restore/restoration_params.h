@@ -21,6 +21,8 @@ struct RestorationParams {
   int32_t tile = 0;       // tile size (0: no tiling)
   int32_t btile = 0;      // border around each tile
   int32_t threads = 0;    // worker threads
+
+  bool operator==(const RestorationParams&) const = default;
 };
 
 }  // namespace vorlix

@@ -1,5 +1,5 @@
-// What the names of media look like: extensions and numbered patterns. Which
-// kind a name stands for is the kinds table's business (media/kinds.h).
+// What names of files look like: extensions and numbered patterns. What a
+// name stands for (a picture, a video) is for the one who reads it to say.
 #pragma once
 
 #include <string>

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "e2e/e2e_util.h"
+#include "frameserver/environment.h"
 
 namespace {
 
@@ -64,15 +65,18 @@ TEST(Cli, ClosedStandardStreamsLetNothingIntoTheOutput) {
   }
 }
 
-TEST(Cli, ListPrintsTheThreeFiltersWithTheirSignatures) {
+// One line per function the plugin registers, in its order; the plugin's
+// own tests check what it registers.
+TEST(Cli, ListPrintsEachRegisteredFunctionWithItsSignature) {
+  vorlix::fs::Environment env;
+  env.load_plugin(VORLIX_PLUGIN_PATH);
+  std::string expected;
+  for (const auto& f : env.functions().all()) expected += f.name + " " + f.signature + "\n";
+  ASSERT_EQ(env.functions().size(), 3u);
   const auto r = e2e::vorlix({"--list"});
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out,
-            "VorlixBlur c[dt]f[iter]i[p]f[a]f[alpha]f[sigma]f[fast]b[prec]f[dl]f[da]f[interp]i[tile]i[btile]i[threads]i\n"
-            "VorlixInpaint c[mask]c[x]i[y]i[init]i[dt]f[iter]i[p]f[a]f[alpha]f[sigma]f[fast]b[prec]f[dl]f[da]f[interp]i"
-            "[tile]i[btile]i[threads]i\n"
-            "VorlixResize c[width]i[height]i[init]i[anchor]b[dt]f[iter]i[p]f[a]f[alpha]f[sigma]f[fast]b[prec]f[dl]f[da]f"
-            "[interp]i[tile]i[btile]i[threads]i\n");
+  EXPECT_EQ(r.out, expected);
+  EXPECT_EQ(r.err, "");
 }
 
 // The help lists every filter's arguments with their defaults and ranges, as

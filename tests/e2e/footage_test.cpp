@@ -534,27 +534,105 @@ TEST(Footage, ColourTagsAspectRotationAndFieldOrderReachTheOutput) {
   ASSERT_EQ(e2e::ffmpeg({"-i", d + "/plain.mp4", "-c", "copy", "-metadata:s:v:0", "rotate=90", d + "/phone.mp4"}).status, 0);
   const std::string source = probe(d + "/phone.mp4", "stream=color_space,color_primaries,color_transfer,color_range,"
                                                      "sample_aspect_ratio,field_order:stream_side_data=rotation", "v:0");
-  for (const char* out : {"out.mp4", "out.mkv"}) {
-    SCOPED_TRACE(out);
-    const auto r = e2e::vorlix({"-q", "-i", d + "/phone.mp4", "-o", d + "/" + out, "VorlixBlur(dt=5)"});
-    ASSERT_EQ(r.status, 0) << r.err;
-    const std::string got = probe(d + "/" + out, "stream=color_space,color_primaries,color_transfer,color_range,"
-                                                 "sample_aspect_ratio,field_order:stream_side_data=rotation", "v:0");
-    for (const char* line : {"color_space=bt709", "color_primaries=bt709", "color_transfer=bt709", "color_range=tv",
-                             "sample_aspect_ratio=4:3", "field_order=tt"}) {
-      EXPECT_TRUE(has(source, line)) << source;
-      EXPECT_TRUE(has(got, line)) << got;
+  // ffmpeg turns the clip upright as it reads it, and so do we by default.
+  ASSERT_EQ(e2e::ffmpeg({"-i", d + "/phone.mp4", "-c:v", "libx264", "-preset", "ultrafast", d + "/theirs.mkv"}).status, 0);
+  const std::string upright = probe(d + "/theirs.mkv", "stream=width,height,sample_aspect_ratio", "v:0");
+  EXPECT_EQ(upright, "width=48\nheight=64\nsample_aspect_ratio=3:4\n");
+  for (const bool stored : {false, true}) {
+    for (const char* out : {"out.mp4", "out.mkv"}) {
+      SCOPED_TRACE(std::string(out) + (stored ? " --no-autorotate" : ""));
+      std::vector<std::string> args{"-q", "-i", d + "/phone.mp4", "-o", d + "/" + out, "VorlixBlur(dt=5)"};
+      if (stored) args.push_back("--no-autorotate");
+      const auto r = e2e::vorlix(args);
+      ASSERT_EQ(r.status, 0) << r.err;
+      const std::string got = probe(d + "/" + out, "stream=color_space,color_primaries,color_transfer,color_range,"
+                                                   "sample_aspect_ratio,field_order:stream_side_data=rotation", "v:0");
+      for (const char* line : {"color_space=bt709", "color_primaries=bt709", "color_transfer=bt709", "color_range=tv",
+                               "field_order=tt"}) {
+        EXPECT_TRUE(has(source, line)) << source;
+        EXPECT_TRUE(has(got, line)) << got;
+      }
+      EXPECT_TRUE(has(source, "sample_aspect_ratio=4:3")) << source;
+      if (!stored) {
+        EXPECT_EQ(probe(d + "/" + out, "stream=width,height,sample_aspect_ratio", "v:0"), upright);
+        EXPECT_EQ(got.find("rotation="), std::string::npos) << got;
+        EXPECT_EQ(r.err, "");
+        continue;
+      }
+      // Kept as stored: Matroska holds no display matrix in this ffmpeg, and the user is told.
+      EXPECT_TRUE(has(got, "sample_aspect_ratio=4:3")) << got;
+      const bool keeps = std::string(out) == "out.mp4";
+      EXPECT_EQ(has(got, "rotation=90"), keeps) << got;
+      EXPECT_EQ(r.err.find("cannot hold the source's display rotation (90 degrees)") != std::string::npos, !keeps)
+          << r.err;
     }
-    // Matroska holds no display matrix in this ffmpeg: the user is told.
-    const bool keeps = std::string(out) == "out.mp4";
-    EXPECT_EQ(has(got, "rotation=90"), keeps) << got;
-    EXPECT_EQ(r.err.find("cannot hold the source's display rotation (90 degrees)") != std::string::npos, !keeps)
-        << r.err;
   }
 }
 
-// A picture has no display matrix: a phone clip's frame written as a picture
-// (or a sequence of them) is turned as it is shown, as ffmpeg's own does.
+// A mask drawn on the upright picture, as the program and players show a
+// phone clip, marks what it was drawn on: the same as ffmpeg turning the
+// clip first and the filter running on that; kept as stored too.
+TEST(Footage, AMaskOfARotatedClipIsTakenAsDrawnUpright) {
+  TempDir dir;
+  const std::string d = dir.path().string();
+  ASSERT_EQ(e2e::ffmpeg({"-loop", "1", "-i", e2e::sample_png(), "-vf", "crop=64:48:150:200,format=yuv420p",
+                         "-frames:v", "2", "-c:v", "libx264", "-qp", "0", d + "/plain.mp4"}).status, 0);
+  ASSERT_EQ(e2e::ffmpeg({"-i", d + "/plain.mp4", "-c", "copy", "-metadata:s:v:0", "rotate=90", d + "/phone.mp4"}).status, 0);
+  // Upright the clip is 48x64; the box lies in its lower left.
+  ASSERT_EQ(e2e::ffmpeg({"-f", "lavfi", "-i", "color=black:s=48x64", "-vf",
+                         "drawbox=x=6:y=40:w=12:h=10:color=white:t=fill,format=rgb24", "-frames:v", "1",
+                         d + "/mask.png"}).status, 0);
+  const std::string call = "VorlixInpaint(mask=\"" + d + "/mask.png\")";
+  ASSERT_EQ(e2e::ffmpeg({"-i", d + "/phone.mp4", "-f", "yuv4mpegpipe", d + "/upright.y4m"}).status, 0);
+  auto r = e2e::vorlix({"-q", "-i", d + "/upright.y4m", "-o", d + "/theirs.y4m", call});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const auto raw = [&](const std::string& file) {
+    const std::string out = file + ".yuv";
+    EXPECT_EQ(e2e::ffmpeg({"-i", file, "-f", "rawvideo", "-pix_fmt", "yuv420p", out}).status, 0);
+    return e2e::read_file(out);
+  };
+  const std::string theirs = raw(d + "/theirs.y4m");
+  ASSERT_EQ(theirs.size(), 2u * 48 * 64 * 3 / 2);
+  r = e2e::vorlix({"-q", "-i", d + "/phone.mp4", "-o", d + "/ours.y4m", call});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_TRUE(raw(d + "/ours.y4m") == theirs);
+  // Kept as stored (and so turned only by the player), the mask is turned to it.
+  r = e2e::vorlix({"-q", "-i", d + "/phone.mp4", "-o", d + "/stored.mp4", "--no-autorotate", "--encoder-args",
+                   "-c:v libx264 -qp 0", call});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(raw(d + "/stored.mp4") == theirs);
+}
+
+// A resize keeps the picture's display aspect, as ffmpeg's scale filter
+// does: the new sample aspect ratio makes up for the new shape.
+TEST(Footage, ResizeKeepsTheDisplayAspect) {
+  TempDir dir;
+  const std::string d = dir.path().string();
+  // PAL DV's shape at half size: 4:3 shown, SAR 16:15.
+  ASSERT_EQ(e2e::ffmpeg({"-f", "lavfi", "-i", "testsrc2=s=360x288:r=25:d=0.08", "-vf", "setsar=16/15", "-c:v",
+                         "libx264", "-preset", "ultrafast", d + "/pal.mkv"}).status, 0);
+  struct Case {
+    const char* output;
+    int width, height;
+  } cases[] = {{"wide.mkv", 720, 540}, {"anamorphic.mkv", 360, 270}, {"tall.y4m", 180, 288}, {"same.mkv", 360, 288}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.output);
+    const std::string size = "width=" + std::to_string(c.width) + ", height=" + std::to_string(c.height);
+    const auto r = e2e::vorlix({"-q", "-i", d + "/pal.mkv", "-o", d + "/" + c.output, "VorlixResize(" + size + ")"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string theirs = d + "/theirs-" + c.output;
+    ASSERT_EQ(e2e::ffmpeg({"-i", d + "/pal.mkv", "-vf", "scale=" + std::to_string(c.width) + ":" +
+                           std::to_string(c.height), theirs}).status, 0);
+    const char* entries = "stream=width,height,sample_aspect_ratio,display_aspect_ratio";
+    const std::string want = probe(theirs, entries, "v:0");
+    EXPECT_TRUE(has(want, "display_aspect_ratio=4:3")) << want;
+    EXPECT_EQ(probe(d + "/" + c.output, entries, "v:0"), want);
+  }
+}
+
+// A phone clip's frame written as a picture (or a sequence of them, or Y4M)
+// is upright, as ffmpeg's own is.
 TEST(Footage, PicturesOfARotatedClipAreUpright) {
   TempDir dir;
   const std::string d = dir.path().string();
@@ -568,20 +646,28 @@ TEST(Footage, PicturesOfARotatedClipAreUpright) {
     ASSERT_EQ(e2e::ffmpeg({"-i", phone, d + "/theirs.png"}).status, 0);
     const e2e::Rgb theirs = e2e::decode_rgb(d + "/theirs.png");
     ASSERT_EQ(theirs.width, std::string(rotate) == "180" ? 64 : 48);
-    for (const std::string out : {"ours.png", "ours%d.png"}) {
-      const auto r = e2e::vorlix({"-q", "-i", phone, "-o", d + "/" + out});
+    for (const std::string out : {"ours.png", "ours%d.png", "kept.png"}) {
+      // A picture has no display matrix: kept as stored, it is turned as it is written.
+      std::vector<std::string> args{"-q", "-i", phone, "-o", d + "/" + (out == "kept.png" ? "ours.png" : out)};
+      if (out == "kept.png") args.push_back("--no-autorotate");
+      const auto r = e2e::vorlix(args);
       ASSERT_EQ(r.status, 0) << r.err;
-      const e2e::Rgb ours = e2e::decode_rgb(d + (out == "ours.png" ? "/ours.png" : "/ours0.png"));
+      const e2e::Rgb ours = e2e::decode_rgb(d + (out == "ours%d.png" ? "/ours0.png" : "/ours.png"));
       ASSERT_EQ(ours.width, theirs.width);
       ASSERT_EQ(ours.height, theirs.height);
       EXPECT_GE(e2e::psnr(ours, theirs), 38.0) << out;
       EXPECT_EQ(r.err.find("display rotation"), std::string::npos) << r.err;
     }
-    // Y4M keeps the stored pixels and has no place for the rotation: said.
+    // Y4M is upright too; kept as stored, it has no place for the rotation: said.
     const auto y4m = e2e::vorlix({"-q", "-i", phone, "-o", d + "/ours.y4m"});
     ASSERT_EQ(y4m.status, 0) << y4m.err;
-    EXPECT_NE(y4m.err.find("cannot hold the source's display rotation (" + std::string(rotate) + " degrees)"),
-              std::string::npos) << y4m.err;
+    EXPECT_EQ(y4m.err, "");
+    ASSERT_EQ(e2e::ffmpeg({"-i", d + "/ours.y4m", d + "/ours-y4m.png"}).status, 0);
+    EXPECT_GE(e2e::psnr(e2e::decode_rgb(d + "/ours-y4m.png"), theirs), 38.0);
+    const auto stored = e2e::vorlix({"-q", "-i", phone, "-o", d + "/stored.y4m", "--no-autorotate"});
+    ASSERT_EQ(stored.status, 0) << stored.err;
+    EXPECT_NE(stored.err.find("cannot hold the source's display rotation (" + std::string(rotate) + " degrees)"),
+              std::string::npos) << stored.err;
   }
 }
 
@@ -1028,6 +1114,34 @@ TEST(Footage, TimecodeReelAndSoundTheContainerCannotTake) {
   EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
   EXPECT_NE(r.err.find("nonesuch"), std::string::npos) << r.err;
   EXPECT_EQ(r.err.find(" -- \n"), std::string::npos) << r.err;
+}
+
+// --info tells what the source has beyond its frames, as ffprobe reads it.
+TEST(Footage, InfoTellsWhatTheSourceHas) {
+  TempDir dir;
+  const std::string d = dir.path().string();
+  ASSERT_EQ(e2e::ffmpeg({"-f", "lavfi", "-i", "testsrc2=s=64x48:r=25:d=1", "-f", "lavfi", "-i", "sine=r=48000:d=1",
+                         "-vf", "setsar=16/15", "-c:v", "libx264", "-preset", "ultrafast", "-colorspace", "bt709",
+                         "-color_primaries", "bt709", "-color_trc", "bt709", "-color_range", "tv", "-flags",
+                         "+ildct+ilme", "-field_order", "tt", "-c:a", "aac", d + "/plain.mp4"}).status, 0);
+  ASSERT_EQ(e2e::ffmpeg({"-i", d + "/plain.mp4", "-c", "copy", "-metadata:s:v:0", "rotate=90", d + "/phone.mp4"}).status, 0);
+  const std::string theirs = probe(d + "/phone.mp4", "stream=codec_name,color_space,color_primaries,color_transfer,"
+                                                     "field_order:stream_side_data=rotation:format=duration");
+  for (const char* line : {"color_space=bt709", "field_order=tt", "rotation=90", "codec_name=aac", "duration=1.000000"})
+    ASSERT_TRUE(has(theirs, line)) << theirs;
+  auto r = e2e::vorlix({"-i", d + "/phone.mp4", "--info"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  for (const char* line : {"Rotation: 90 (turned upright as it is read)", "AspectRatio: 15:16", "FieldOrder: tff", "Matrix: bt709", "Range: limited",
+                           "Primaries: bt709", "Transfer: bt709", "Audio: aac", "Subtitles: none", "Duration: 1.000000"})
+    EXPECT_TRUE(has(r.out, line)) << r.out;
+  EXPECT_EQ(r.out.find("FirstNumber"), std::string::npos);
+
+  ASSERT_EQ(e2e::ffmpeg({"-f", "lavfi", "-i", "testsrc2=s=32x24:r=25", "-frames:v", "3", "-start_number", "1001",
+                         d + "/film_%06d.png"}).status, 0);
+  r = e2e::vorlix({"-i", d + "/film_%06d.png", "--info", "--fps", "24"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  for (const char* line : {"Frames: 3", "FirstNumber: 1001", "Rotation: 0", "Audio: none", "Duration: 0.125000"})
+    EXPECT_TRUE(has(r.out, line)) << r.out;
 }
 
 // The README's common jobs, run as written (the program found on PATH) on

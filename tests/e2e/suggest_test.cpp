@@ -60,7 +60,7 @@ std::string make_video(const TempDir& dir, const std::string& pix_fmt) {
   std::string raw;
   for (int f = 0; f < 6; ++f)
     for (uint8_t v : photo.px)
-      raw.push_back(static_cast<char>(f < 3 ? v : std::clamp(std::round(v + noise(gen)), 0.0, 255.0)));
+      raw.push_back(static_cast<char>(f < 3 ? v : static_cast<uint8_t>(std::clamp(std::round(v + noise(gen)), 0.0, 255.0))));
   e2e::write_file(dir / "frames.rgb", raw);
   const std::string path = (dir / ("noisy-" + pix_fmt + ".mkv")).string();
   const auto r = e2e::ffmpeg({"-f", "rawvideo", "-pix_fmt", "rgb24", "-s",

@@ -91,6 +91,45 @@ std::string seconds(double s) {
 
 }  // namespace
 
+std::vector<std::string> source_info_lines(const Source& source) {
+  const StreamMeta& m = source.meta;
+  const VideoInfo& vi = source.clip->GetVideoInfo();
+  const Footage* f = m.footage.get();
+  std::vector<std::string> lines;
+  const auto name_or_unknown = [](const char* n, int code) {
+    return n && code != 2 ? std::string(n) : std::string("unknown");
+  };
+  lines.push_back("Rotation: " + std::to_string(m.turned ? m.turned : m.rotation) +
+                  (m.turned ? " (turned upright as it is read)" : ""));
+  lines.push_back("AspectRatio: " + (m.sar_num && m.sar_den ? std::to_string(m.sar_num) + ":" + std::to_string(m.sar_den)
+                                                              : std::string("unknown")));
+  lines.push_back(std::string("FieldOrder: ") +
+                  (m.y4m_interlace == "t" ? "tff" : m.y4m_interlace == "b" ? "bff" : "progressive"));
+  const Colour& c = m.colour;
+  lines.push_back("Matrix: " + name_or_unknown(av_color_space_name(static_cast<AVColorSpace>(c.matrix)), c.matrix));
+  lines.push_back(std::string("Range: ") + (c.range == kRangeFull ? "full" : c.range == kRangeLimited ? "limited" : "unknown"));
+  lines.push_back("Primaries: " +
+                  name_or_unknown(av_color_primaries_name(static_cast<AVColorPrimaries>(c.primaries)), c.primaries));
+  lines.push_back("Transfer: " + name_or_unknown(av_color_transfer_name(static_cast<AVColorTransferCharacteristic>(c.transfer)),
+                                                 c.transfer));
+  std::string audio, subtitles;
+  if (f)
+    for (const Footage::Stream& s : f->streams) {
+      std::string& list = s.audio ? audio : subtitles;
+      list += std::string(list.empty() ? "" : ", ") + avcodec_get_name(static_cast<AVCodecID>(s.codec_id));
+    }
+  lines.push_back("Audio: " + (audio.empty() ? std::string("none") : audio));
+  lines.push_back("Subtitles: " + (subtitles.empty() ? std::string("none") : subtitles));
+  std::string duration = "unknown";
+  if (f && !f->frame_times.empty()) {
+    duration = seconds(f->end_time - f->frame_times.front());
+  } else if (source.frame_count_known() && vi.fps_numerator > 0) {
+    duration = seconds(double(vi.num_frames) * vi.fps_denominator / vi.fps_numerator);
+  }
+  lines.push_back("Duration: " + duration);
+  return lines;
+}
+
 bool Footage::variable_rate(unsigned fps_num, unsigned fps_den) const {
   if (frame_times.size() < 2 || fps_num == 0 || fps_den == 0) return false;
   const double period = double(fps_den) / fps_num;

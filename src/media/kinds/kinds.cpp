@@ -5,6 +5,11 @@
 #include <sys/stat.h>
 
 #include <stdexcept>
+#include <utility>
+
+extern "C" {
+#include <libavutil/rational.h>
+}
 
 #include "media/colour/convert.h"
 #include "media/colour/formats.h"
@@ -16,6 +21,7 @@
 #include "media/kinds/pnm.h"
 #include "media/kinds/video.h"
 #include "media/kinds/y4m.h"
+#include "media/turn.h"
 
 namespace vorlix::media {
 
@@ -124,6 +130,21 @@ Source open_source(const std::string& path, const SourceOptions& options, IScrip
   const MediaKind& kind = kind_of(path);
   Source source = kind.open_source(kind, path, options, env);
   source.origin = source.clip;
+  // Upright as shown (ffmpeg's autorotate): the filters, masks and every
+  // output see the picture as players show it, and it carries no rotation.
+  int turn = options.turn;
+  if (options.autorotate && source.meta.rotation != 0) {
+    turn += source.meta.rotation;
+    source.meta.turned = source.meta.rotation;
+    source.meta.rotation = 0;
+  }
+  turn = ((turn % 360) + 360) % 360;
+  if (turn != 0) {
+    const VideoInfo& read = source.clip->GetVideoInfo();
+    source.clip = turn_clip(source.clip, turn,
+                            conversion_colour(source.meta.colour, source.meta.colour_defaults, read.height));
+    if (turn != 180) std::swap(source.meta.sar_num, source.meta.sar_den);
+  }
   // Unless asked for another, a clip keeps the format its reader gives: a
   // file's own where media has it.
   const int wanted = options.pixel_type ? options.pixel_type : source.clip->GetVideoInfo().pixel_type;
@@ -140,6 +161,21 @@ Source open_source(const std::string& path, const SourceOptions& options, IScrip
     source.clip = convert_clip(source.clip, wanted, colour);
   }
   return source;
+}
+
+void keep_display_aspect(StreamMeta* meta, const VideoInfo& from, const VideoInfo& to) {
+  if (meta->sar_num == 0 || meta->sar_den == 0 || from.width <= 0 || from.height <= 0 || to.width <= 0 ||
+      to.height <= 0 || (from.width == to.width && from.height == to.height))
+    return;
+  // Codecs hold each term in 16 bits.
+  AVRational sar = av_mul_q(AVRational{static_cast<int>(meta->sar_num), static_cast<int>(meta->sar_den)},
+                            av_make_q(from.width, from.height));
+  sar = av_div_q(sar, av_make_q(to.width, to.height));
+  int num = 0, den = 0;
+  av_reduce(&num, &den, sar.num, sar.den, 65535);
+  if (num <= 0 || den <= 0) return;
+  meta->sar_num = static_cast<unsigned>(num);
+  meta->sar_den = static_cast<unsigned>(den);
 }
 
 bool source_at_end(const Source& source, int n, IScriptEnvironment* env) {

@@ -3,6 +3,8 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -214,19 +216,27 @@ TEST(FrameAllocatorDeathTest, DamagedGuardAbortsOnRelease) {
   }
 }
 
+// Every byte of every row written: the frames are released without a word
+// and without an abort (the damaged cases above abort with their message).
 TEST(FrameAllocator, GuardedFrameWrittenInsideItsRowsReleasesQuietly) {
-  AllocatorOptions opts;
-  opts.guard_bytes = true;
-  FrameAllocator alloc(opts);
-  for (int format : {CS_BGR24, CS_YV12, CS_I420}) {
-    PVideoFrame f = alloc.allocate(video_info(format, 9, 7), 16);
-    for (int plane : {PLANAR_Y, PLANAR_U, PLANAR_V}) {
-      if (format == CS_BGR24 && plane != PLANAR_Y) continue;
-      for (int y = 0; y < f->GetHeight(plane); ++y)
-        std::memset(f->GetWritePtr(plane) + std::ptrdiff_t{y} * f->GetPitch(plane), 0xFF, f->GetRowSize(plane));
-    }
-  }
-  SUCCEED();
+  EXPECT_EXIT(
+      {
+        AllocatorOptions opts;
+        opts.guard_bytes = true;
+        FrameAllocator alloc(opts);
+        for (int format : {CS_BGR24, CS_YV12, CS_I420}) {
+          PVideoFrame f = alloc.allocate(video_info(format, 9, 7), 16);
+          for (int plane : {PLANAR_Y, PLANAR_U, PLANAR_V}) {
+            if (format == CS_BGR24 && plane != PLANAR_Y) continue;
+            for (int y = 0; y < f->GetHeight(plane); ++y)
+              std::memset(f->GetWritePtr(plane) + std::ptrdiff_t{y} * f->GetPitch(plane), 0xFF,
+                          f->GetRowSize(plane));
+          }
+        }
+        std::fprintf(stderr, "all released");
+        std::_Exit(0);
+      },
+      ::testing::ExitedWithCode(0), "^all released$");
 }
 
 TEST(Environment, BitBltCopiesRowsAndNothingElse) {

@@ -40,7 +40,6 @@ TEST(MemoryBudget, FramesThatFit) {
   EXPECT_EQ(frames_that_fit(kBaseMemory + 100 * mb, 8 * mb, 1 * mb, 4), 4);
   EXPECT_EQ(frames_that_fit(kBaseMemory + 9 * mb, 8 * mb, 1 * mb, 4), 0);
   EXPECT_EQ(frames_that_fit(kBaseMemory, 0, 0, 4), 0);
-  EXPECT_GE(usable_memory(), uint64_t{1} << 20);
 }
 
 }  // namespace

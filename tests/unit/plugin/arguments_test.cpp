@@ -1,12 +1,15 @@
 // The create functions and their tables: which array position feeds which
 // field, the per-filter defaults and fixed values, how values of other types
-// read, and the range refusals. Positions and defaults are those of the three
-// filters' documented argument tables, written out here by hand.
+// read, and the range refusals. The defaults and the cases of positions are
+// those of the three filters' documented argument tables, written out here by
+// hand; that each row reaches its argument is checked from the tables.
 #include <gtest/gtest.h>
 
 #include <climits>
 #include <memory>
 #include <string>
+#include <type_traits>
+#include <variant>
 #include <vector>
 
 #include "filter/vorlix_filter.h"
@@ -30,23 +33,9 @@ struct Expected {
   int out_w, out_h;
 };
 
-void expect_params(const RestorationParams& p, const RestorationParams& q) {
-  // Exact comparisons: every float is a 32-bit narrowing of its decimal value.
-  EXPECT_EQ(p.dt, q.dt);
-  EXPECT_EQ(p.iter, q.iter);
-  EXPECT_EQ(p.p, q.p);
-  EXPECT_EQ(p.a, q.a);
-  EXPECT_EQ(p.alpha, q.alpha);
-  EXPECT_EQ(p.sigma, q.sigma);
-  EXPECT_EQ(p.fast, q.fast);
-  EXPECT_EQ(p.prec, q.prec);
-  EXPECT_EQ(p.dl, q.dl);
-  EXPECT_EQ(p.da, q.da);
-  EXPECT_EQ(p.interp, q.interp);
-  EXPECT_EQ(p.tile, q.tile);
-  EXPECT_EQ(p.btile, q.btile);
-  EXPECT_EQ(p.threads, q.threads);
-}
+// Exact comparisons of every field: every float is a 32-bit narrowing of its
+// decimal value.
+void expect_params(const RestorationParams& p, const RestorationParams& q) { EXPECT_TRUE(p == q); }
 
 void expect_filter(const AVSValue& result, const Expected& e) {
   ASSERT_TRUE(result.IsClip());
@@ -308,6 +297,73 @@ TEST(CreateFunctions, RefusalReleasesTheMask) {
   EXPECT_THROW(create_inpaint(*args, nullptr, &env), AvisynthError);
   args.reset();
   EXPECT_TRUE(gone);
+}
+
+// A value of row `p` other than its default, within its range.
+double other_value(const plugin::Param& p) {
+  if (std::holds_alternative<bool FilterArgs::*>(p.field)) return p.value != 0 ? 0 : 1;
+  const bool is_float = std::holds_alternative<float FilterArgs::*>(p.field);
+  const double step = is_float ? 0.25 : 1;
+  return p.value + step <= p.highest ? p.value + step : p.value - step;
+}
+
+AVSValue script_value(const plugin::Param& p, double v) {
+  return std::visit(
+      [&](auto field) -> AVSValue {
+        using T = std::remove_reference_t<decltype(FilterArgs().*field)>;
+        if constexpr (std::is_same_v<T, bool>) return v != 0;
+        else if constexpr (std::is_same_v<T, float>) return v;
+        else return static_cast<int>(v);
+      },
+      p.field);
+}
+
+// Every row of every table, given alone at its position, reaches the filter
+// as that argument and changes nothing else: a row added to a table is
+// covered here as it is.
+TEST(FilterTables, EachRowReachesItsArgumentAlone) {
+  fs::Environment env;
+  const PClip src = blank_clip(CS_BGR24, 64, 48);
+  const PClip mask = blank_clip(CS_BGR24, 16, 16);
+  for (const plugin::FilterSpec* spec : {&plugin::kBlur, &plugin::kInpaint, &plugin::kResize}) {
+    for (std::size_t i = 0; i < spec->params.size(); ++i) {
+      const plugin::Param& row = spec->params[i];
+      if (std::holds_alternative<PClip FilterArgs::*>(row.field)) continue;
+      SCOPED_TRACE(testing::Message() << spec->name << " " << row.name);
+      // Inpaint's x and y place its mask; every other row has no mask.
+      const bool with_mask = spec == &plugin::kInpaint;
+      std::vector<AVSValue> v(spec->params.size() + 1);
+      v[0] = src;
+      if (with_mask) v[1] = mask;
+      FilterArgs expected = plugin::defaults(*spec);
+      auto give = [&](std::size_t k, double value) {
+        const plugin::Param& r = spec->params[k];
+        v[k + 1] = script_value(r, value);
+        std::visit(
+            [&](auto field) {
+              using T = std::remove_reference_t<decltype(expected.*field)>;
+              if constexpr (!std::is_same_v<T, PClip>) expected.*field = plugin::field_value<T>(value);
+            },
+            r.field);
+      };
+      // A new size is both a width and a height: the other one is given as
+      // the source's.
+      const std::string name = row.name;
+      if (spec == &plugin::kResize && name == "width") give(1, 48);
+      if (spec == &plugin::kResize && name == "height") give(0, 64);
+      give(i, other_value(row));
+      const auto args = args_of(std::move(v));
+      const AVSValue made = plugin::create_filter(*spec, args, &env);
+      auto* f = dynamic_cast<VorlixFilter*>(made.AsClip().get());
+      ASSERT_NE(f, nullptr);
+      expect_params(f->params(), expected);
+      EXPECT_EQ(f->has_mask(), with_mask);
+      EXPECT_EQ(f->x_or_width(), expected.x_or_width);
+      EXPECT_EQ(f->y_or_height(), expected.y_or_height);
+      EXPECT_EQ(f->init_mode(), expected.init_mode);
+      EXPECT_EQ(f->anchor(), expected.anchor);
+    }
+  }
 }
 
 }  // namespace

@@ -1,52 +1,110 @@
 // The built plugin, loaded as the frame server loads it.
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <functional>
+#include <iterator>
+#include <stdexcept>
 #include <string>
+#include <utility>
+#include <variant>
 #include <vector>
 
 #include "frameserver/environment.h"
+#include "frameserver/script_call.h"
 #include "host/avisynth.h"
+#include "plugin/filter_table.h"
 #include "support/clips.h"
 
 namespace {
 
+using vorlix::FilterArgs;
 using vorlix::test::StillClip;
 
-TEST(PluginEntry, RegistersTheThreeFiltersInOrderWithTheirSignatures) {
+const vorlix::plugin::FilterSpec* const kSpecs[] = {&vorlix::plugin::kBlur, &vorlix::plugin::kInpaint,
+                                                    &vorlix::plugin::kResize};
+
+// What the built library registers is what its tables declare: one function
+// per table, in order, each argument with its type, default and range.
+TEST(PluginEntry, RegistersEachTableInOrder) {
   vorlix::fs::Environment env;
   EXPECT_EQ(env.load_plugin(VORLIX_PLUGIN_PATH), "Quelmar plugin");
-  struct Expected {
-    const char* name;
-    const char* signature;
-  } expected[] = {
-      {"VorlixBlur", "c[dt]f[iter]i[p]f[a]f[alpha]f[sigma]f[fast]b[prec]f[dl]f[da]f[interp]i[tile]i[btile]i[threads]i"},
-      {"VorlixInpaint",
-       "c[mask]c[x]i[y]i[init]i[dt]f[iter]i[p]f[a]f[alpha]f[sigma]f[fast]b[prec]f[dl]f[da]f[interp]i[tile]i[btile]i"
-       "[threads]i"},
-      {"VorlixResize",
-       "c[width]i[height]i[init]i[anchor]b[dt]f[iter]i[p]f[a]f[alpha]f[sigma]f[fast]b[prec]f[dl]f[da]f[interp]i[tile]i"
-       "[btile]i[threads]i"},
-  };
   const auto& all = env.functions().all();
-  ASSERT_EQ(all.size(), 3u);
-  for (std::size_t i = 0; i < 3; ++i) {
-    SCOPED_TRACE(expected[i].name);
-    EXPECT_EQ(all[i].name, expected[i].name);
-    EXPECT_EQ(all[i].signature, expected[i].signature);
+  ASSERT_EQ(all.size(), std::size(kSpecs));
+  for (std::size_t i = 0; i < all.size(); ++i) {
+    const vorlix::plugin::FilterSpec& spec = *kSpecs[i];
+    SCOPED_TRACE(spec.name);
+    EXPECT_EQ(all[i].name, spec.name);
+    EXPECT_EQ(all[i].signature, vorlix::plugin::signature_of(spec));
     EXPECT_EQ(all[i].user_data, nullptr);
-  }
-  // Every named parameter is described for the help, clips without a default.
-  for (const auto& fn : all)
-    for (std::size_t k = 1; k < fn.params.size(); ++k) {
-      SCOPED_TRACE(fn.name + " " + fn.params[k].name);
-      EXPECT_EQ(fn.params[k].default_value.empty(), fn.params[k].type == 'c');
+    ASSERT_EQ(all[i].params.size(), spec.params.size() + 1);
+    EXPECT_EQ(all[i].params[0].type, 'c');  // the source clip
+    for (std::size_t k = 0; k < spec.params.size(); ++k) {
+      const vorlix::plugin::Param& row = spec.params[k];
+      const auto& param = all[i].params[k + 1];
+      SCOPED_TRACE(row.name);
+      EXPECT_EQ(param.name, row.name);
+      EXPECT_EQ(param.type, vorlix::plugin::type_letter(row.field));
+      EXPECT_TRUE(param.optional);
+      // The help's words: a clip has no default.
+      EXPECT_EQ(param.default_value, param.type == 'c' ? "" : vorlix::plugin::default_text(row));
+      EXPECT_EQ(param.range, vorlix::plugin::range_text(row));
     }
-  EXPECT_EQ(all[0].params[4].name, "a");
-  EXPECT_EQ(all[0].params[4].default_value, "0.8");
-  EXPECT_EQ(all[0].params[4].range, "from 0 to 1");
-  EXPECT_EQ(all[2].params[4].name, "anchor");
-  EXPECT_EQ(all[2].params[4].default_value, "true");
-  EXPECT_EQ(all[2].params[4].range, "");
+  }
+}
+
+// What `make` refused with, as the host's error or a library exception;
+// "" when it was accepted.
+std::string refusal_of(const std::function<void()>& make) {
+  try {
+    make();
+  } catch (const AvisynthError& e) {
+    return e.msg;
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  return "";
+}
+
+// Through the host's binder and the library's boundary, each bounded
+// argument given by name takes its bounds and refuses what lies past them,
+// in its own words.
+TEST(PluginEntry, EachBoundedArgumentRefusesWhatLiesPastItsRange) {
+  vorlix::fs::Environment env;
+  env.load_plugin(VORLIX_PLUGIN_PATH);
+  const PClip src = new StillClip(CS_BGR24, 32, 24, 1);
+  const vorlix::fs::ClipResolver no_files = [](const std::string& path) -> PClip {
+    throw std::runtime_error("no file expected: " + path);
+  };
+  auto literal = [](const vorlix::plugin::Param& row, double v) {
+    return std::holds_alternative<float FilterArgs::*>(row.field) ? vorlix::plugin::number_text(v)
+                                                                  : std::to_string(static_cast<int>(v));
+  };
+  auto call = [&](const vorlix::plugin::FilterSpec& spec, const vorlix::plugin::Param& row, double v) {
+    return vorlix::fs::parse_script_call(std::string(spec.name) + "(" + row.name + "=" + literal(row, v) + ")");
+  };
+  int bounds = 0;
+  for (const vorlix::plugin::FilterSpec* spec : kSpecs)
+    for (const vorlix::plugin::Param& row : spec->params) {
+      const bool is_float = std::holds_alternative<float FilterArgs::*>(row.field);
+      const double step = is_float ? 0.5 : 1;
+      const std::pair<double, double> edges[] = {{row.lowest, row.lowest - step}, {row.highest, row.highest + step}};
+      for (const auto& edge : edges) {
+        // Plain copies: clang 14 cannot capture a structured binding.
+        const double bound = edge.first, past = edge.second;
+        if (std::isinf(bound)) continue;
+        ++bounds;
+        SCOPED_TRACE(testing::Message() << spec->name << " " << row.name << " " << past);
+        const std::string refusal = std::string(spec->name) + ": " + row.name + " must be " +
+                                    vorlix::plugin::range_text(row) + ", not ";
+        // The bound itself is in range (another check, dl with dt, may refuse it).
+        const std::string at_bound = refusal_of([&] { env.invoke(call(*spec, row, bound), src, no_files); });
+        EXPECT_EQ(at_bound.find(refusal), std::string::npos) << at_bound;
+        EXPECT_EQ(refusal_of([&] { env.invoke(call(*spec, row, past), src, no_files); }),
+                  refusal + literal(row, past));
+      }
+    }
+  EXPECT_GT(bounds, 0);
 }
 
 TEST(PluginEntry, FiltersMadeByThePluginWorkThroughTheHost) {

@@ -2,8 +2,10 @@
 // library's argument exception; misuse of the start call is refused at once.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 
+#include "restore/core_budget.h"
 #include "runner_fixtures.h"
 #include "support/threaded_test.h"
 
@@ -127,16 +129,46 @@ TEST(RunnerStart, RefusesAMaskOfAnotherSize) {
   }
 }
 
-// The destructor waits for a pass nobody collected.
+std::size_t threads_of_this_process() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& task : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+// The destructor waits for a pass nobody collected: once it returns, no
+// worker of the pass is left. A tiled pass's workers are threads of their own
+// (threads the OpenMP runtime keeps from other tests may end meanwhile, never
+// start); a one-piece pass holds the cores it runs on until its end.
 THREADED_TEST(RunnerStart, DestructionWaitsForTheWorkers) {
-  for (unsigned tile : {0u, 64u}) {
-    RestorationParams p = blur_defaults();
-    p.tile = tile;
-    p.threads = 4;
-    RestorableImage work(photo_like(300, 200));
-    work.restore_start(Image(), p);
+  RestorationParams p = blur_defaults();
+  p.threads = 4;
+  {
+    SCOPED_TRACE("tiled");
+    p.tile = 64;
+    {
+      // A pass collected first: threads a runtime starts on first use (a
+      // sanitizer's, OpenMP's) are there before the count.
+      RestorableImage warm(photo_like(300, 200));
+      warm.restore_start(Image(), p);
+      warm.restore_finish();
+    }
+    const std::size_t before = threads_of_this_process();
+    {
+      RestorableImage work(photo_like(300, 200));
+      work.restore_start(Image(), p);
+    }
+    EXPECT_LE(threads_of_this_process(), before);
   }
-  SUCCEED();
+  {
+    SCOPED_TRACE("one piece");
+    p.tile = 0;
+    {
+      RestorableImage work(photo_like(300, 200));
+      work.restore_start(Image(), p);
+    }
+    const CoreShare all(0, 1.0f);
+    EXPECT_EQ(all.cores(), available_cores());
+  }
 }
 
 }  // namespace
