@@ -618,10 +618,13 @@ def study_report():
     present = {r["label"] for r in den}
     labels = [LABELS[m] for m in order + ["vorlix-defaults"] if LABELS[m] in present]
     fig, ax = plt.subplots(figsize=(9, 6))
-    for lab in labels:
+    colours = plt.cm.tab20.colors
+    for i, lab in enumerate(labels):
         pts = sorted((int(r["condition"][5:]), float(r["psnr"])) for r in den if r["label"] == lab and r["condition"].startswith("gauss"))
         if pts:
-            ax.plot(*zip(*pts), marker="o", label=lab, linewidth=2.5 if lab.startswith("VorlixBlur, best") else 1.2)
+            ours = lab.startswith("VorlixBlur")
+            ax.plot(*zip(*pts), marker="x" if "suggest" in lab else "o", label=lab, color=colours[(2 * i) % 20 + (i >= 10)],
+                    linestyle="-" if ours else "--", linewidth=2.2 if ours else 1.2)
     ax.set_xlabel("Gaussian noise sigma (8-bit levels)")
     ax.set_ylabel("PSNR on the held-out photos (dB)")
     ax.set_title("Denoising, each method tuned on the other photos")
@@ -630,23 +633,51 @@ def study_report():
     fig.tight_layout()
     fig.savefig(os.path.join(DOCS, "psnr.png"), dpi=110)
 
-    def cell(lab, cond, what):
-        for r in den:
-            if r["label"] == lab and r["condition"] == cond:
-                return r[what]
-        return "–"
+    def find(section, cond, label):
+        for r in rows:
+            if r["section"] == section and r["condition"] == cond and r["label"] == label:
+                return r
+        return None
 
-    lines = ["| noise | " + " | ".join(labels) + " |", "|---" * (len(labels) + 1) + "|"]
-    for what in ("psnr", "ssim", "sec_per_frame"):
-        lines.append(f"| **{what}** |" + " |" * len(labels))
+    def ms(r):
+        return f"{1000 * float(r['sec_per_frame']):.0f}" if r and r["sec_per_frame"] else "–"
+
+    out = ["Held-out photos, 256x256; PSNR in dB; time per frame in ms on one processor.", "",
+           "| noise | call (tuned on the other photos) | PSNR / SSIM | --suggest: estimate, PSNR of its call | "
+           "VorlixBlur() | ms |", "|---|---|---|---|---|---|"]
+    for cond in CONDITIONS:
+        best, sug, dflt = find("denoise", cond, LABELS["vorlix"]), find("denoise", cond, LABELS["vorlix-suggest"]), \
+            find("denoise", cond, LABELS["vorlix-defaults"])
+        est = find("estimate", cond, "vorlix --suggest's noise sigma")
+        e = f"{np.mean([float(v) for v in est['settings'].split()]):.1f}, " if est else ""
+        out.append(f"| {cond} | `{best['settings']}` | {best['psnr']} / {best['ssim']} | "
+                   f"{e}{sug['psnr'] if sug else '–'} | {dflt['psnr'] if dflt else '–'} | {ms(best)} |")
+    peers = [LABELS[m] for m in DENOISERS]
+    for what, title in (("psnr", "PSNR (dB)"), ("ssim", "SSIM")):
+        out += ["", f"{title}, each method tuned on the other photos:", "",
+                "| noise | " + " | ".join(peers) + " |", "|---" * (len(peers) + 1) + "|"]
         for cond in CONDITIONS:
-            lines.append(f"| {cond} | " + " | ".join(cell(l, cond, what) for l in labels) + " |")
-    lines.append("")
-    for r in rows:
-        if r["section"] != "denoise" or r["method"] in ("vorlix", "vorlix-suggest"):
-            lines.append(f"- {r['section']} {r['condition']} {r['label']}: {r['psnr']} dB, SSIM {r['ssim']}, "
-                         f"{r['sec_per_frame']} s, bias {r['mean_bias']}: {r['settings']}")
-    open(os.path.join(DOCS, "table.md"), "w").write("\n".join(lines) + "\n")
+            vals = [find("denoise", cond, lab) for lab in peers]
+            top = max(float(v[what]) for v in vals if v)
+            out.append(f"| {cond} | " + " | ".join(
+                ("**" + v[what] + "**" if float(v[what]) == top else v[what]) if v else "–" for v in vals) + " |")
+    times = []
+    for lab in peers:
+        t = [float(r["sec_per_frame"]) for r in den if r["label"] == lab and r["sec_per_frame"]]
+        times.append(f"{1000 * float(np.median(t)):.0f}" if t else "–")
+    out.append("| ms per frame (median) | " + " | ".join(times) + " |")
+    for section, title in (("inpaint", "Inpainting, PSNR inside the mask"), ("resize", "2x upscaling of a 2x area-downscaled photo"),
+                           ("depth", "8 against 16 bits, sigma 15")):
+        out += ["", title + ":", "", "| case | method | settings | PSNR | mean bias | ms |", "|---|---|---|---|---|---|"]
+        for r in rows:
+            if r["section"] == section:
+                out.append(f"| {r['condition']} | {r['label']} | `{r['settings']}` | {r['psnr']} | {r['mean_bias']} | {ms(r)} |")
+    out += ["", "16 bits (`--format rgbp16`) against 8 bits, the best call:", "", "| noise | 8 bits | 16 bits |", "|---|---|---|"]
+    for cond in CONDITIONS:
+        a8, a16 = find("denoise", cond, LABELS["vorlix"]), find("denoise", cond, LABELS["vorlix16"])
+        if a8 and a16:
+            out.append(f"| {cond} | {a8['psnr']} | {a16['psnr']} |")
+    open(os.path.join(DOCS, "table.md"), "w").write("\n".join(out) + "\n")
 
 
 if __name__ == "__main__":

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <charconv>
 #include <cctype>
 #include <csignal>
 #include <cstdio>
@@ -35,6 +36,7 @@
 #include "frameserver/scheduler.h"
 #include "frameserver/script_call.h"
 #include "media/colour/convert.h"
+#include "media/fields.h"
 #include "media/colour/formats.h"
 #include "media/kinds/kinds.h"
 #include "media/media.h"
@@ -133,6 +135,43 @@ void report_error(const std::string& message) {
   std::fprintf(stderr, "vorlix: %s\n", vorlix::sys::printable(message).c_str());
 }
 
+// A whole-number option from lo to hi, checked on the text as given, so that
+// "1.5" or "many" is called what it is, not a number out of range.
+CLI::Validator whole_number(long long lo, long long hi) {
+  const std::string takes = hi == std::numeric_limits<int>::max()
+                                ? "takes a whole number, " + std::to_string(lo) + " or more"
+                                : "takes a whole number from " + std::to_string(lo) + " to " + std::to_string(hi);
+  return CLI::Validator(
+      [lo, hi, takes](std::string& text) -> std::string {
+        long long v = 0;
+        const char* end = text.data() + text.size();
+        const auto [at, ec] = std::from_chars(text.data(), end, v);
+        if (text.empty() || ec != std::errc() || at != end || v < lo || v > hi) return takes + ", not '" + text + "'";
+        return {};
+      },
+      "");
+}
+
+// CLI11's messages in the program's words: the option, what it takes.
+std::string parse_error_message(const CLI::ParseError& e) {
+  const std::string what = e.what();
+  const std::string see = " (vorlix --help shows the options)";
+  if (dynamic_cast<const CLI::ExtrasError*>(&e)) {
+    const std::size_t colon = what.find(": ");
+    return "unknown option " + (colon == std::string::npos ? what : what.substr(colon + 2)) + see;
+  }
+  const std::size_t colon = what.find(": ");
+  if (colon != std::string::npos && what.rfind('-', 0) == 0) {
+    const std::string name = what.substr(0, colon);
+    if (dynamic_cast<const CLI::ArgumentMismatch*>(&e) && what.size() > 8 &&
+        what.compare(what.size() - 8, 8, " missing") == 0)
+      return name + " needs a value" + see;
+    if (dynamic_cast<const CLI::ValidationError*>(&e) && what.compare(colon + 2, 6, "takes ") == 0)
+      return name + " " + what.substr(colon + 2);
+  }
+  return what;
+}
+
 // A usage error: reported like every other error, with status 2.
 struct UsageError : std::runtime_error {
   using std::runtime_error::runtime_error;
@@ -210,6 +249,7 @@ struct Options {
   int start = 0;
   int end = -1;
   bool list = false, info = false, quiet = false, no_audio = false, suggest = false, no_autorotate = false;
+  std::string fields;  // --fields: "tff", "bff", "off"; "" by the source's tag
   // A run split across machines (see cli/segments.h and cli/slurm.h).
   std::string segment, segment_dir, stitch, partition;
   std::vector<std::string> sbatch_args;
@@ -372,6 +412,7 @@ int submit_split_run(const Options& o, const VideoInfo& vi, const vorlix::media:
     s.segment_command.push_back("--no-autorotate");
     s.stitch_command.push_back("--no-autorotate");
   }
+  if (!o.fields.empty()) segment_args({"--fields", o.fields});
   s.segment_calls = o.calls;
   // From here on nothing is made here: a signal ends the wait, not the jobs.
   g_waiting_only.store(true);
@@ -673,7 +714,46 @@ struct Chain {
 };
 
 // Build: the chain of the script calls.
+// The field order the chain restores by ('t', 'b'), or 0 for whole frames:
+// the source's tag unless --fields says.
+char field_order(const RunPlan& plan) {
+  if (plan.o.fields == "off") return 0;
+  if (plan.o.fields == "tff" || plan.o.fields == "bff") return plan.o.fields[0];
+  const std::string& tag = plan.source.meta.y4m_interlace;
+  return tag == "t" || tag == "b" ? tag[0] : 0;
+}
+
+// By field, a frame's heights and rows are a field's: VorlixResize's new
+// height and VorlixInpaint's row offset halve.
+vorlix::fs::ScriptCall call_by_field(vorlix::fs::ScriptCall call) {
+  const char* halved = call.name == "VorlixResize" ? "height" : call.name == "VorlixInpaint" ? "y" : nullptr;
+  const std::size_t position = call.name == "VorlixResize" ? 1 : 2;
+  if (!halved) return call;
+  std::size_t positional = 0;
+  for (vorlix::fs::ScriptArg& arg : call.args) {
+    const bool it = arg.name ? *arg.name == halved : positional++ == position;
+    auto* value = std::get_if<int>(&arg.value);
+    if (!it || !value || *value <= 0) continue;  // a negative height is a percentage, the same by field
+    if (*value % 2 != 0)
+      throw vorlix::fs::ScriptError(call.name + "(" + halved + "=" + std::to_string(*value) +
+                                    ") on an interlaced clip: each field takes half, so it must be even "
+                                    "(or give --fields off)");
+    *value /= 2;
+  }
+  return call;
+}
+
 Chain build_chain(const RunPlan& plan, vorlix::fs::Environment* env) {
+  const char fields = field_order(plan);
+  PClip input = plan.input;
+  if (fields) {
+    input = vorlix::media::separate_fields(input, fields == 't');
+    const std::string name = plan.o.input == "-" ? "standard input" : "'" + plan.o.input + "'";
+    vorlix::sys::warn(name + " is taken as interlaced (" +
+                      (fields == 't' ? "top" : "bottom") +
+                      " field first): each field is restored as a picture of its own and the two are woven back "
+                      "(--fields off restores whole frames)");
+  }
   // A string given for a clip parameter names a file, opened like INPUT and
   // in the input clip's format.
   vorlix::media::SourceOptions clip_opts = plan.src_opts;
@@ -697,18 +777,23 @@ Chain build_chain(const RunPlan& plan, vorlix::fs::Environment* env) {
       vorlix::sys::warn("the mask \"" + path + "\" has " + std::to_string(mask_frames) + " frames and the clip " +
                           std::to_string(frames) + ": frames " + std::to_string(mask_frames) + " to " +
                           std::to_string(frames - 1) + " take its last frame");
-    return opened;
+    // Drawn on the whole frame: each field takes its own rows.
+    return fields ? vorlix::media::separate_fields(opened, fields == 't') : opened;
   };
-  Chain chain{plan.input, 0, vorlix::fs::frame_bytes(plan.input->GetVideoInfo()), plan.source.meta};
+  Chain chain{input, 0, vorlix::fs::frame_bytes(plan.input->GetVideoInfo()), plan.source.meta};
   for (const vorlix::fs::ScriptCall& call : plan.calls) {
     try {
-      chain.clip = env->invoke(call, chain.clip, open_clip);
+      chain.clip = env->invoke(fields ? call_by_field(call) : call, chain.clip, open_clip);
     } catch (const AvisynthError& e) {
       // A filter refused its arguments while it was built: a bad script call.
       throw vorlix::fs::ScriptError(e.msg ? e.msg : "unknown error");
     }
     chain.largest_working_set = std::max(chain.largest_working_set, env->last_declared_working_set());
     chain.frames_bytes += 2 * vorlix::fs::frame_bytes(chain.clip->GetVideoInfo());
+  }
+  if (fields) {
+    chain.clip = vorlix::media::weave_fields(chain.clip, fields == 't');
+    chain.meta.y4m_interlace.assign(1, fields);
   }
   // A plugin may change the clip's length: the range must lie within it too.
   const int frames = chain.clip->GetVideoInfo().num_frames;
@@ -929,11 +1014,14 @@ int main(int argc, char** argv) {
   app.add_option("--format", o.format,
                  "input clip format: rgb24, yv12, i420, yv16, yv24, y8, yuv420p10, yuv444p16, y16, rgbp, rgbp16, ... "
                  "(default: the input's own; 8-bit pictures rgb24)");
-  // A plain range: CLI11's NonNegativeNumber names the largest double in its message.
-  const auto non_negative = CLI::Range(0, std::numeric_limits<int>::max());
-  app.add_option("--jobs,-j", o.jobs, "frames in flight at once (default: the number of processors)")->check(non_negative);
-  app.add_option("--start", o.start, "first frame to process (0-based, inclusive)")->check(non_negative);
-  app.add_option("--end", o.end, "last frame to process (inclusive; default: the last frame)")->check(non_negative);
+  const auto non_negative = whole_number(0, std::numeric_limits<int>::max());
+  app.add_option("--jobs,-j", o.jobs, "frames in flight at once (default: the number of processors)")
+      ->check(non_negative)
+      ->type_name("N");
+  app.add_option("--start", o.start, "first frame to process (0-based, inclusive)")->check(non_negative)->type_name("N");
+  app.add_option("--end", o.end, "last frame to process (inclusive; default: the last frame)")
+      ->check(non_negative)
+      ->type_name("M");
   app.add_option("--fps", o.fps, "picture sequence input: its frame rate, N or N/D (default 25)");
   app.add_option("--max-memory", o.max_memory,
                  "memory the run may take, e.g. 4G or 512M (default: three quarters of what this process may use); "
@@ -944,11 +1032,15 @@ int main(int argc, char** argv) {
   app.add_option("--segment", o.segment, "restore only segment K/N (K from 1) of the frames into --segment-dir; a complete one is skipped");
   app.add_option("--segment-dir", o.segment_dir, "where --segment and --slurm keep the segments (a folder all nodes share)");
   app.add_option("--stitch", o.stitch, "join the segments in this folder into -o OUTPUT, with the source's sound");
-  app.add_option("--slurm", o.slurm, "submit N segment tasks and a stitch job to Slurm")->check(CLI::Range(1, 1000000));
+  app.add_option("--slurm", o.slurm, "submit N segment tasks and a stitch job to Slurm")->check(whole_number(1, 1000000))->type_name("N");
   app.add_option("--partition", o.partition, "--slurm: the Slurm partition");
   app.add_option("--sbatch-args", o.sbatch_args, "--slurm: more sbatch options, e.g. '--time=04:00:00 --cpus-per-task=8'")->allow_extra_args(false);
   app.add_flag("--wait", o.wait, "--slurm: wait for the stitch job and report failed tasks");
   app.add_flag("--no-audio", o.no_audio, "video output: leave out the input's sound and subtitles");
+  app.add_option("--fields", o.fields,
+                 "interlaced input: tff or bff restores each field as a picture of its own, off restores whole "
+                 "frames (default: by the input's field order tag)")
+      ->check(CLI::IsMember({"tff", "bff", "off"}));
   app.add_flag("--no-autorotate", o.no_autorotate,
                "keep a rotated video as stored, with its display matrix where the output holds one "
                "(default: turned upright as it is read)");
@@ -966,7 +1058,7 @@ int main(int argc, char** argv) {
   } catch (const CLI::CallForVersion& e) {
     return app.exit(e);
   } catch (const CLI::ParseError& e) {
-    report_error(e.what());
+    report_error(parse_error_message(e));
     return kExitUsage;
   }
 

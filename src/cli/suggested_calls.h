@@ -15,12 +15,12 @@ struct SuggestedCall {
 
 inline constexpr SuggestedCall kSuggestedCalls[] = {
     // study rows: begin
-    {2, "VorlixBlur(dt=20, iter=1, p=0.9, a=0.3, alpha=0.4, sigma=1.1)"},
-    {5, "VorlixBlur(dt=133, iter=1, p=0.9, a=0.3, alpha=0.4, sigma=1.1)"},
-    {10, "VorlixBlur(dt=50, iter=2, p=0.7, a=0.3, alpha=0.24, sigma=1.2)"},
-    {15, "VorlixBlur(dt=64, iter=2, p=0.7, a=0.3, alpha=0.6, sigma=1.4)"},
-    {25, "VorlixBlur(dt=176, iter=2, p=0.7, a=0.3, alpha=0.6, sigma=1.8)"},
-    {35, "VorlixBlur(dt=58, iter=4, p=0.5, a=0.55, alpha=0.68, sigma=1.7)"},
+    {2, "VorlixBlur(dt=12.5, iter=1, p=1.2, a=0.3, alpha=0.4, sigma=0.5)"},
+    {5, "VorlixBlur(dt=25, iter=1, p=0.7, a=0.3, alpha=0.4, sigma=0.7)"},
+    {10, "VorlixBlur(dt=75, iter=1, p=0.7, a=0.3, alpha=0.6, sigma=1.1)"},
+    {15, "VorlixBlur(dt=55, iter=2, p=0.7, a=0.3, alpha=0.6, sigma=1.1)"},
+    {25, "VorlixBlur(dt=135, iter=2, p=0.7, a=0.3, alpha=0.6, sigma=1.1)"},
+    {35, "VorlixBlur(dt=121.5, iter=3, p=0.7, a=0.3, alpha=0.6, sigma=1.4)"},
     // study rows: end
 };
 

@@ -124,7 +124,10 @@ class Binder {
     try {
       clip = open_clip_(path);
     } catch (...) {
-      fail(describe_param(p, index) + ": cannot open \"" + path + "\": " + describe_exception(std::current_exception()));
+      // The openers' messages mostly name the file already: not twice.
+      const std::string why = describe_exception(std::current_exception());
+      if (why.find(path) != std::string::npos) fail(describe_param(p, index) + ": " + why);
+      fail(describe_param(p, index) + ": cannot open \"" + path + "\": " + why);
     }
     if (!clip) fail(describe_param(p, index) + ": cannot open \"" + path + "\"");
     return AVSValue(clip);

@@ -25,6 +25,11 @@ constexpr double kTextureFloor = 1.5;
 // others remain. Clipped is at the plane's own lowest or highest value:
 // limited-range video clips at 16 and 235, a picture at 0 and 255.
 constexpr double kClippedShares[] = {0.02, 0.1, 0.3, 1.0};
+// A block mostly without change (a letterbox bar, a title card, and the
+// blocks along their edges) holds little noise to measure, where noise of
+// even a level gives 0 at fewer than a tenth of the centres: left out too,
+// unless nothing else is left.
+constexpr double kUnchangedShare = 0.5;
 
 int sample(const SampleGrid& g, int x, int y) {
   const unsigned char* p = g.first + static_cast<std::ptrdiff_t>(y) * g.pitch + static_cast<std::ptrdiff_t>(x) * g.step;
@@ -34,6 +39,7 @@ int sample(const SampleGrid& g, int x, int y) {
 struct Block {
   double mean_abs;      // mean |Laplacian difference| over its centres
   double clipped_share;  // of its centres at the plane's lowest or highest value
+  double unchanged_share;  // of its centres where the filter gives 0
 };
 
 }  // namespace
@@ -55,7 +61,7 @@ std::optional<double> component_noise_sigma(const SampleGrid& g) {
   for (auto& r : rows) r.resize(g.width);
   for (int by = 0; by + kBlock <= ch; by += kBlock) {
     std::vector<long long> sums(cw / kBlock, 0);
-    std::vector<int> clipped(cw / kBlock, 0);
+    std::vector<int> clipped(cw / kBlock, 0), unchanged(cw / kBlock, 0);
     for (int y = by; y < by + kBlock; ++y) {
       for (int k = 0; k < 3; ++k)
         for (int x = 0; x < g.width; ++x) rows[k][x] = sample(g, x, y + k);
@@ -64,27 +70,30 @@ std::optional<double> component_noise_sigma(const SampleGrid& g) {
       const int* c = rows[2].data();
       for (int bx = 0; bx < cw / kBlock; ++bx) {
         long long sum = 0;
-        int clip = 0;
+        int clip = 0, flat = 0;
         for (int x = bx * kBlock; x < (bx + 1) * kBlock; ++x) {
           // [1 -2 1; -2 4 -2; 1 -2 1]
           const int l = a[x] - 2 * a[x + 1] + a[x + 2] - 2 * (b[x] - 2 * b[x + 1] + b[x + 2]) + c[x] - 2 * c[x + 1] + c[x + 2];
           sum += std::abs(l);
           clip += b[x + 1] == lowest || b[x + 1] == highest;
+          flat += l == 0;
         }
         sums[bx] += sum;
         clipped[bx] += clip;
+        unchanged[bx] += flat;
       }
     }
     for (std::size_t bx = 0; bx < sums.size(); ++bx)
       blocks.push_back({static_cast<double>(sums[bx]) / (kBlock * kBlock),
-                        static_cast<double>(clipped[bx]) / (kBlock * kBlock)});
+                        static_cast<double>(clipped[bx]) / (kBlock * kBlock),
+                        static_cast<double>(unchanged[bx]) / (kBlock * kBlock)});
   }
   std::vector<double> flat;
   const std::size_t enough = std::max<std::size_t>(8, blocks.size() / 20);
   for (double share : kClippedShares) {
     flat.clear();
     for (const Block& b : blocks)
-      if (b.clipped_share <= share) flat.push_back(b.mean_abs);
+      if (b.clipped_share <= share && (share >= 1.0 || b.unchanged_share <= kUnchangedShare)) flat.push_back(b.mean_abs);
     if (flat.size() >= enough) break;
   }
   std::sort(flat.begin(), flat.end());

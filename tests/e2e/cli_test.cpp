@@ -205,4 +205,32 @@ TEST(Cli, FailuresReportAndLeaveAnExistingOutputUntouched) {
   }
 }
 
+// A mistyped option is said in the program's words: which option, what it
+// takes, what it got; the numbers' help shows no internal type names.
+TEST(Cli, BadOptionsSayWhatTheOptionTakes) {
+  struct Case {
+    std::vector<std::string> args;
+    const char* message;  // the whole of standard error
+  } cases[] = {
+      {{"--jobs", "many"}, "vorlix: --jobs takes a whole number, 0 or more, not 'many'\n"},
+      {{"--jobs", "-1"}, "vorlix: --jobs takes a whole number, 0 or more, not '-1'\n"},
+      {{"--start", "1.5"}, "vorlix: --start takes a whole number, 0 or more, not '1.5'\n"},
+      {{"--end", "99999999999"}, "vorlix: --end takes a whole number, 0 or more, not '99999999999'\n"},
+      {{"--slurm", "0"}, "vorlix: --slurm takes a whole number from 1 to 1000000, not '0'\n"},
+      {{"--end"}, "vorlix: --end needs a value (vorlix --help shows the options)\n"},
+      {{"-o", "x.png", "-i"}, "vorlix: --input needs a value (vorlix --help shows the options)\n"},
+      {{"--frobnicate"}, "vorlix: unknown option --frobnicate (vorlix --help shows the options)\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args.front());
+    const auto r = e2e::vorlix(c.args);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err, c.message);
+  }
+  const auto help = e2e::vorlix({"--help"});
+  ASSERT_EQ(help.status, 0) << help.err;
+  EXPECT_NE(help.out.find("-j,--jobs N "), std::string::npos) << help.out;
+  EXPECT_EQ(help.out.find("INT:INT"), std::string::npos) << help.out;
+}
+
 }  // namespace

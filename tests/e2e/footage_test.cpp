@@ -556,7 +556,9 @@ TEST(Footage, ColourTagsAspectRotationAndFieldOrderReachTheOutput) {
       if (!stored) {
         EXPECT_EQ(probe(d + "/" + out, "stream=width,height,sample_aspect_ratio", "v:0"), upright);
         EXPECT_EQ(got.find("rotation="), std::string::npos) << got;
-        EXPECT_EQ(r.err, "");
+        // The one line said is the interlacing's.
+        EXPECT_EQ(r.err.find("warning"), r.err.rfind("warning")) << r.err;
+        EXPECT_NE(r.err.find("is taken as interlaced (top field first)"), std::string::npos) << r.err;
         continue;
       }
       // Kept as stored: Matroska holds no display matrix in this ffmpeg, and the user is told.
@@ -848,6 +850,24 @@ TEST(Footage, VariableRateClipsKeepTheirFrameTimes) {
   const std::vector<double> got = frame_times(d + "/cut.mkv");
   ASSERT_EQ(got.size(), 6u);
   for (std::size_t i = 0; i < got.size(); ++i) EXPECT_NEAR(got[i] - got[0], source[8 + i] - source[8], 0.04) << i;
+  // Y4M has one rate for all frames: the times it loses are said, and only
+  // where the source's rate varies.
+  ASSERT_EQ(e2e::ffmpeg({"-f", "lavfi", "-i", "testsrc2=s=64x48:r=25", "-frames:v", "5", "-c:v", "libx264", "-preset",
+                         "ultrafast", d + "/constant.mkv"}).status, 0);
+  struct Case {
+    const char* in;
+    const char* out;
+    bool warned;
+  } cases[] = {{"vfr.mkv", "out.y4m", true}, {"vfr.mkv", "-", true}, {"constant.mkv", "out.y4m", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.in) + " to " + c.out);
+    const std::string out = std::string(c.out) == "-" ? c.out : d + "/" + c.out;
+    const auto r = e2e::vorlix({"-q", "-i", d + "/" + c.in, "-o", out});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err.find("vorlix: warning: ") != std::string::npos &&
+                  r.err.find("cannot hold the source's frame times") != std::string::npos,
+              c.warned) << r.err;
+  }
 }
 
 // Frame times are kept in every format the clip has, not only 8-bit 4:2:0:
@@ -1142,6 +1162,59 @@ TEST(Footage, InfoTellsWhatTheSourceHas) {
   ASSERT_EQ(r.status, 0) << r.err;
   for (const char* line : {"Frames: 3", "FirstNumber: 1001", "Rotation: 0", "Audio: none", "Duration: 0.125000"})
     EXPECT_TRUE(has(r.out, line)) << r.out;
+}
+
+// An interlaced clip is restored by field: the same frames as ffmpeg
+// separating the fields, the filter restoring them as pictures and ffmpeg
+// weaving them back; VorlixResize gives each field half the new height.
+TEST(Footage, InterlacedClipsAreRestoredByField) {
+  TempDir dir;
+  const std::string d = dir.path().string();
+  ASSERT_EQ(e2e::ffmpeg({"-f", "lavfi", "-i", "testsrc2=s=64x48:r=50", "-frames:v", "8", "-vf",
+                         "tinterlace=interleave_top,setfield=tff", "-flags", "+ildct+ilme", "-field_order", "tt",
+                         "-c:v", "libx264", "-preset", "ultrafast", d + "/tff.mkv"}).status, 0);
+  ASSERT_EQ(e2e::ffmpeg({"-i", d + "/tff.mkv", "-vf", "separatefields", "-f", "yuv4mpegpipe", d + "/fields.y4m"}).status, 0);
+  const auto raw = [&](const std::string& file, const std::string& filter) {
+    const std::string out = file + ".yuv";
+    std::vector<std::string> args{"-i", file};
+    if (!filter.empty()) args.insert(args.end(), {"-vf", filter});
+    args.insert(args.end(), {"-f", "rawvideo", "-pix_fmt", "yuv420p", out});
+    EXPECT_EQ(e2e::ffmpeg(args).status, 0);
+    return e2e::read_file(out);
+  };
+  struct Case {
+    const char* call;        // on the interlaced clip
+    const char* field_call;  // the same on its fields
+  } cases[] = {{"VorlixBlur(dt=30)", "VorlixBlur(dt=30)"},
+               {"VorlixResize(width=96, height=72)", "VorlixResize(width=96, height=36)"},
+               {"VorlixResize(96, 72, iter=1)", "VorlixResize(96, 36, iter=1)"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.call);
+    auto r = e2e::vorlix({"-q", "-i", d + "/fields.y4m", "-o", d + "/theirs.y4m", "--fields", "off", c.field_call});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string theirs = raw(d + "/theirs.y4m", "weave=first_field=top");
+    r = e2e::vorlix({"-q", "-i", d + "/tff.mkv", "-o", d + "/ours.mkv", "--encoder-args", "-c:v ffv1", c.call});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "vorlix: warning: '" + d + "/tff.mkv' is taken as interlaced (top field first): each field is "
+                     "restored as a picture of its own and the two are woven back (--fields off restores whole "
+                     "frames)\n");
+    EXPECT_FALSE(theirs.empty());
+    EXPECT_TRUE(raw(d + "/ours.mkv", "") == theirs);
+    EXPECT_TRUE(has(probe(d + "/ours.mkv", "stream=field_order", "v:0"), "field_order=tt"));
+  }
+  // --fields off restores whole frames, as before; --fields tff takes a clip
+  // tagged progressive by field.
+  auto r = e2e::vorlix({"-q", "-i", d + "/tff.mkv", "-o", d + "/frames.y4m", "--fields", "off", "VorlixBlur(dt=30)"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  ASSERT_EQ(e2e::ffmpeg({"-i", d + "/tff.mkv", "-vf", "setfield=prog", "-c:v", "ffv1", d + "/untagged.mkv"}).status, 0);
+  r = e2e::vorlix({"-q", "-i", d + "/untagged.mkv", "-o", d + "/forced.y4m", "--fields", "tff", "VorlixBlur(dt=30)"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  r = e2e::vorlix({"-q", "-i", d + "/fields.y4m", "-o", d + "/blurred.y4m", "--fields", "off", "VorlixBlur(dt=30)"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::string by_field = raw(d + "/blurred.y4m", "weave=first_field=top");
+  EXPECT_TRUE(raw(d + "/forced.y4m", "") == by_field);
+  EXPECT_FALSE(raw(d + "/frames.y4m", "") == by_field);
 }
 
 // The README's common jobs, run as written (the program found on PATH) on

@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "media/colour/formats.h"
+#include "media/kinds/footage.h"
 #include "media/kinds/picture.h"
 #include "system/output_file.h"
 #include "system/printable.h"
@@ -692,6 +693,10 @@ std::unique_ptr<FrameSink> open_y4m_sink(const MediaKind&, const std::string& pa
   if (options.meta.rotation % 360 != 0)
     warn((path == "-" ? name : "'" + path + "'") + " cannot hold the source's display rotation (" + std::to_string(options.meta.rotation) +
          " degrees): it will play unturned; an .mp4 or .mov output keeps it");
+  // Y4M has one rate for every frame: a phone clip's own times are lost.
+  if (options.meta.footage && options.meta.footage->variable_rate(vi.fps_numerator, vi.fps_denominator))
+    warn((path == "-" ? name : "'" + path + "'") + " cannot hold the source's frame times (its rate varies): it is written at " +
+         std::to_string(vi.fps_numerator) + "/" + std::to_string(vi.fps_denominator) + " fps; a video output keeps them");
   return std::make_unique<Y4mSink>(path, vi, options.meta);
 }
 

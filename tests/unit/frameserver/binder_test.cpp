@@ -51,6 +51,8 @@ class Binding : public ::testing::Test {
   ClipResolver resolver = [this](const std::string& path) -> PClip {
     opened.push_back(path);
     if (path == "missing.png") throw std::runtime_error("no such file");
+    // As the media openers say it: the message already names the file.
+    if (path == "gone.png") throw std::runtime_error("cannot open 'gone.png': No such file or directory");
     if (path == "null.png") return PClip();
     return mask_clip;
   };
@@ -109,6 +111,7 @@ TEST_F(Binding, ErrorsNameTheFunctionAndTheArgument) {
     const Function* fn;
     std::string call;
     std::vector<std::string> message_parts;
+    std::string named_once = "";  // appears exactly once in the message
   };
   std::string too_many = "VorlixInpaint(\"m.png\"";
   for (int i = 0; i < 18; ++i) too_many += ", 1";
@@ -125,6 +128,7 @@ TEST_F(Binding, ErrorsNameTheFunctionAndTheArgument) {
       {&inpaint, too_many, {"VorlixInpaint: ", "too many arguments (19 given, at most 18"}},
       {&inpaint, R"(F(mask="missing.png"))", {"VorlixInpaint: ", "argument 'mask'", "missing.png", "no such file"}},
       {&inpaint, R"(F(mask="null.png"))", {"argument 'mask'", "cannot open \"null.png\""}},
+      {&inpaint, R"(F(mask="gone.png"))", {"VorlixInpaint: argument 'mask': cannot open 'gone.png': No such file"}, "gone.png"},
       {&two_clips, "Merge()", {"Merge: ", "missing required argument 1 (a clip)"}},
       {&two_clips, "Merge(weight=1)", {"Merge: ", "missing required argument 1"}},
       {&two_clips, "Merge(1)", {"Merge: ", "argument 1 must be a clip, not an int"}},
@@ -139,6 +143,10 @@ TEST_F(Binding, ErrorsNameTheFunctionAndTheArgument) {
     } catch (const ScriptError& e) {
       for (const std::string& part : c.message_parts)
         EXPECT_NE(std::string(e.what()).find(part), std::string::npos) << e.what();
+      const std::string what = e.what();
+      if (!c.named_once.empty()) {
+        EXPECT_EQ(what.find(c.named_once), what.rfind(c.named_once)) << what;
+      }
     }
   }
 }

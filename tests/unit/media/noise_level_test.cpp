@@ -125,6 +125,21 @@ TEST(NoiseLevel, ClippedBlocksAreLeftOut) {
   }
 }
 
+// Letterbox bars at a level the picture's noise passes below (limited-range
+// video) hold no noise: the picture between them is measured.
+TEST(NoiseLevel, ConstantBarsAreLeftOut) {
+  const int w = 256, h = 192;
+  std::mt19937 gen(9);
+  std::normal_distribution<double> noise(0.0, 10.0);
+  std::vector<unsigned char> px(w * h);
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x)
+      px[y * w + x] = y < 48 || y >= 144 ? 16 : static_cast<unsigned char>(std::clamp(std::round(40 + noise(gen)), 0.0, 255.0));
+  const std::optional<double> s = component_noise_sigma({px.data(), w, w, h, 1, false, 255});
+  ASSERT_TRUE(s.has_value());
+  EXPECT_NEAR(*s, 10.0, 1.0);
+}
+
 TEST(NoiseLevel, TooSmallForOneBlock) {
   std::vector<unsigned char> px(17 * 40, 9);
   EXPECT_FALSE(component_noise_sigma({px.data(), 17, 17, 40, 1, false, 255}).has_value());
