@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "e2e/e2e_util.h"
+#include "support/sanitizer.h"
 
 extern char** environ;
 
@@ -611,6 +612,7 @@ Measured run_measured(const TempDir& dir, std::vector<std::string> args) {
 // refused before it starts, stating a need above the budget (and so the
 // refusal is right). A larger budget takes every family.
 TEST(BadInput, TheMemoryBudgetHoldsForEveryFormat) {
+  if (vorlix::test::kAddressSanitizer) GTEST_SKIP() << "AddressSanitizer adds to every allocation";
   TempDir dir;
   const char* formats[] = {"yuv420p", "yuv444p", "yuv444p10le", "gray", "gbrp"};
   for (const char* format : formats) {
@@ -638,6 +640,7 @@ TEST(BadInput, TheMemoryBudgetHoldsForEveryFormat) {
 // Under an address-space limit (ulimit -v) a run is refused up front or fits:
 // it never fails mid-frame on an allocation.
 TEST(BadInput, AnAddressSpaceLimitIsRespected) {
+  if (vorlix::test::kAddressSanitizer) GTEST_SKIP() << "AddressSanitizer's shadow memory takes terabytes of address space";
   TempDir dir;
   const std::string clip = (dir / "clip.mkv").string();
   ASSERT_EQ(e2e::ffmpeg({"-f", "lavfi", "-i", "testsrc=size=1920x1080:rate=25", "-frames:v", "2", "-pix_fmt",

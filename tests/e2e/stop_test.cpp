@@ -240,29 +240,23 @@ TEST(Stop, TheStitchsReaderEndsWithTheRun) {
 TEST(Stop, AnOutputFolderMovedAwayLeavesNoTemporary) {
   TempDir dir;
   const std::string in = (dir / "in.y4m").string();
-  ASSERT_EQ(e2e::ffmpeg({"-f", "lavfi", "-i", "testsrc=size=16x16:rate=25", "-frames:v", "20", "-pix_fmt", "yuv420p",
+  ASSERT_EQ(e2e::ffmpeg({"-f", "lavfi", "-i", "testsrc=size=16x16:rate=25", "-frames:v", "40", "-pix_fmt", "yuv420p",
                          in}).status, 0);
   fs::create_directories(dir / "out");
-  // A good part of a second a frame: the folder moves while the frames are made.
-  // FFV1 writes each frame as it comes (H.264 would hold them back).
+  // A good part of a second a frame: the folder moves while the frames are
+  // made, ffmpeg writing into it by then (or, on a loaded machine, not yet
+  // having opened its file, which it then cannot).
   Background run({"-q", "--jobs", "1", "--encoder-args", "-c:v ffv1", "-i", in, "-o", (dir / "out" / "out.mkv").string(),
                   "VorlixBlur(iter=50)"},
                  dir / "err.txt");
-  // Once ffmpeg has begun its file (the first frame's header): it writes on
-  // into the folder where it then is.
-  const bool begun = wait_until([&] {
-    const std::vector<std::string> temps = temporaries_in(dir / "out");
-    std::error_code ec;
-    return !temps.empty() && fs::file_size(temps.front(), ec) > 0;
-  }, 30);
+  ASSERT_TRUE(wait_until([&] { return !temporaries_in(dir / "out").empty(); }, 30));
+  std::this_thread::sleep_for(std::chrono::seconds(3));
   fs::rename(dir / "out", dir / "moved");
-  EXPECT_EQ(run.wait(120), 1);
+  EXPECT_EQ(run.wait(180), 1);
   const std::string err = e2e::read_file(dir / "err.txt");
-  // (On a loaded machine ffmpeg may not have begun: it then fails to open
-  // its file, and says so.)
-  if (begun) {
-    EXPECT_NE(err.find("was moved, renamed or removed while it was written"), std::string::npos) << err;
-  }
+  EXPECT_TRUE(err.find("was moved, renamed or removed while it was written") != std::string::npos ||
+              err.find("No such file or directory") != std::string::npos)
+      << err;
   EXPECT_EQ(err.find("its file is gone"), std::string::npos) << err;
   EXPECT_TRUE(temporaries_in(dir / "moved").empty()) << temporaries_in(dir / "moved").front();
   EXPECT_FALSE(fs::exists(dir / "moved" / "out.mkv"));

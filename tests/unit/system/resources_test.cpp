@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "restore/core_budget.h"
+#include "support/sanitizer.h"
 #include "support/temp_dir.h"
 #include "system/resources.h"
 
@@ -174,6 +175,8 @@ TEST(MemoryLimit, ResourceLimitsBoundTheMemory) {
   } cases[] = {{RLIMIT_AS, 1536 * kMiB}, {RLIMIT_DATA, 768 * kMiB}};
   for (const auto& c : cases) {
     if (c.bytes >= unlimited) continue;  // a machine or limit already below
+    // AddressSanitizer's shadow memory is mapped address space: none is left.
+    if (c.resource == RLIMIT_AS && vorlix::test::kAddressSanitizer) continue;
     SCOPED_TRACE(c.resource);
     EXPECT_EXIT(
         {
