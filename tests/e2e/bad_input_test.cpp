@@ -355,7 +355,7 @@ TEST(BadInput, ReadOnlyFolderIsRefused) {
 }
 
 // What is refused before the first frame because of a name on the command
-// line (a picture sequence of a kind not taken, an index cache that cannot be
+// line (a picture sequence of a kind not taken (GIF), an index cache that cannot be
 // kept where asked) exits 2, as a bad command line does.
 TEST(BadInput, EarlyRefusalsOfNamesExitTwo) {
   TempDir dir;
@@ -368,8 +368,8 @@ TEST(BadInput, EarlyRefusalsOfNamesExitTwo) {
     std::vector<std::string> args;
     const char* message;
   } cases[] = {
-      {"a TIFF pattern in", {"-i", (dir / "f%03d.tif").string(), "-o", out}, "picture sequences take"},
-      {"a TIFF pattern out", {"-i", in, "-o", (dir / "f%03d.tif").string()}, "picture sequences take"},
+      {"a GIF pattern in", {"-i", (dir / "f%03d.gif").string(), "-o", out}, "picture sequences take"},
+      {"a GIF pattern out", {"-i", in, "-o", (dir / "f%03d.gif").string()}, "picture sequences take"},
       {"an index cache in a missing folder", {"-i", in, "--index-cache", (dir / "nosuch" / "x.ffindex").string(), "-o", out},
        "does not exist"},
       {"an index cache over another file", {"-i", in, "--index-cache", (dir / "notes.txt").string(), "-o", out},
