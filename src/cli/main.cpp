@@ -45,6 +45,7 @@
 #include "media/kinds/picture.h"
 #include "system/printable.h"
 #include "system/resources.h"
+#include "system/standard_streams.h"
 #include "media/same_file.h"
 #include "media/source_clip.h"
 #include "system/warning.h"
@@ -316,6 +317,21 @@ void check_split_options(const Options& o) {
   if (o.slurm > 0 && o.output.empty()) throw UsageError("--slurm needs -o OUTPUT, which its stitch job writes");
   if (o.slurm > 0 && o.output == "-")
     throw UsageError("--slurm: the stitch job writes a file, not standard output");
+  if (o.slurm > 0) {
+    // Each of these is a word of a job script's command line.
+    std::error_code ec;
+    std::vector<std::pair<std::string, std::string>> words = {
+        {"--segment-dir", o.segment_dir}, {"-i", o.input},           {"-o", o.output},
+        {"--plugin", o.plugin},           {"--index-cache", o.index_cache}, {"--encoder-args", o.encoder_args},
+        {"--format", o.format},           {"--fps", o.fps},           {"--max-memory", o.max_memory},
+        {"--partition", o.partition},     {"the working folder", fs::current_path(ec).string()}};
+    for (const std::string& a : o.sbatch_args) words.emplace_back("--sbatch-args", a);
+    for (std::size_t i = 0; i < o.calls.size(); ++i) words.emplace_back("call " + std::to_string(i + 1), o.calls[i]);
+    for (const auto& [name, value] : words)
+      if (!vorlix::cli::fits_job_script(value))
+        throw UsageError("--slurm: " + name + " '" + value +
+                         "' holds a control character (a line break, say), which a job script cannot carry");
+  }
 }
 
 // The program itself, for job scripts: the same path on every node.
@@ -335,7 +351,8 @@ int segment_pixel_type(int clip_pixel_type) {
 }
 
 vorlix::cli::SegmentTags segment_tags(const Options& o, const VideoInfo& vi, const vorlix::media::StreamMeta& meta,
-                                      vorlix::cli::SegmentSpec spec, vorlix::cli::FrameRange range) {
+                                      vorlix::cli::SegmentSpec spec, vorlix::cli::FrameRange run,
+                                      vorlix::cli::FrameRange range) {
   vorlix::cli::SegmentTags t;
   t.call = run_call(o);
   t.source = absolute(o.input);
@@ -345,6 +362,7 @@ vorlix::cli::SegmentTags segment_tags(const Options& o, const VideoInfo& vi, con
   t.spec = spec;
   t.first_frame = range.first;
   t.frames = range.count();
+  t.run_last = run.last;
   return t;
 }
 
@@ -365,7 +383,7 @@ int submit_split_run(const Options& o, const VideoInfo& vi, const vorlix::media:
   // Segments already complete (a rerun after a failed task) are not submitted again.
   for (int k = 1; k <= o.slurm; ++k) {
     const vc::SegmentSpec spec{k, o.slurm};
-    const vc::SegmentTags expected = segment_tags(o, vi, meta, spec, vc::segment_range(run_range, spec));
+    const vc::SegmentTags expected = segment_tags(o, vi, meta, spec, run_range, vc::segment_range(run_range, spec));
     const std::string path = (fs::path(s.segment_dir) / vc::segment_file_name(spec)).string();
     std::error_code ec;
     if (!fs::exists(path, ec) || !vc::segment_incomplete(vc::probe_segment(path), expected).empty())
@@ -522,6 +540,7 @@ struct RunPlan {
   // frames made before them (the noise fill): a segment of it gives the
   // frames the whole run gives.
   int run_first = 0;
+  int run_last = -1;
 };
 
 // The checks of the command line alone, before any file is read.
@@ -632,6 +651,7 @@ void plan_frames(RunPlan* plan) {
     plan->last = plan->segments.run.last;
   }
   plan->run_first = plan->first;
+  plan->run_last = plan->last;
   if (plan->kind == RunKind::slurm) {
     try {
       vorlix::cli::segment_range({plan->first, plan->last}, {o.slurm, o.slurm});
@@ -809,7 +829,8 @@ bool build_segment_output(const RunPlan& plan, const Chain& chain, Output* out) 
   fs::create_directories(o.segment_dir, ec);
   out->path = (fs::path(o.segment_dir) / vorlix::cli::segment_file_name(plan.segment)).string();
   const vorlix::cli::SegmentTags tags =
-      segment_tags(o, chain.clip->GetVideoInfo(), chain.meta, plan.segment, {plan.first, plan.last});
+      segment_tags(o, chain.clip->GetVideoInfo(), chain.meta, plan.segment, {plan.run_first, plan.run_last},
+                   {plan.first, plan.last});
   if (fs::exists(out->path, ec) &&
       vorlix::cli::segment_incomplete(vorlix::cli::probe_segment(out->path), tags).empty()) {
     std::fprintf(stderr, "vorlix: segment %s (frames %d to %d) is complete: %s\n", plan.segment.text().c_str(),
@@ -861,17 +882,23 @@ void convert_for_output(const RunPlan& plan, Output* out) {
 // fit, and none made at all when one alone does not.
 int jobs_within_budget(const RunPlan& plan, const Chain& chain, const Output& out) {
   const Options& o = plan.o;
+  // Submitted to the cluster: each node fits its frames in flight to its own memory.
+  if (plan.kind == RunKind::slurm) return 1;
   int jobs = o.jobs > 0 ? o.jobs : static_cast<int>(vorlix::sys::usable_processors());
   // The joined segments come once, in order: nothing to do in parallel.
   if (plan.kind == RunKind::stitch) jobs = 1;
   const VideoInfo vi = out.clip->GetVideoInfo();
   const uint64_t per_frame = chain.largest_working_set + chain.frames_bytes + vorlix::fs::frame_bytes(vi);
   const int fit = vorlix::fs::frames_that_fit(plan.budget.bytes, per_frame, vorlix::fs::frame_bytes(out.vi), jobs);
+  // The need stated is the whole run's with one frame in flight: what the
+  // budget is weighed against.
   if (fit == 0)
-    throw vorlix::fs::ScriptError("a " + std::to_string(vi.width) + "x" + std::to_string(vi.height) +
-                                  " frame needs about " + vorlix::fs::memory_text(per_frame) +
-                                  " of memory while it is made, and " + plan.budget.text +
-                                  ": nothing was read or written");
+    throw vorlix::fs::ScriptError(
+        "a " + std::to_string(vi.width) + "x" + std::to_string(vi.height) + " frame needs about " +
+        vorlix::fs::memory_text(vorlix::fs::memory_needed(per_frame, vorlix::fs::frame_bytes(out.vi), 1), true) +
+        " of memory to be made (" + vorlix::fs::memory_text(per_frame) +
+        " while it is made, the rest for the program and the frames that wait), and " + plan.budget.text +
+        ": nothing was read or written");
   if (fit < jobs) {
     if (o.jobs > 0)
       vorlix::sys::warn("--jobs " + std::to_string(o.jobs) + " lowered to " + std::to_string(fit) +
@@ -900,6 +927,18 @@ std::optional<Output> build_output(const RunPlan& plan, const Chain& chain) {
   out.vi.num_frames = (plan.count_known || o.end >= 0) ? plan.last - plan.first + 1 : out.vi.num_frames;
   out.jobs = jobs_within_budget(plan, chain, out);
   return out;
+}
+
+// The stitch job writes the output as a one-machine run does: what such a
+// run refuses about it (its kind, its folder, the format it takes) is
+// refused before any task is submitted, by opening it as the stitch will and
+// abandoning it. An output written in place (a FIFO, a device) is left
+// alone: opening it would block or write.
+void check_stitch_output(const RunPlan& plan, const Chain& chain, IScriptEnvironment* env) {
+  struct stat st {};
+  if (::stat(plan.o.output.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) return;
+  const std::optional<Output> out = build_output(plan, chain);
+  vorlix::media::open_sink(out->path, out->vi, out->sink_opts, env);
 }
 
 // Execute: the frames moved from the chain to the output.
@@ -936,6 +975,7 @@ int execute(const RunPlan& plan, const Chain& chain, const Output& out, IScriptE
   if (delivered == 0)
     throw std::runtime_error("the input has no frames from --start " + std::to_string(plan.first) + " on");
   sink->finish();
+  if (plan.kind == RunKind::segment) vorlix::cli::seal_segment(out.path);
   progress.finish(delivered);
   return 0;
 }
@@ -954,7 +994,10 @@ int run(const Options& o) {
     return 0;
   }
   const Chain chain = build_chain(plan, &env);
-  if (plan.kind == RunKind::slurm) return submit_split_run(o, chain.clip->GetVideoInfo(), chain.meta, {plan.first, plan.last});
+  if (plan.kind == RunKind::slurm) {
+    check_stitch_output(plan, chain, &env);
+    return submit_split_run(o, chain.clip->GetVideoInfo(), chain.meta, {plan.first, plan.last});
+  }
   const std::optional<Output> out = build_output(plan, chain);
   if (!out) return 0;
   return execute(plan, chain, *out, &env);
@@ -963,6 +1006,10 @@ int run(const Options& o) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Before anything is opened: a closed standard stream's number would be
+  // taken by the first file, and messages would land in it.
+  if (!vorlix::sys::open_missing_standard_streams()) return kExitFrames;
+  vorlix::sys::fit_allocator_to_address_space();
   Options o;
   CLI::App app{"vorlix: restores video frames with the Vorlix filters\n\n"
                "  vorlix [OPTIONS] -i INPUT -o OUTPUT [CALL ...]\n"
@@ -1031,6 +1078,9 @@ int main(int argc, char** argv) {
     report_error(e.what());
     return kExitUsage;
   } catch (const vorlix::fs::ScriptError& e) {
+    report_error(e.what());
+    return kExitUsage;
+  } catch (const vorlix::media::NameRefused& e) {
     report_error(e.what());
     return kExitUsage;
   } catch (const vorlix::fs::PluginError& e) {

@@ -2,17 +2,27 @@
 #include "cli/segments.h"
 
 extern "C" {
+#include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
+#include <libavutil/imgutils.h>
+#include <libavutil/md5.h>
 }
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <charconv>
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <cstring>
 #include <regex>
 #include <stdexcept>
 #include <system_error>
+
+#include "system/child_process.h"
+#include "system/output_file.h"
 
 namespace vorlix::cli {
 namespace {
@@ -42,6 +52,75 @@ std::string av_error_text(int e) {
   char text[AV_ERROR_MAX_STRING_SIZE] = {};
   av_strerror(e, text, sizeof text);
   return text;
+}
+
+struct CodecCloser {
+  void operator()(AVCodecContext* c) const { avcodec_free_context(&c); }
+};
+struct FrameFreer {
+  void operator()(AVFrame* f) const { av_frame_free(&f); }
+};
+struct PacketFreer {
+  void operator()(AVPacket* p) const { av_packet_free(&p); }
+};
+struct Md5Freer {
+  void operator()(AVMD5* m) const { av_free(m); }
+};
+
+// Decodes every packet of stream `video` to its end, feeding each frame's
+// packed planes to the checksum. "" or why the stream does not decode.
+std::string decode_frames(AVFormatContext* ctx, int video, SegmentFile* f) {
+  const AVCodecParameters* par = ctx->streams[video]->codecpar;
+  const AVCodec* codec = avcodec_find_decoder(par->codec_id);
+  if (!codec) return "cannot be decoded (no FFV1 decoder)";
+  std::unique_ptr<AVCodecContext, CodecCloser> dec(avcodec_alloc_context3(codec));
+  std::unique_ptr<AVFrame, FrameFreer> frame(av_frame_alloc());
+  std::unique_ptr<AVPacket, PacketFreer> pkt(av_packet_alloc());
+  std::unique_ptr<AVMD5, Md5Freer> md5(av_md5_alloc());
+  if (!dec || !frame || !pkt || !md5) throw std::bad_alloc();
+  if (avcodec_parameters_to_context(dec.get(), par) < 0) return "cannot be decoded (its stream parameters)";
+  dec->thread_count = 0;
+  int rc = avcodec_open2(dec.get(), codec, nullptr);
+  if (rc < 0) return "cannot be decoded (" + av_error_text(rc) + ")";
+  av_md5_init(md5.get());
+  std::vector<uint8_t> packed;
+  auto drain = [&]() -> std::string {
+    for (;;) {
+      rc = avcodec_receive_frame(dec.get(), frame.get());
+      if (rc == AVERROR(EAGAIN) || rc == AVERROR_EOF) return {};
+      if (rc < 0) return "has a frame that does not decode (" + av_error_text(rc) + ")";
+      const auto fmt = static_cast<AVPixelFormat>(frame->format);
+      const int size = av_image_get_buffer_size(fmt, frame->width, frame->height, 1);
+      if (size < 0 || frame->width != f->width || frame->height != f->height)
+        return "has a frame of another size or format";
+      packed.resize(static_cast<std::size_t>(size));
+      av_image_copy_to_buffer(packed.data(), size, frame->data, frame->linesize, fmt, frame->width, frame->height, 1);
+      av_md5_update(md5.get(), packed.data(), size);
+      ++f->frames;
+      av_frame_unref(frame.get());
+    }
+  };
+  while ((rc = av_read_frame(ctx, pkt.get())) >= 0) {
+    if (pkt->stream_index == video) {
+      const int sent = avcodec_send_packet(dec.get(), pkt.get());
+      av_packet_unref(pkt.get());
+      if (sent < 0) return "has a frame that does not decode (" + av_error_text(sent) + ")";
+      if (std::string why = drain(); !why.empty()) return why;
+    } else {
+      av_packet_unref(pkt.get());
+    }
+  }
+  if (rc != AVERROR_EOF) return "cannot be read to its end (" + av_error_text(rc) + ")";
+  avcodec_send_packet(dec.get(), nullptr);
+  if (std::string why = drain(); !why.empty()) return why;
+  uint8_t digest[16];
+  av_md5_final(md5.get(), digest);
+  static const char* const kHex = "0123456789abcdef";
+  for (uint8_t b : digest) {
+    f->frames_md5 += kHex[b >> 4];
+    f->frames_md5 += kHex[b & 15];
+  }
+  return {};
 }
 
 }  // namespace
@@ -83,7 +162,8 @@ std::vector<std::string> segment_encoder_args(const SegmentTags& t) {
       {"VORLIX_CALL", t.call},       {"VORLIX_SOURCE", t.source},
       {"VORLIX_SEGMENT", t.spec.text()}, {"VORLIX_FIRST_FRAME", std::to_string(t.first_frame)},
       {"VORLIX_FRAMES", std::to_string(t.frames)}, {"VORLIX_FORMAT", t.format},
-      {"VORLIX_FPS", t.fps},         {"VORLIX_SAR", t.sar}};
+      {"VORLIX_FPS", t.fps},         {"VORLIX_SAR", t.sar},
+      {"VORLIX_RUN_LAST_FRAME", std::to_string(t.run_last)}};
   for (const auto& [name, value] : tags) {
     args.push_back("-metadata");
     args.push_back(std::string(name) + "=" + value);
@@ -119,10 +199,12 @@ SegmentFile probe_segment(const std::string& path) {
     return f;
   }
   if (!parse_int(tag(tags, "VORLIX_FIRST_FRAME"), f.tags.first_frame) ||
-      !parse_int(tag(tags, "VORLIX_FRAMES"), f.tags.frames)) {
-    f.problem = "has no valid VORLIX_FIRST_FRAME/VORLIX_FRAMES tags";
+      !parse_int(tag(tags, "VORLIX_FRAMES"), f.tags.frames) ||
+      !parse_int(tag(tags, "VORLIX_RUN_LAST_FRAME"), f.tags.run_last)) {
+    f.problem = "has no valid VORLIX_FIRST_FRAME/VORLIX_FRAMES/VORLIX_RUN_LAST_FRAME tags";
     return f;
   }
+  f.tags.frames_md5 = tag(tags, "VORLIX_FRAMES_MD5");
   int video = -1;
   for (unsigned i = 0; i < ctx->nb_streams; ++i) {
     if (ctx->streams[i]->codecpar->codec_type == AVMEDIA_TYPE_VIDEO) {
@@ -136,17 +218,38 @@ SegmentFile probe_segment(const std::string& path) {
   }
   f.width = ctx->streams[video]->codecpar->width;
   f.height = ctx->streams[video]->codecpar->height;
-  // Reading every packet to the end finds a file cut short; the slice
-  // checksums find damage inside a frame when it is decoded.
-  AVPacket* pkt = av_packet_alloc();
-  if (!pkt) throw std::bad_alloc();
-  while ((rc = av_read_frame(ctx.get(), pkt)) >= 0) {
-    if (pkt->stream_index == video) ++f.packets;
-    av_packet_unref(pkt);
-  }
-  av_packet_free(&pkt);
-  if (rc != AVERROR_EOF) f.problem = "cannot be read to its end (" + av_error_text(rc) + ")";
+  // Decoding every frame to the end finds a file cut short; the checksum
+  // finds a frame damaged inside, which the decoder would conceal.
+  f.problem = decode_frames(ctx.get(), video, &f);
   return f;
+}
+
+void seal_segment(const std::string& path) {
+  const SegmentFile f = probe_segment(path);
+  if (!f.problem.empty()) throw std::runtime_error("the segment just written, " + path + ", " + f.problem);
+  if (f.frames != f.tags.frames)
+    throw std::runtime_error("the segment just written, " + path + ", has " + std::to_string(f.frames) + " of its " +
+                             std::to_string(f.tags.frames) + " frames");
+  const std::string ffmpeg = sys::find_on_path("ffmpeg");
+  if (ffmpeg.empty()) throw std::runtime_error("ffmpeg not found on PATH: install it (Debian: apt-get install ffmpeg)");
+  struct stat st {};
+  const bool exists = ::stat(path.c_str(), &st) == 0;
+  sys::Temporary temp = sys::create_temporary_beside(path, ".mkv", exists ? &st : nullptr);
+  ::close(temp.fd);
+  const sys::ChildResult r = sys::run_program({ffmpeg, "-hide_banner", "-loglevel", "error", "-nostdin", "-y", "-i",
+                                     "file:" + path, "-map", "0", "-c", "copy", "-metadata",
+                                     "VORLIX_FRAMES_MD5=" + f.frames_md5, "-f", "matroska", "file:" + temp.path});
+  if (!r.ok()) {
+    ::unlink(temp.path.c_str());
+    sys::OutputFile::unregister_temporary(temp.path);
+    throw std::runtime_error("ffmpeg failed sealing the segment " + path + " (" + r.describe() + ")");
+  }
+  if (const int e = sys::rename_into_place(temp.path, path); e != 0) {
+    ::unlink(temp.path.c_str());
+    sys::OutputFile::unregister_temporary(temp.path);
+    throw std::runtime_error("cannot rename the sealed segment over " + path + ": " + std::strerror(e));
+  }
+  sys::OutputFile::unregister_temporary(temp.path);
 }
 
 std::string segment_incomplete(const SegmentFile& file, const SegmentTags& expected) {
@@ -154,12 +257,17 @@ std::string segment_incomplete(const SegmentFile& file, const SegmentTags& expec
   const SegmentTags& t = file.tags;
   if (t.spec != expected.spec) return "holds segment " + t.spec.text() + ", not " + expected.spec.text();
   if (t.call != expected.call) return "was made by another call (" + t.call + ")";
+  if (t.run_last != expected.run_last)
+    return "belongs to a run that ends at frame " + std::to_string(t.run_last) + ", not " +
+           std::to_string(expected.run_last);
   if (t.first_frame != expected.first_frame || t.frames != expected.frames)
     return "holds frames " + std::to_string(t.first_frame) + " to " + std::to_string(t.first_frame + t.frames - 1) +
            ", not " + std::to_string(expected.first_frame) + " to " +
            std::to_string(expected.first_frame + expected.frames - 1);
-  if (file.packets != t.frames)
-    return "has " + std::to_string(file.packets) + " of its " + std::to_string(t.frames) + " frames";
+  if (file.frames != t.frames)
+    return "has " + std::to_string(file.frames) + " of its " + std::to_string(t.frames) + " frames";
+  if (t.frames_md5.empty()) return "was not finished (it has no VORLIX_FRAMES_MD5 tag)";
+  if (file.frames_md5 != t.frames_md5) return "is damaged: its frames do not match their checksum";
   return {};
 }
 
@@ -208,7 +316,7 @@ SegmentSet check_segments(const std::string& dir) {
       expected.spec = spec;
       expected.first_frame = set.run.last + 1;
       // The last segment takes the remainder; all others have the first's size.
-      expected.frames = k == n && file.problem.empty() ? file.tags.frames : set.first.tags.frames;
+      expected.frames = k == n ? expected.run_last - expected.first_frame + 1 : set.first.tags.frames;
     }
     const std::string why = segment_incomplete(file, expected);
     if (!why.empty()) throw std::runtime_error("segment " + spec.text() + " is not complete: " + path + " " + why);
@@ -217,6 +325,10 @@ SegmentSet check_segments(const std::string& dir) {
     set.run.last = file.tags.first_frame + file.tags.frames - 1;
     set.paths.push_back(path);
   }
+  if (set.run.last != expected.run_last)
+    throw std::runtime_error("segment " + std::to_string(n) + "/" + std::to_string(n) + " is not complete: " +
+                             set.paths.back() + " ends at frame " + std::to_string(set.run.last) +
+                             ", before the run's last frame " + std::to_string(expected.run_last));
   return set;
 }
 

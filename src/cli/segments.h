@@ -15,10 +15,15 @@
 //   VORLIX_FRAMES       the segment's frame count
 //   VORLIX_FORMAT       the clip's colour format, as --format names it (yv12, yuv420p10, rgbp16, ...)
 //   VORLIX_FPS, VORLIX_SAR  the clip's frame rate "num/den" and sample aspect "num:den"
+//   VORLIX_RUN_LAST_FRAME   the input frame number of the whole run's last frame
+//   VORLIX_FRAMES_MD5       the MD5 of the segment's decoded frames, each one's
+//                           planes packed one after another (what ffmpeg's
+//                           md5 muxer gives for rawvideo of the stream's format)
 //
-// A segment is complete when its file reads to the end with as many video
-// packets (one per FFV1 frame) as VORLIX_FRAMES says, and its tags are those
-// the run expects.
+// A segment is complete when its file decodes to the end into as many frames
+// as VORLIX_FRAMES says, whose MD5 is VORLIX_FRAMES_MD5, and its tags are
+// those the run expects. The decoder conceals a damaged slice (it copies the
+// frame before), so only the checksum tells a damaged frame from a good one.
 #pragma once
 
 #include <string>
@@ -53,20 +58,29 @@ struct SegmentTags {
   SegmentSpec spec;
   int first_frame = 0;
   int frames = 0;
+  int run_last = 0;        // the whole run's last input frame
+  std::string frames_md5;  // "" until the segment is sealed
 };
 
 // ffmpeg output arguments that write a segment: FFV1 (every frame a key
 // frame, slice checksums) with the tags.
 std::vector<std::string> segment_encoder_args(const SegmentTags& tags);
 
-// What a segment file holds, as far as it can be read.
+// What a segment file holds, as far as it can be read: every frame decoded.
 struct SegmentFile {
   std::string problem;  // why it cannot be used as a segment; "" when readable
   SegmentTags tags;
-  int packets = 0;  // video packets read to the end
+  int frames = 0;          // frames decoded to the end
+  std::string frames_md5;  // theirs, computed here
   int width = 0, height = 0;
 };
 SegmentFile probe_segment(const std::string& path);
+
+// Adds VORLIX_FRAMES_MD5 to a segment ffmpeg has just written: its frames
+// decoded and their checksum put in its tags (the file is copied with the
+// tag to a temporary beside it, which is renamed over it). Throws
+// std::runtime_error naming the file.
+void seal_segment(const std::string& path);
 
 // Why `file` is not the complete segment `expected` describes; "" when it is.
 std::string segment_incomplete(const SegmentFile& file, const SegmentTags& expected);

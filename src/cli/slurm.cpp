@@ -1,12 +1,18 @@
 // Job scripts, sbatch, and waiting through scontrol.
 #include "cli/slurm.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <algorithm>
 #include <map>
 #include <sstream>
 #include <stdexcept>
@@ -24,11 +30,19 @@ namespace fs = std::filesystem;
 const char* const kSegmentScript = "vorlix-segment.sh";
 const char* const kStitchScript = "vorlix-stitch.sh";
 
+// Quoted for the script's shell; a line break or other control character
+// would end or garble the line it stands on, so none reaches a script.
+std::string script_word(const std::string& text) {
+  if (!fits_job_script(text))
+    throw std::invalid_argument("'" + sys::printable(text) + "' holds a control character, which a job script cannot carry");
+  return shell_quote(text);
+}
+
 std::string quoted_command(const std::vector<std::string>& argv) {
   std::string out;
   for (const std::string& a : argv) {
     if (!out.empty()) out += ' ';
-    out += shell_quote(a);
+    out += script_word(a);
   }
   return out;
 }
@@ -44,14 +58,37 @@ std::string log_pattern(const std::string& dir, const std::string& name) {
   return out + "/logs/" + name;
 }
 
+// A job script is written whole to a private temporary beside it and renamed
+// over it: a symlink or any file put in its place is replaced, never written
+// through, and the mode is set on the file written.
 void write_script(const std::string& path, const std::string& text) {
-  {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << text;
-    out.close();
-    if (!out) throw std::runtime_error("cannot write the job script " + path);
+  std::string name = path + ".XXXXXX";
+  const int fd = ::mkostemp(name.data(), O_CLOEXEC);
+  if (fd < 0) throw std::runtime_error("cannot write the job script " + path + ": " + std::strerror(errno));
+  auto fail = [&](const char* what) {
+    const int e = errno;
+    ::close(fd);
+    ::unlink(name.c_str());
+    throw std::runtime_error(std::string(what) + path + ": " + std::strerror(e));
+  };
+  for (std::size_t done = 0; done < text.size();) {
+    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) fail("cannot write the job script ");
+    done += static_cast<std::size_t>(n);
   }
-  if (::chmod(path.c_str(), 0755) != 0) throw std::runtime_error("cannot make " + path + " executable");
+  if (::fchmod(fd, 0755) != 0) fail("cannot make executable the job script ");
+  if (::fsync(fd) != 0) fail("cannot write the job script ");
+  if (::close(fd) != 0) {
+    const int e = errno;
+    ::unlink(name.c_str());
+    throw std::runtime_error("cannot write the job script " + path + ": " + std::strerror(e));
+  }
+  if (::rename(name.c_str(), path.c_str()) != 0) {
+    const int e = errno;
+    ::unlink(name.c_str());
+    throw std::runtime_error("cannot write the job script " + path + ": " + std::strerror(e));
+  }
 }
 
 // The job id of `sbatch --parsable`: "12" or "12;cluster".
@@ -83,12 +120,43 @@ struct JobRecord {
   int task = -1;  // an array task's id
 };
 
-// The records `scontrol show job -o ID` prints, one a line (each task of an
-// array has its own); empty once the controller has forgotten the job.
-std::vector<JobRecord> job_records(const std::string& id) {
-  const sys::ChildResult r = sys::run_program({"scontrol", "show", "job", "-o", id});
+// What `scontrol show job -o ID` says: the records it prints, one a line
+// (each task of an array has its own); or that the controller no longer
+// knows the job; or that it did not answer.
+struct JobQuery {
+  enum { answered, forgotten, unreachable, cancelled } outcome = answered;
   std::vector<JobRecord> records;
-  if (!r.ok()) return records;
+  std::string error;  // scontrol's last words when it did not answer
+};
+
+std::string last_line(const std::string& text) {
+  std::string line;
+  std::istringstream lines(text);
+  for (std::string l; std::getline(lines, l);)
+    if (!l.empty()) line = l;
+  return line;
+}
+
+JobQuery query_job(const std::string& id, const std::atomic<bool>* cancel, std::chrono::seconds limit) {
+  JobQuery q;
+  const sys::ChildResult r = sys::run_program({"scontrol", "show", "job", "-o", id}, cancel, limit);
+  if (r.cancelled) {
+    q.outcome = JobQuery::cancelled;
+    return q;
+  }
+  if (r.timed_out) {
+    q.outcome = JobQuery::unreachable;
+    q.error = "no answer within " + std::to_string(limit.count()) + " s";
+    return q;
+  }
+  if (!r.ok()) {
+    // "slurm_load_jobs error: Invalid job id specified" once the job has
+    // left the controller's memory; anything else is no answer.
+    q.outcome = r.err.find("Invalid job id") != std::string::npos ? JobQuery::forgotten : JobQuery::unreachable;
+    q.error = last_line(r.err);
+    if (q.error.empty()) q.error = r.describe();
+    return q;
+  }
   std::istringstream lines(r.out);
   for (std::string line; std::getline(lines, line);) {
     JobRecord rec;
@@ -102,9 +170,23 @@ std::vector<JobRecord> job_records(const std::string& id) {
       else if (key == "ArrayTaskId" && value.find_first_not_of("0123456789") == std::string::npos && !value.empty())
         rec.task = std::stoi(value);
     }
-    if (!rec.state.empty()) records.push_back(rec);
+    if (!rec.state.empty()) q.records.push_back(rec);
   }
-  return records;
+  if (q.records.empty()) q.outcome = JobQuery::forgotten;
+  return q;
+}
+
+// A job the controller has forgotten, as the accounting remembers it; ""
+// when no accounting is kept.
+std::string accounted_state(const std::string& id, const std::atomic<bool>* cancel) {
+  if (sys::find_on_path("sacct").empty()) return {};
+  const sys::ChildResult r =
+      sys::run_program({"sacct", "-n", "-X", "-P", "-o", "State", "-j", id}, cancel, std::chrono::seconds(30));
+  if (!r.ok()) return {};
+  std::istringstream words(r.out);
+  std::string state;
+  words >> state;
+  return state;
 }
 
 bool finished(const std::string& state) {
@@ -113,28 +195,86 @@ bool finished(const std::string& state) {
          state != "SIGNALING" && state != "STOPPED" && state != "REQUEUE_HOLD" && state != "REQUEUE_FED";
 }
 
+// How long the controller may stay silent before the wait gives up: long
+// enough for a controller to restart or fail over. VORLIX_SLURM_PATIENCE
+// (seconds) sets it, a test aid.
+std::chrono::seconds patience() {
+  const char* text = std::getenv("VORLIX_SLURM_PATIENCE");
+  if (text && *text) {
+    char* end = nullptr;
+    const long seconds = std::strtol(text, &end, 10);
+    if (*end == '\0' && seconds > 0) return std::chrono::seconds(seconds);
+  }
+  return std::chrono::minutes(10);
+}
+
 int wait_for_jobs(const SlurmSubmission& s, const std::string& array_id, const std::string& stitch_id,
                   const std::atomic<bool>* cancel) {
+  using Clock = std::chrono::steady_clock;
+  auto stopped = [&] {
+    std::fprintf(stderr, "vorlix: stopped waiting; the jobs go on (scancel %s%s%s to stop them)\n",
+                 array_id.c_str(), array_id.empty() ? "" : " ", stitch_id.c_str());
+    return 130;
+  };
+  const std::chrono::seconds limit = patience();
+  // One question may not outlast the patience, nor half a minute.
+  const std::chrono::seconds question = std::min(limit, std::chrono::seconds(30));
   std::string stitch_state;
   std::map<int, JobRecord> tasks;  // the last seen record of each task
+  bool silent = false;  // the controller has not answered since silent_since
+  Clock::time_point silent_since{};
   for (;;) {
-    if (cancel && cancel->load()) {
-      std::fprintf(stderr, "vorlix: stopped waiting; the jobs go on (scancel %s%s%s to stop them)\n",
-                   array_id.c_str(), array_id.empty() ? "" : " ", stitch_id.c_str());
-      return 130;
-    }
-    if (!array_id.empty())
-      for (const JobRecord& rec : job_records(array_id))
+    if (cancel && cancel->load()) return stopped();
+    bool answered = true;
+    std::string silence;
+    if (!array_id.empty()) {
+      const JobQuery q = query_job(array_id, cancel, question);
+      if (q.outcome == JobQuery::cancelled) return stopped();
+      if (q.outcome == JobQuery::unreachable) {
+        answered = false;
+        silence = q.error;
+      }
+      for (const JobRecord& rec : q.records)
         if (rec.task >= 0) tasks[rec.task] = rec;
-    const std::vector<JobRecord> stitch = job_records(stitch_id);
-    if (stitch.empty()) {
+    }
+    // A controller that did not answer for the tasks is not asked again now.
+    const JobQuery stitch = answered ? query_job(stitch_id, cancel, question) : JobQuery{JobQuery::unreachable, {}, silence};
+    if (stitch.outcome == JobQuery::cancelled) return stopped();
+    if (stitch.outcome == JobQuery::unreachable) {
+      answered = false;
+      silence = stitch.error;
+    } else if (answered && stitch.outcome == JobQuery::forgotten) {
       stitch_state.clear();
       break;
+    } else if (answered) {
+      stitch_state = stitch.records.front().state;
+      if (finished(stitch_state)) break;
     }
-    stitch_state = stitch.front().state;
-    if (finished(stitch_state)) break;
-    std::this_thread::sleep_for(std::chrono::seconds(1));
+    if (answered) {
+      silent = false;
+    } else {
+      // Keep asking a while: the controller may be restarting.
+      if (!silent) {
+        silent = true;
+        silent_since = Clock::now();
+      }
+      if (Clock::now() - silent_since >= limit) {
+        std::fprintf(stderr,
+                     "vorlix: the Slurm controller has not answered for %lld s (scontrol: %s); stopped waiting, "
+                     "the jobs may go on: scontrol show job %s tells once it answers\n",
+                     static_cast<long long>(limit.count()),
+                     sys::printable(silence).c_str(), stitch_id.c_str());
+        return 1;
+      }
+    }
+    // A second between questions, looking at the cancel flag meanwhile.
+    for (int i = 0; i < 10; ++i) {
+      if (cancel && cancel->load()) return stopped();
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
   }
+  // Forgotten before we saw it end: only the accounting can still tell.
+  if (stitch_state.empty()) stitch_state = accounted_state(stitch_id, cancel);
   if (stitch_state == "COMPLETED") {
     std::printf("stitch: job %s completed: %s\n", stitch_id.c_str(), sys::printable(s.output).c_str());
     return 0;
@@ -149,15 +289,8 @@ int wait_for_jobs(const SlurmSubmission& s, const std::string& array_id, const s
                  array_id.c_str(), k);
     named = true;
   }
-  if (stitch_state.empty()) {
-    // The controller forgot the job before we saw it end: the output tells.
-    std::error_code ec;
-    if (fs::exists(s.output, ec)) {
-      std::printf("stitch: job %s finished: %s\n", stitch_id.c_str(), sys::printable(s.output).c_str());
-      return 0;
-    }
-    stitch_state = "finished without an output";
-  }
+  // The output's being there says nothing: it may be an older one.
+  if (stitch_state.empty()) stitch_state = "ended, in a state the controller no longer knows";
   std::fprintf(stderr, "vorlix: stitch: job %s %s, log %s/logs/stitch-%s.log%s\n", stitch_id.c_str(),
                sys::printable(stitch_state).c_str(), sys::printable(s.segment_dir).c_str(), stitch_id.c_str(),
                named ? "; run the same vorlix --slurm command again to redo the segments that failed" : "");
@@ -165,6 +298,11 @@ int wait_for_jobs(const SlurmSubmission& s, const std::string& array_id, const s
 }
 
 }  // namespace
+
+bool fits_job_script(const std::string& text) {
+  return std::none_of(text.begin(), text.end(),
+                      [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; });
+}
 
 std::string array_list(const std::vector<int>& tasks) {
   std::string out;
@@ -192,12 +330,10 @@ std::string segment_script(const SlurmSubmission& s) {
          "# Written by vorlix --slurm: array task K restores segment K of " +
          std::to_string(s.segments) +
          ".\n"
-         "# One task again, alone: sbatch --array=K [the same sbatch options] " +
-         shell_quote(s.segment_dir + "/" + kSegmentScript) +
-         "\n"
+         "# One task again, alone: sbatch --array=K [the same sbatch options] with this script.\n"
          ": \"${SLURM_ARRAY_TASK_ID:?runs as a task of a Slurm job array}\"\n"
          "cd " +
-         shell_quote(s.workdir) + " || exit 1\n" + "exec " + quoted_command(s.segment_command) +
+         script_word(s.workdir) + " || exit 1\n" + "exec " + quoted_command(s.segment_command) +
          " --segment \"${SLURM_ARRAY_TASK_ID}/" + std::to_string(s.segments) + "\"" + jobs +
          // After "--" a call that starts with '-' is not taken for an option.
          (s.segment_calls.empty() ? std::string() : " -- " + quoted_command(s.segment_calls)) + "\n";
@@ -207,7 +343,7 @@ std::string stitch_script(const SlurmSubmission& s) {
   return "#!/bin/sh\n"
          "# Written by vorlix --slurm: joins the segments once every one is complete.\n"
          "cd " +
-         shell_quote(s.workdir) + " || exit 1\n" + "exec " + quoted_command(s.stitch_command) + "\n";
+         script_word(s.workdir) + " || exit 1\n" + "exec " + quoted_command(s.stitch_command) + "\n";
 }
 
 int submit_to_slurm(const SlurmSubmission& s, const std::atomic<bool>* cancel) {

@@ -9,7 +9,8 @@
 //   DIR/logs/segment-<array job>_<K>.log, DIR/logs/stitch-<job>.log
 //
 // sbatch and scontrol are run with argument vectors; every user-given string
-// in a job script is single-quoted for the shell.
+// in a job script is single-quoted for the shell, and none stands in a
+// comment. The scripts are written to a temporary and renamed into place.
 #pragma once
 
 #include <atomic>
@@ -34,6 +35,11 @@ struct SlurmSubmission {
   bool segment_jobs_given = false;        // else --jobs follows the task's allocation
   std::vector<std::string> stitch_command;
 };
+
+// Whether `text` may stand in a job script: no control character (C0, DEL),
+// which would end the line it is quoted on. The scripts' writers throw
+// std::invalid_argument for one that may not.
+bool fits_job_script(const std::string& text);
 
 // The array's task list in sbatch's form: "1-4", "2,5-7".
 std::string array_list(const std::vector<int>& tasks);

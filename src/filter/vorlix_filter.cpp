@@ -1,6 +1,8 @@
 #include "filter/vorlix_filter.h"
 
+#include <algorithm>
 #include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <stdexcept>
 #include <utility>
@@ -70,6 +72,20 @@ void require_frame(const VideoFrame& f, const VideoInfo& vi, const char* what, i
                   layout.plane_height(i, vi.height), what, n, filter);
 }
 
+// A tile's margin reaches `btile` pixels past the image's last position: in
+// a tiled restoration of an image whose larger side is `side` that must stay
+// an int, or the runner could not place the margin.
+void refuse_overflowing_border(IScriptEnvironment* env, const std::string& name, const RestorationParams& p,
+                               int64_t side) {
+  const auto tile = static_cast<uint32_t>(p.tile), btile = static_cast<uint32_t>(p.btile);
+  if (tile == 0 || tile >= side) return;  // restored in one piece: no margin
+  const int64_t largest = INT_MAX - (side - 1);
+  if (btile > largest)
+    refuse(env, name + ": btile=" + std::to_string(btile) + " around tiles of " + std::to_string(tile) +
+                    " in an image of " + std::to_string(side) + " pixels reaches past the largest position; at most " +
+                    std::to_string(largest));
+}
+
 }  // namespace
 
 VorlixFilter::VorlixFilter(PClip source, FilterArgs args, IScriptEnvironment* env, const char* filter_name)
@@ -98,6 +114,8 @@ VorlixFilter::VorlixFilter(PClip source, FilterArgs args, IScriptEnvironment* en
   // once the step vanishes against the position.
   if (params_.dt > 0.0f && params_.dl < 0.01f)
     refuse(env, name + ": dl must be at least 0.01 when dt is above 0, not " + num(params_.dl));
+  // The frame's planes and the inpainting region are no larger than the frame.
+  refuse_overflowing_border(env, name, params_, std::max(W, H));
 
   if (mask_clip_) {
     has_mask_ = true;
@@ -132,6 +150,8 @@ VorlixFilter::VorlixFilter(PClip source, FilterArgs args, IScriptEnvironment* en
     refuse(env, name + ": the resize to " + asked + " of a " + std::to_string(W) + "x" + std::to_string(H) +
                     " clip gives " + std::to_string(tw) + "x" + std::to_string(th) +
                     "; both sizes must come out between 1 and " + std::to_string(INT_MAX));
+  // The resize restores images of the target's size.
+  refuse_overflowing_border(env, name, params_, std::max(tw, th));
   vi.width = static_cast<int>(tw);
   vi.height = static_cast<int>(th);
 }
@@ -139,18 +159,29 @@ VorlixFilter::VorlixFilter(PClip source, FilterArgs args, IScriptEnvironment* en
 VorlixFilter::~VorlixFilter() { mask_clip_.reset(); }
 
 uint64_t VorlixFilter::frame_working_set() const {
-  // RGB is one work image of all components; planar formats restore one
-  // plane after another, the first (luma, the largest) at its peak.
+  // RGB is one work image of all components; planar formats restore each
+  // component on its own plane, all of them at the same time (each on its
+  // share of the cores), so every plane's work images are held at once.
   const PixelLayout& layout = *vi.Layout();
-  const unsigned channels = layout.rgb ? static_cast<unsigned>(layout.num_components) : 1;
   const auto w = static_cast<unsigned>(is_resize_ ? vi.width : region_.region_w);
   const auto h = static_cast<unsigned>(is_resize_ ? vi.height : region_.region_h);
   const uint64_t source_pixels = uint64_t{static_cast<unsigned>(source_width_)} * static_cast<unsigned>(source_height_);
-  // The resize also holds the source's work image.
   // Deeper samples are worked on as floats.
   const unsigned sample_bytes = layout.deep() ? 4 : 1;
-  return restoration_working_set(w, h, channels, sample_bytes, params_) +
-         (is_resize_ ? source_pixels * channels * sample_bytes : 0);
+  if (layout.rgb)
+    return restoration_working_set(w, h, static_cast<unsigned>(layout.num_components), sample_bytes, params_) +
+           (is_resize_ ? source_pixels * static_cast<unsigned>(layout.num_components) * sample_bytes : 0);
+  uint64_t total = 0;
+  for (int c = 0; c < layout.num_components; ++c) {
+    const PixelPlane& plane = layout.planes[layout.components[c].plane];
+    const auto sub = [](uint64_t n, int log2) { return static_cast<unsigned>((n + (uint64_t{1} << log2) - 1) >> log2); };
+    total += restoration_working_set(sub(w, plane.log2_w), sub(h, plane.log2_h), 1, sample_bytes, params_);
+    // The resize also holds the source's work image of the plane.
+    if (is_resize_)
+      total += uint64_t{sub(static_cast<unsigned>(source_width_), plane.log2_w)} *
+               sub(static_cast<unsigned>(source_height_), plane.log2_h) * sample_bytes;
+  }
+  return total;
 }
 
 PVideoFrame VorlixFilter::GetFrame(int n, IScriptEnvironment* env) {

@@ -50,7 +50,7 @@ std::string check_elf_extent(int fd, std::uint64_t file_size) {
 // "" when `path` may be handed to dlopen, else why not. A missing or
 // unreadable file is dlopen's to report.
 std::string elf_problem(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return {};
   std::string problem;
   struct stat st {};
@@ -296,7 +296,16 @@ void Environment::DeleteScriptEnvironment() {}
 void Environment::ApplyMessage(PVideoFrame*, const VideoInfo&, const char*, int, int, int, int) {}
 const AVS_Linkage* Environment::GetAVSLinkage() { return nullptr; }
 
-std::string Environment::load_plugin(const std::string& path) {
+std::string Environment::load_plugin(const std::string& given) {
+  // dlopen searches the library path for a name without a slash.
+  const std::string path = given.find('/') == std::string::npos ? "./" + given : given;
+  // Opening a FIFO would wait for a writer; a folder is no plugin either.
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0)
+    throw PluginError("cannot load plugin " + given + ": " + std::strerror(errno));
+  if (!S_ISREG(st.st_mode))
+    throw PluginError("cannot load plugin " + given + ": " +
+                      (S_ISDIR(st.st_mode) ? "it is a folder" : "it is not a regular file"));
   if (const std::string problem = elf_problem(path); !problem.empty())
     throw PluginError("cannot load plugin " + path + ": " + problem);
   void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);

@@ -69,8 +69,11 @@ class Environment : public IScriptEnvironment {
   void DescribeParam(const char* function, const char* param, const char* default_value, const char* range);
 
   // Loads a plugin (dlopen) and runs its entry point; returns the text it
-  // returned. Throws PluginError for a missing file, a missing entry point or
-  // an entry point that fails; nothing that plugin registered is kept then.
+  // returned. `path` is a file's path: a name without a slash is in the
+  // current folder, never looked for on the library path. Throws PluginError
+  // for a missing file, one that is not a regular file (a folder, a FIFO), a
+  // missing entry point or an entry point that fails; nothing that plugin
+  // registered is kept then.
   std::string load_plugin(const std::string& path);
 
   // Parses and binds `call` and runs the function on `source`. Throws

@@ -36,7 +36,7 @@ bool parse_memory_size(const std::string& text, uint64_t* bytes) {
   return true;
 }
 
-std::string memory_text(uint64_t bytes) {
+std::string memory_text(uint64_t bytes, bool round_up) {
   const char* units[] = {"bytes", "KB", "MB", "GB", "TB"};
   double v = static_cast<double>(bytes);
   int u = 0;
@@ -45,7 +45,10 @@ std::string memory_text(uint64_t bytes) {
     ++u;
   }
   char text[32];
-  if (u == 0 || v >= 100) std::snprintf(text, sizeof text, "%.0f %s", v, units[u]);
+  const bool whole = u == 0 || v >= 100;
+  // A need stated rounded up never reads as less than it is.
+  if (round_up) v = whole ? std::ceil(v) : std::ceil(v * 10) / 10;
+  if (whole) std::snprintf(text, sizeof text, "%.0f %s", v, units[u]);
   else std::snprintf(text, sizeof text, "%.1f %s", v, units[u]);
   return text;
 }
@@ -60,8 +63,12 @@ uint64_t frame_bytes(const VideoInfo& vi) {
   return bytes;
 }
 
+uint64_t memory_needed(uint64_t per_frame, uint64_t out_frame, int jobs) {
+  return kBaseMemory + static_cast<uint64_t>(std::max(jobs, 1)) * (per_frame + 2 * out_frame);
+}
+
 int frames_that_fit(uint64_t budget, uint64_t per_frame, uint64_t out_frame, int jobs) {
-  if (budget <= kBaseMemory) return 0;
+  if (budget <= kBaseMemory || budget < memory_needed(per_frame, out_frame, 1)) return 0;
   const uint64_t each = per_frame + 2 * out_frame;
   if (each == 0) return std::max(jobs, 1);
   const uint64_t fit = (budget - kBaseMemory) / each;

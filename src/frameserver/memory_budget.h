@@ -13,8 +13,9 @@ namespace vorlix::fs {
 // when the text is not a size or the size is 0.
 bool parse_memory_size(const std::string& text, uint64_t* bytes);
 
-// "1.5 GB", "300 MB", "12 KB", in powers of 1024.
-std::string memory_text(uint64_t bytes);
+// "1.5 GB", "300 MB", "12 KB", in powers of 1024; with `round_up` the last
+// digit shown is rounded up (for a need: never shown below what it is).
+std::string memory_text(uint64_t bytes, bool round_up = false);
 
 // The bytes of one frame of `vi` (every plane).
 uint64_t frame_bytes(const VideoInfo& vi);
@@ -22,6 +23,12 @@ uint64_t frame_bytes(const VideoInfo& vi);
 // What the process holds besides its frames and their work images: the
 // program, the plugin, decoders and buffers.
 inline constexpr uint64_t kBaseMemory = uint64_t{64} << 20;
+
+// What a run takes with `jobs` frames in flight, each holding `per_frame`
+// bytes while it is made and `out_frame` bytes while it waits (twice: the
+// scheduler keeps up to twice the frames in flight taken), and the rest of
+// the process (kBaseMemory).
+uint64_t memory_needed(uint64_t per_frame, uint64_t out_frame, int jobs);
 
 // How many frames may be in flight at once within `budget`, each holding
 // `per_frame` bytes while it is made and `out_frame` bytes while it waits

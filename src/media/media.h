@@ -103,6 +103,14 @@ struct Source {
   bool frame_count_known() const { return stream == nullptr; }
 };
 
+// A name given on the command line that cannot be used as asked (a kind of
+// picture a sequence does not take, an index cache that cannot be kept where
+// asked): known before any frame is made, it is a bad command line.
+class NameRefused : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
 // A request past the end of a stream whose length was unknown.
 class EndOfStream : public std::runtime_error {
  public:

@@ -276,7 +276,10 @@ bool ChildResult::ok() const { return WIFEXITED(status) && WEXITSTATUS(status) =
 
 std::string ChildResult::describe() const { return describe_status(status); }
 
-ChildResult run_program(const std::vector<std::string>& argv) {
+ChildResult run_program(const std::vector<std::string>& argv, const std::atomic<bool>* cancel,
+                        std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  const bool watched = cancel || limit.count() > 0;
   Pipe out, err;
   const pid_t pid = spawn(argv, out.fd[1], err.fd[1], false);
   ::close(std::exchange(out.fd[1], -1));
@@ -287,10 +290,21 @@ ChildResult run_program(const std::vector<std::string>& argv) {
   int open_count = 2;
   char buffer[4096];
   while (open_count > 0) {
-    if (::poll(fds, 2, -1) < 0) {
+    const bool cancelled = cancel && cancel->load();
+    if (cancelled || (limit.count() > 0 && std::chrono::steady_clock::now() >= deadline)) {
+      // Only asked for an answer: nothing of it needs an orderly end.
+      ::kill(pid, SIGKILL);
+      result.status = wait_for(pid);
+      result.cancelled = cancelled;
+      result.timed_out = !cancelled;
+      return result;
+    }
+    const int ready = ::poll(fds, 2, watched ? 100 : -1);
+    if (ready < 0) {
       if (errno == EINTR) continue;
       break;
     }
+    if (ready == 0) continue;
     for (int i = 0; i < 2; ++i) {
       if (fds[i].fd < 0 || fds[i].revents == 0) continue;
       const ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
@@ -310,7 +324,10 @@ ChildResult run_program(const std::vector<std::string>& argv) {
 
 ChildReader::ChildReader(const std::vector<std::string>& argv) {
   Pipe out, err;
-  pid_ = spawn(argv, out.fd[1], err.fd[1], true);
+  // Registered: a run stopped by a signal kills it with the outputs' writers,
+  // rather than leave it to an EPIPE it may never meet (a reader stopped or
+  // deep in a frame).
+  pid_ = start_registered_child([&] { return spawn(argv, out.fd[1], err.fd[1], true); });
   out_fd_ = out.take_read();
   err_fd_ = err.take_read();
   // The write ends close with the pipes here: the child's exit gives us EOF.

@@ -18,6 +18,8 @@
 
 #include <sys/types.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <deque>
 #include <mutex>
@@ -100,18 +102,24 @@ struct ChildResult {
   int status = 0;    // as waitpid reports it
   std::string out;   // standard output
   std::string err;   // standard error
+  bool cancelled = false;  // stopped because `cancel` was set
+  bool timed_out = false;  // stopped because it took longer than allowed
   bool ok() const;   // exited with status 0
   std::string describe() const;  // "exit status 1", "killed by signal 9 (Killed)"
 };
 
 // Runs argv[0] (a path, or a name looked up on PATH) with standard input from
-// /dev/null and waits for it, collecting both outputs. Throws
+// /dev/null and waits for it, collecting both outputs. Once `cancel` is set
+// (it is looked at every tenth of a second), or after `limit` (zero: no
+// limit), the program is killed and the result says so. Throws
 // std::runtime_error when the program is not found or cannot start.
-ChildResult run_program(const std::vector<std::string>& argv);
+ChildResult run_program(const std::vector<std::string>& argv, const std::atomic<bool>* cancel = nullptr,
+                        std::chrono::milliseconds limit = std::chrono::milliseconds(0));
 
 // A program whose standard output is read as it comes (frames from ffmpeg);
 // its standard error is kept for the error message. Destroying it before
-// finish() stops the program and reaps it.
+// finish() stops the program and reaps it; so does a run ended by a signal
+// (abandon_outputs).
 class ChildReader {
  public:
   explicit ChildReader(const std::vector<std::string>& argv);

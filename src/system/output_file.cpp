@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <set>
 #include <stdexcept>
@@ -20,6 +21,9 @@ namespace {
 struct Registry {
   std::mutex mutex;
   std::set<std::string> temporaries;
+  // The folder each temporary was made in, held open: a folder moved or
+  // renamed meanwhile still loses its temporary, found through this.
+  std::map<std::string, int> folders;
   std::set<pid_t> children;
   std::size_t renamed = 0;
 };
@@ -35,10 +39,31 @@ void register_temp(const std::string& path) {
   r.temporaries.insert(path);
 }
 
+// The registry's lock held.
+void forget_folder(Registry& r, const std::string& path) {
+  if (const auto it = r.folders.find(path); it != r.folders.end()) {
+    ::close(it->second);
+    r.folders.erase(it);
+  }
+}
+
 void unregister_temp(const std::string& path) {
   Registry& r = registry();
   std::lock_guard lock(r.mutex);
   r.temporaries.erase(path);
+  forget_folder(r, path);
+}
+
+std::string base_name(const std::string& path) {
+  const std::size_t slash = path.find_last_of('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// The registry's lock held: the temporary removed from the folder it was
+// made in, wherever that folder is now.
+void unlink_temp(Registry& r, const std::string& path) {
+  if (const auto it = r.folders.find(path); it != r.folders.end()) ::unlinkat(it->second, base_name(path).c_str(), 0);
+  else ::unlink(path.c_str());
 }
 
 // The mode a new file gets. umask() can only be read by setting it, which
@@ -91,6 +116,8 @@ Temporary create_temporary_beside(const std::string& path, const std::string& su
     temp.fd = ::mkostemps(temp.path.data(), static_cast<int>(suffix.size()), O_CLOEXEC);
     if (temp.fd < 0) throw std::runtime_error("cannot write '" + path + "': " + errno_text(errno));
     r.temporaries.insert(temp.path);
+    const int folder = ::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (folder >= 0) r.folders[temp.path] = folder;
   }
   // mkostemps makes the file private; the result gets the mode of the file it
   // replaces, or the mode a new file would get.
@@ -124,8 +151,7 @@ OutputFile::OutputFile(const std::string& path) : path_(path) {
 OutputFile::~OutputFile() {
   if (!temp_.empty() && !committed_) {
     ::close(fd_);
-    ::unlink(temp_.c_str());
-    unregister_temp(temp_);
+    remove_temporary(temp_);
   } else if (in_place_ && fd_ > 2) {
     ::close(fd_);
   }
@@ -157,18 +183,34 @@ void OutputFile::commit() {
   fd_ = -1;
   if (::close(fd) != 0) {
     const int e = errno;
-    ::unlink(temp_.c_str());
-    unregister_temp(temp_);
+    remove_temporary(temp_);
     committed_ = true;
     throw std::runtime_error("cannot write '" + path_ + "': " + errno_text(e));
   }
   if (const int e = rename_into_place(temp_, path_); e != 0) {
-    ::unlink(temp_.c_str());
-    unregister_temp(temp_);
+    remove_temporary(temp_);
     committed_ = true;
     throw std::runtime_error("cannot replace '" + path_ + "': " + errno_text(e));
   }
   committed_ = true;
+}
+
+void remove_temporary(const std::string& path) {
+  Registry& r = registry();
+  std::lock_guard lock(r.mutex);
+  unlink_temp(r, path);
+  r.temporaries.erase(path);
+  forget_folder(r, path);
+}
+
+bool folder_moved(const std::string& temp) {
+  Registry& r = registry();
+  std::lock_guard lock(r.mutex);
+  const auto it = r.folders.find(temp);
+  if (it == r.folders.end()) return false;
+  struct stat held {}, named {};
+  if (::fstat(it->second, &held) != 0) return false;
+  return ::stat(directory_of(temp).c_str(), &named) != 0 || named.st_dev != held.st_dev || named.st_ino != held.st_ino;
 }
 
 void OutputFile::register_temporary(const std::string& path) { register_temp(path); }
@@ -191,6 +233,7 @@ std::size_t rename_all_into_place(const std::vector<std::pair<std::string, std::
       break;
     }
     r.temporaries.erase(temp);
+    forget_folder(r, temp);
     ++done;
   }
   if (done > 0) ++r.renamed;
@@ -254,7 +297,7 @@ std::size_t abandon_outputs() {
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
   }
-  for (const std::string& temp : r.temporaries) ::unlink(temp.c_str());
+  for (const std::string& temp : r.temporaries) unlink_temp(r, temp);
   return r.renamed;
 }
 

@@ -60,6 +60,13 @@ class OutputFile {
 // renames, which take the same lock as abandon_outputs(); once that has
 // begun none can happen.
 
+// Removes a temporary and unregisters it: from the folder it was made in,
+// even when that folder has been moved or renamed since.
+void remove_temporary(const std::string& path);
+// Whether the folder a temporary was made in no longer stands at its name
+// (moved, renamed or removed while the output was written).
+bool folder_moved(const std::string& temp);
+
 // Renames `temp` over `path`; 0, or the errno of the failure. Blocks for good
 // once abandon_outputs() has begun.
 int rename_into_place(const std::string& temp, const std::string& path);

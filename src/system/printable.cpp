@@ -31,6 +31,9 @@ std::size_t utf8_printable_length(std::string_view s, std::size_t i) {
   if ((n == 3 && cp < 0x800) || (n == 4 && cp < 0x10000) || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff) ||
       (cp >= 0x80 && cp <= 0x9f))
     return 0;
+  // The invisible ones that reorder or hide text: zero-width spaces and
+  // marks, bidirectional embeddings, overrides and isolates.
+  if ((cp >= 0x200b && cp <= 0x200f) || (cp >= 0x202a && cp <= 0x202e) || (cp >= 0x2066 && cp <= 0x2069)) return 0;
   return n;
 }
 

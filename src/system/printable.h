@@ -9,8 +9,10 @@
 
 namespace vorlix::sys {
 
-// Every control byte (below 0x20, DEL, and the C1 controls U+0080..U+009F)
-// and every byte that is not part of well-formed UTF-8 becomes a visible
+// Every control byte (below 0x20, DEL, and the C1 controls U+0080..U+009F),
+// the characters that reorder or hide text unseen (zero-width U+200B..U+200F,
+// bidirectional U+202A..U+202E and U+2066..U+2069, each of their bytes), and
+// every byte that is not part of well-formed UTF-8 becomes a visible
 // escape: \n, \r, \t, \e, \xNN otherwise. Printable ASCII and well-formed
 // UTF-8 stay as they are, so escaping twice changes nothing: a message may
 // quote outside text escaped where a NUL would otherwise cut it short, and be

@@ -1,12 +1,15 @@
 #include "system/resources.h"
 
+#include <malloc.h>
 #include <sched.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <string>
 #include <thread>
 
 namespace vorlix::sys {
@@ -106,11 +109,46 @@ uint64_t cgroup_memory_limit(const CgroupFiles& files) {
   return limit;
 }
 
+namespace {
+
+// The address space this process has mapped now (its libraries, the
+// plugin, the decoders), from /proc/self/status; 0 when unknown.
+uint64_t mapped_now() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind("VmSize:", 0) == 0) return std::strtoull(line.c_str() + 7, nullptr, 10) * 1024;
+  return 0;
+}
+
+// RLIMIT_AS counts address space, not memory: what is mapped already, and
+// the stack every thread of the run reserves (one per processor for the
+// frames and the restoration's workers, and a few of the program's own),
+// come off it before frames are made.
+uint64_t address_space_left(const CgroupFiles& files) {
+  const uint64_t limit = rlimit(RLIMIT_AS);
+  if (limit == kNoLimit) return kNoLimit;
+  uint64_t stack = rlimit(RLIMIT_STACK);
+  if (stack == kNoLimit || stack == 0) stack = uint64_t{8} << 20;
+  const uint64_t threads = uint64_t{usable_processors(files)} + 4;
+  const uint64_t taken = mapped_now() + threads * stack;
+  return limit > taken ? limit - taken : 0;
+}
+
+}  // namespace
+
+void fit_allocator_to_address_space() {
+  // Under an address-space limit, malloc's per-thread arenas (64 MB of
+  // address space each, one per thread that allocates) would take most of
+  // it: two are shared by all threads instead.
+  if (rlimit(RLIMIT_AS) != kNoLimit) ::mallopt(M_ARENA_MAX, 2);
+}
+
 uint64_t usable_memory(const CgroupFiles& files) {
   uint64_t memory = kNoLimit;
   const long pages = ::sysconf(_SC_PHYS_PAGES), page = ::sysconf(_SC_PAGESIZE);
   if (pages > 0 && page > 0) memory = static_cast<uint64_t>(pages) * static_cast<uint64_t>(page);
-  memory = std::min({memory, cgroup_memory_limit(files), rlimit(RLIMIT_AS), rlimit(RLIMIT_DATA)});
+  memory = std::min({memory, cgroup_memory_limit(files), address_space_left(files), rlimit(RLIMIT_DATA)});
   // Nothing known at all: a machine of modest size.
   return memory == kNoLimit ? uint64_t{4} << 30 : memory;
 }

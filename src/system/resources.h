@@ -31,7 +31,12 @@ inline constexpr uint64_t kNoLimit = UINT64_MAX;
 uint64_t cgroup_memory_limit(const CgroupFiles& files);
 
 // The memory this process may use: the least of the machine's memory, the
-// cgroup limit and the RLIMIT_AS and RLIMIT_DATA limits.
+// cgroup limit, the RLIMIT_DATA limit, and what the RLIMIT_AS limit leaves
+// once the address space mapped now and the threads' stacks are taken off.
 uint64_t usable_memory(const CgroupFiles& files = {});
+
+// Under an RLIMIT_AS limit, keeps malloc from reserving address space per
+// thread (its arenas); called once at start, before threads allocate.
+void fit_allocator_to_address_space();
 
 }  // namespace vorlix::sys

@@ -3,15 +3,23 @@
 // leaves an existing output as it was and no temporaries behind.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <sys/resource.h>
+#include <spawn.h>
+#include <fcntl.h>
 #include <sys/types.h>
 #include <unistd.h>
 
 #include <cstdint>
 #include <filesystem>
+#include <regex>
 #include <string>
 #include <vector>
 
 #include "e2e/e2e_util.h"
+#include "support/sanitizer.h"
+
+extern char** environ;
 
 namespace {
 
@@ -260,12 +268,28 @@ TEST(BadInput, PluginsThatCannotLoadAreRefused) {
       {"entry point throws, listing", {"--plugin", VORLIX_THROWING_PLUGIN_PATH, "--list"}, "", "throwing_plugin"},
       {"truncated library, listing", {"--plugin", "DIR/cut.so", "--list"}, "", "cut.so: truncated"},
       {"truncated library", {"--plugin", "DIR/cut.so", "-i", "IN", "-o", "OUT"}, "", "cut.so: truncated"},
+      // A path, never a name looked for on the library path (which holds it).
+      {"a name without a slash", {"--plugin", "libz.so.1", "-i", "IN", "-o", "OUT"}, "",
+       "cannot load plugin libz.so.1: No such file or directory"},
+      // Opened, a FIFO would wait for a writer for good.
+      {"a FIFO", {"--plugin", "DIR/fifo.so", "-i", "IN", "-o", "OUT"}, "", "fifo.so: it is not a regular file"},
+      {"a folder", {"--plugin", "DIR", "--list"}, "", "it is a folder"},
   };
+  ASSERT_EQ(::mkfifo((dir / "fifo.so").c_str(), 0644), 0);
   std::vector<BadCase> fixed = cases;
   for (auto& c : fixed)
     for (auto& a : c.args)
       if (a.rfind("DIR/", 0) == 0) a = (dir / a.substr(4)).string();
   expect_refused(dir, fixed, "out.y4m", "in.y4m");
+}
+
+// --plugin NAME without a slash is the file NAME in the current folder.
+TEST(Plugins, ANameWithoutASlashIsInTheCurrentFolder) {
+  const fs::path plugin = VORLIX_PLUGIN_PATH;
+  const auto r = e2e::run({"sh", "-c", "cd \"$1\" && exec \"$2\" --plugin \"$3\" --list", "sh",
+                           plugin.parent_path().string(), VORLIX_BIN, plugin.filename().string()});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("VorlixBlur "), std::string::npos) << r.out;
 }
 
 TEST(BadInput, OutputsThatCannotBeWritten) {
@@ -278,9 +302,9 @@ TEST(BadInput, OutputsThatCannotBeWritten) {
       // Named before ffmpeg starts, by the name given, not its temporary.
       {"no container for the extension", {"-i", "IN", "-o", "DIR/out.xyz"}, "", "out.xyz': ffmpeg knows no video file ending in '.xyz'"},
       {"no extension", {"-i", "IN", "-o", "DIR/noext"}, "", "without an extension"},
-      // A border no square can have: the runner refuses it when the frame is made.
-      {"failing run over an existing output", {"-i", "IN", "-o", "OUT", "VorlixBlur(tile=4, btile=2147483647)"}, "",
-       "frame 0"},
+      // A border no square can have: refused when the filter is built.
+      {"refused call over an existing output", {"-i", "IN", "-o", "OUT", "VorlixBlur(tile=4, btile=2147483647)"}, "",
+       "VorlixBlur: btile=2147483647 around tiles of 4"},
   };
   std::vector<BadCase> fixed = cases;
   for (auto& c : fixed)
@@ -328,6 +352,37 @@ TEST(BadInput, ReadOnlyFolderIsRefused) {
   EXPECT_NE(r.err.find("ro"), std::string::npos) << r.err;
   EXPECT_EQ(e2e::read_file(dir / "ro" / "out.y4m"), "precious");
   EXPECT_EQ(std::distance(fs::directory_iterator(dir / "ro"), fs::directory_iterator()), 1);
+}
+
+// What is refused before the first frame because of a name on the command
+// line (a picture sequence of a kind not taken (GIF), an index cache that cannot be
+// kept where asked) exits 2, as a bad command line does.
+TEST(BadInput, EarlyRefusalsOfNamesExitTwo) {
+  TempDir dir;
+  ASSERT_EQ(e2e::ffmpeg({"-f", "lavfi", "-i", "testsrc=size=32x24:rate=5", "-frames:v", "2", "-pix_fmt", "yuv420p",
+                         (dir / "in.mp4").string()}).status, 0);
+  e2e::write_file(dir / "notes.txt", "my notes");
+  const std::string in = (dir / "in.mp4").string(), out = (dir / "out.y4m").string();
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;
+    const char* message;
+  } cases[] = {
+      {"a GIF pattern in", {"-i", (dir / "f%03d.gif").string(), "-o", out}, "picture sequences take"},
+      {"a GIF pattern out", {"-i", in, "-o", (dir / "f%03d.gif").string()}, "picture sequences take"},
+      {"an index cache in a missing folder", {"-i", in, "--index-cache", (dir / "nosuch" / "x.ffindex").string(), "-o", out},
+       "does not exist"},
+      {"an index cache over another file", {"-i", in, "--index-cache", (dir / "notes.txt").string(), "-o", out},
+       "not an FFMS2 index"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto r = e2e::vorlix(c.args, "", kLimit);
+    EXPECT_EQ(r.status, 2) << r.err;
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+  }
+  EXPECT_EQ(e2e::read_file(dir / "notes.txt"), "my notes");
+  EXPECT_FALSE(fs::exists(out));
 }
 
 // The index cache is written only to a name not yet taken or over an FFMS2
@@ -427,7 +482,22 @@ TEST(BadInput, FfmpegMissingOrFailing) {
   e2e::write_file(dir / "gone" / "ffmpeg",
                   "#!/bin/sh\ncat >/dev/null\nfor a; do last=$a; done\nrm -f \"${last#file:}\"\nexit 0\n");
   fs::permissions(dir / "gone" / "ffmpeg", fs::perms::owner_all);
+  // ffmpegs that exit 0 over what is not the video sent: bytes that are no
+  // video file, and a real file with fewer frames than it took.
+  fs::create_directory(dir / "garbage");
+  e2e::write_file(dir / "garbage" / "ffmpeg",
+                  "#!/bin/sh\ncat >/dev/null\nfor a; do last=$a; done\necho garbage >\"${last#file:}\"\nexit 0\n");
+  fs::permissions(dir / "garbage" / "ffmpeg", fs::perms::owner_all);
+  fs::create_directory(dir / "short");
+  e2e::write_file(dir / "short" / "ffmpeg",
+                  "#!/bin/bash\nargs=(\"$@\")\nlast=${args[-1]}\nunset 'args[-1]'\n"
+                  "exec /usr/bin/ffmpeg \"${args[@]}\" -frames:v 1 \"$last\"\n");
+  fs::permissions(dir / "short" / "ffmpeg", fs::perms::owner_all);
   const std::vector<BadCase> cases = {
+      {"ffmpeg writing garbage", {"-i", "IN", "-o", "OUT"}, "", "ffmpeg reported success, but what it wrote for",
+       {"PATH=" + (dir / "garbage").string() + ":/usr/bin:/bin"}},
+      {"ffmpeg keeping fewer frames", {"-i", "IN", "-o", "OUT"}, "", "holds 1 of the 2 frames sent",
+       {"PATH=" + (dir / "short").string() + ":/usr/bin:/bin"}},
       {"ffmpeg missing", {"-i", "IN", "-o", "OUT"}, "", "ffmpeg", {"PATH=" + (dir / "nothing").string()}},
       {"ffmpeg writing an empty file", {"-i", "IN", "-o", "OUT"}, "", "ffmpeg wrote nothing",
        {"PATH=" + (dir / "empty").string() + ":/usr/bin:/bin"}},
@@ -503,6 +573,86 @@ TEST(BadInput, TheMemoryBudgetLowersTheFramesInFlight) {
     ASSERT_EQ(r.status, 0) << r.err;
   }
   EXPECT_EQ(e2e::read_file(dir / "b5000.ppm"), e2e::read_file(dir / "b64.ppm"));
+}
+
+// The program run with stdout and stderr into files; its exit status and its
+// peak resident memory (bytes), as the kernel counted it.
+struct Measured {
+  int status = -1;
+  uint64_t peak = 0;
+  std::string err;
+};
+Measured run_measured(const TempDir& dir, std::vector<std::string> args) {
+  args.insert(args.begin(), VORLIX_BIN);
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  const std::string err = (dir / "measured-err.txt").string();
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  pid_t pid = -1;
+  Measured m;
+  const int rc = posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  if (rc != 0) return m;
+  int status = 0;
+  struct rusage ru {};
+  if (::wait4(pid, &status, 0, &ru) != pid) return m;
+  m.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  m.peak = static_cast<uint64_t>(ru.ru_maxrss) * 1024;
+  m.err = e2e::read_file(err);
+  return m;
+}
+
+// The budget holds for every format family: the planes a frame restores at
+// the same time all count, so a run either stays within --max-memory or is
+// refused before it starts, stating a need above the budget (and so the
+// refusal is right). A larger budget takes every family.
+TEST(BadInput, TheMemoryBudgetHoldsForEveryFormat) {
+  if (vorlix::test::kAddressSanitizer) GTEST_SKIP() << "AddressSanitizer adds to every allocation";
+  TempDir dir;
+  const char* formats[] = {"yuv420p", "yuv444p", "yuv444p10le", "gray", "gbrp"};
+  for (const char* format : formats) {
+    SCOPED_TRACE(format);
+    const std::string clip = (dir / (std::string(format) + ".mkv")).string();
+    ASSERT_EQ(e2e::ffmpeg({"-f", "lavfi", "-i", "testsrc=size=960x540:rate=25", "-frames:v", "4", "-pix_fmt", format,
+                           "-c:v", "ffv1", clip}).status, 0);
+    for (const int mb : {150, 250}) {
+      SCOPED_TRACE(std::to_string(mb) + "M");
+      const Measured m = run_measured(dir, {"-q", "--max-memory", std::to_string(mb) + "M", "-i", clip, "-o",
+                                            (dir / "out.y4m").string(), "VorlixBlur()"});
+      const uint64_t budget = uint64_t(mb) << 20;
+      if (m.status == 2 && mb == 150) {
+        std::smatch need;
+        ASSERT_TRUE(std::regex_search(m.err, need, std::regex(R"(needs about ([0-9.]+) (MB|GB))"))) << m.err;
+        EXPECT_GT(std::stod(need[1].str()) * (need[2] == "GB" ? 1024 : 1), mb) << m.err;
+        continue;
+      }
+      EXPECT_EQ(m.status, 0) << m.err;
+      EXPECT_LE(m.peak, budget) << "peak " << (m.peak >> 20) << " MB";
+    }
+  }
+}
+
+// Under an address-space limit (ulimit -v) a run is refused up front or fits:
+// it never fails mid-frame on an allocation.
+TEST(BadInput, AnAddressSpaceLimitIsRespected) {
+  if (vorlix::test::kAddressSanitizer) GTEST_SKIP() << "AddressSanitizer's shadow memory takes terabytes of address space";
+  TempDir dir;
+  const std::string clip = (dir / "clip.mkv").string();
+  ASSERT_EQ(e2e::ffmpeg({"-f", "lavfi", "-i", "testsrc=size=1920x1080:rate=25", "-frames:v", "2", "-pix_fmt",
+                         "yuv420p", "-c:v", "ffv1", clip}).status, 0);
+  for (const char* limit : {"500000", "900000"}) {
+    SCOPED_TRACE(limit);
+    const auto r = e2e::run({"sh", "-c", std::string("ulimit -v ") + limit + " && exec \"$@\"", "sh", VORLIX_BIN, "-q",
+                             "-i", clip, "-o", (dir / "out.y4m").string(), "VorlixBlur()"});
+    EXPECT_TRUE(r.status == 0 || (r.status == 2 && r.err.find("nothing was read or written") != std::string::npos))
+        << r.status << ": " << r.err;
+    EXPECT_EQ(r.err.find("allocate"), std::string::npos) << r.err;
+  }
 }
 
 // Budgets: a frame over the allocator's budget is a clean error, not an

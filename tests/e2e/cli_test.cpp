@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <string>
+#include <vector>
 
 #include "e2e/e2e_util.h"
 #include "frameserver/environment.h"
@@ -17,6 +19,50 @@ std::string make_y4m(const TempDir& dir, const std::string& name, int frames, co
                               std::to_string(frames), "-pix_fmt", "yuv420p", "-strict", "-1", path});
   EXPECT_EQ(r.status, 0) << r.err;
   return path;
+}
+
+// A standard stream closed when the program starts takes no file's or
+// pipe's place: no message lands in the output (the runner's warning comes on
+// every pass, while ffmpeg's input is open), which holds the frames of a run
+// with all three open.
+TEST(Cli, ClosedStandardStreamsLetNothingIntoTheOutput) {
+  TempDir dir;
+  const std::string clip = e2e::read_file(make_y4m(dir, "in.y4m", 3));
+  const std::string call = "VorlixBlur(threads=20)";
+  // The frames an output holds, decoded by ffmpeg.
+  auto frames_of = [](const std::string& file) {
+    const auto r = e2e::ffmpeg({"-i", file, "-f", "framemd5", "-"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    const std::size_t frames = r.out.find("\n0,");  // after the header
+    return frames == std::string::npos ? r.out : r.out.substr(frames);
+  };
+  struct Case {
+    const char* what;
+    const char* redirect;
+    const char* output;  // "-": standard output
+  } cases[] = {
+      {"standard error closed, video through ffmpeg", "2>&-", "out.mkv"},
+      {"standard error closed, Y4M on standard output", "2>&-", "-"},
+      {"standard error closed, Y4M file", "2>&-", "out.y4m"},
+      {"standard output closed, video through ffmpeg", ">&-", "out.mkv"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string out = c.output == std::string("-") ? "-" : (dir / c.output).string();
+    const std::string ref = (dir / (std::string("ref-") + (out == "-" ? "out.y4m" : c.output))).string();
+    const auto reference = e2e::vorlix({"-i", "-", "-o", ref, call}, clip);
+    ASSERT_EQ(reference.status, 0) << reference.err;
+    ASSERT_NE(reference.err.find("16"), std::string::npos) << "the warning: " << reference.err;
+    std::filesystem::remove(out);
+    const auto r = e2e::run({"sh", "-c", std::string("exec \"$@\" ") + c.redirect, "sh", VORLIX_BIN, "-i", "-", "-o",
+                             out, call}, clip);
+    EXPECT_EQ(r.status, 0) << r.err;
+    if (out == "-") {
+      EXPECT_TRUE(r.out == e2e::read_file(ref)) << "the output differs";
+    } else {
+      EXPECT_EQ(frames_of(out), frames_of(ref));
+    }
+  }
 }
 
 // One line per function the plugin registers, in its order; the plugin's

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -163,6 +164,93 @@ TEST(Segments, ARerunSkipsCompleteSegmentsOnly) {
   EXPECT_EQ(e2e::read_file(file).size(), bytes.size());
 }
 
+// The MD5 of a file's decoded video frames by ffmpeg's md5 muxer (rawvideo
+// of the stream's own format): what a segment's VORLIX_FRAMES_MD5 says.
+std::string frames_md5(const std::string& file) {
+  const auto r = e2e::ffmpeg({"-i", file, "-map", "0:v:0", "-f", "md5", "-"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  return r.out.substr(r.out.find('=') + 1, 32);
+}
+
+// Completeness rests on the frames: a segment with one byte flipped inside a
+// frame (which the decoder conceals, logging a slice CRC mismatch), and a
+// last segment cut short whose tags were rewritten to match (its frame count
+// and checksum forged), are neither stitched nor skipped by a rerun; made
+// again, the stitch gives the frames of a one-machine run.
+TEST(Segments, DamagedOrForgedSegmentsAreNeverStitchedOrSkipped) {
+  TempDir dir;
+  // Noise changes every pixel from frame to frame, so the slice the decoder
+  // conceals with the frame before differs.
+  const std::string clip = (dir / "clip.mkv").string();
+  ASSERT_EQ(e2e::ffmpeg({"-f", "lavfi", "-i", "testsrc=size=64x48:rate=25,noise=alls=80:allf=t+u", "-frames:v", "16",
+                         "-pix_fmt", "yuv420p", "-c:v", "ffv1", clip}).status, 0);
+  const std::string one = (dir / "one.y4m").string();
+  ASSERT_EQ(e2e::vorlix({"-q", "-i", clip, "-o", one, "VorlixBlur(dt=30)"}).status, 0);
+  const fs::path segments = dir / "segments";
+  auto segment = [&](const char* spec) {
+    return e2e::vorlix({"--segment", spec, "--segment-dir", segments.string(), "-i", clip, "VorlixBlur(dt=30)"});
+  };
+  for (const char* spec : {"1/2", "2/2"}) ASSERT_EQ(segment(spec).status, 0) << spec;
+  const std::string first = (segments / segment_name(1, 2)).string(), last = (segments / segment_name(2, 2)).string();
+  // Our checksum is the one ffmpeg computes for the frames.
+  EXPECT_EQ(e2e::run({"ffprobe", "-v", "error", "-show_entries", "format_tags=VORLIX_FRAMES_MD5", "-of", "csv=p=0",
+                      first}).out,
+            frames_md5(first) + "\n");
+  const std::string good_first = e2e::read_file(first), good_last = e2e::read_file(last);
+
+  struct Case {
+    const char* name;
+    const char* spec;  // the segment damaged
+    void (*damage)(const std::string& first, const std::string& last, const TempDir& dir);
+    const char* frames;  // what its rerun says it makes
+  };
+  const Case cases[] = {
+      {"a flipped byte in frame 7", "1/2",
+       [](const std::string& f, const std::string&, const TempDir&) {
+         const auto probe = e2e::run({"ffprobe", "-v", "error", "-select_streams", "v", "-show_entries",
+                                      "packet=pos,size", "-of", "csv=p=0", f});
+         std::istringstream lines(probe.out);
+         std::string line;
+         for (int i = 0; i <= 7; ++i) std::getline(lines, line);
+         const long pos = std::stol(line.substr(0, line.find(','))), size = std::stol(line.substr(line.find(',') + 1));
+         std::string bytes = e2e::read_file(f);
+         bytes[pos + size / 2] ^= 0x10;
+         e2e::write_file(f, bytes);
+         const auto decoded = e2e::ffmpeg({"-loglevel", "error", "-i", f, "-f", "null", "-"});
+         EXPECT_EQ(decoded.status, 0) << "ffmpeg conceals it";
+         EXPECT_NE(decoded.err.find("slice CRC mismatch"), std::string::npos) << decoded.err;
+       },
+       "frames 0 to 7 ->"},
+      {"the last cut short, its tags forged", "2/2",
+       [](const std::string&, const std::string& l, const TempDir& d) {
+         const std::string cut = (d / "cut.mkv").string(), forged = (d / "forged.mkv").string();
+         ASSERT_EQ(e2e::ffmpeg({"-i", l, "-map", "0", "-c", "copy", "-frames:v", "5", cut}).status, 0);
+         ASSERT_EQ(e2e::ffmpeg({"-i", cut, "-map", "0", "-c", "copy", "-metadata", "VORLIX_FRAMES=5", "-metadata",
+                                "VORLIX_FRAMES_MD5=" + frames_md5(cut), forged}).status, 0);
+         fs::rename(forged, l);
+       },
+       "frames 8 to 15 ->"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    e2e::write_file(first, good_first);
+    e2e::write_file(last, good_last);
+    c.damage(first, last, dir);
+    const std::string out = (dir / "out.y4m").string();
+    const auto stitched = e2e::vorlix({"-q", "--stitch", segments.string(), "-o", out});
+    EXPECT_EQ(stitched.status, 1) << stitched.err;
+    EXPECT_NE(stitched.err.find(std::string("segment ") + c.spec + " is not complete: "), std::string::npos)
+        << stitched.err;
+    EXPECT_FALSE(fs::exists(out));
+    const auto again = segment(c.spec);
+    ASSERT_EQ(again.status, 0) << again.err;
+    EXPECT_NE(again.err.find(c.frames), std::string::npos) << again.err;
+    ASSERT_EQ(e2e::vorlix({"-q", "--stitch", segments.string(), "-o", out}).status, 0);
+    EXPECT_TRUE(e2e::read_file(out) == e2e::read_file(one)) << "the stitch differs from a one-machine run";
+    fs::remove(out);
+  }
+}
+
 // The stitch refuses, naming the segment, whatever is wrong with one.
 TEST(Segments, StitchRefusesIncompleteSets) {
   TempDir dir;
@@ -250,6 +338,69 @@ TEST(Segments, CommandLineErrors) {
     EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
   }
   EXPECT_FALSE(fs::exists(segs));
+}
+
+// --slurm refuses an output the stitch job could not write (a kind ffmpeg
+// does not know, a folder that does not exist), with the error and status of
+// a one-machine run, before any job script is written or task submitted.
+TEST(Segments, SlurmRefusesAnOutputTheStitchCouldNotWrite) {
+  TempDir dir;
+  const std::string clip = e2e::make_clip_with_sound(dir, "clip.mkv", 3);
+  const fs::path segs = dir / "segs";
+  for (const char* name : {"out.badext", "nodir/out.mkv", "nodir/out.y4m", "nodir/f%02d.png"}) {
+    SCOPED_TRACE(name);
+    const std::string out = (dir / name).string();
+    const auto one = e2e::vorlix({"-q", "-i", clip, "-o", out, "VorlixBlur()"});
+    ASSERT_NE(one.status, 0);
+    const auto slurm = e2e::vorlix({"--slurm", "2", "--segment-dir", segs.string(), "-i", clip, "-o", out, "VorlixBlur()"});
+    EXPECT_EQ(slurm.status, one.status);
+    EXPECT_EQ(slurm.err, one.err);
+    EXPECT_TRUE(slurm.out.empty()) << slurm.out;
+    EXPECT_FALSE(fs::exists(segs / "vorlix-segment.sh"));
+    EXPECT_FALSE(fs::exists(segs / "vorlix-stitch.sh"));
+  }
+  std::vector<std::string> left;
+  for (const auto& e : fs::recursive_directory_iterator(dir / ""))
+    if (e.path().filename().string().find(".vorlix-") != std::string::npos) left.push_back(e.path().string());
+  EXPECT_TRUE(left.empty()) << left.front();
+}
+
+// A line break (or any control character) in what a job script would carry
+// could end the line it is quoted on and run the rest as shell code on every
+// node: --slurm refuses it before anything is written or submitted, naming
+// the argument.
+TEST(Segments, SlurmRefusesControlCharactersInWhatGoesIntoAJobScript) {
+  TempDir dir;
+  const std::string clip = e2e::make_clip_with_sound(dir, "clip.mkv", 3);
+  const std::string segs = (dir / "segs").string();
+  const std::string marker = (dir / "ran").string();
+  const std::string injected = "\ntouch " + marker + "\n";
+  struct Case {
+    const char* name;  // the argument named in the message
+    std::vector<std::string> args;
+  };
+  const std::string out = (dir / "out.y4m").string();
+  const Case cases[] = {
+      {"--segment-dir", {"--segment-dir", segs + injected, "-i", clip, "-o", out}},
+      {"-i", {"--segment-dir", segs, "-i", clip + injected, "-o", out}},
+      {"-o", {"--segment-dir", segs, "-i", clip, "-o", (dir / ("o" + injected + ".y4m")).string()}},
+      {"--encoder-args", {"--segment-dir", segs, "-i", clip, "-o", out, "--encoder-args", "-an\r"}},
+      {"--sbatch-args", {"--segment-dir", segs, "-i", clip, "-o", out, "--sbatch-args", "--comment=a\nb"}},
+      {"call 1", {"--segment-dir", segs, "-i", clip, "-o", out, "VorlixBlur(dt=30)\x1b[2J"}},
+      {"call 2", {"--segment-dir", segs, "-i", clip, "-o", out, "VorlixBlur()", "VorlixBlur(dt=30)\x7f"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto r = e2e::vorlix(with({"--slurm", "1"}, c.args));
+    EXPECT_EQ(r.status, 2) << r.out << r.err;
+    EXPECT_NE(r.err.find(std::string("--slurm: ") + c.name + " '"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("holds a control character"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << "one line: " << r.err;
+    EXPECT_TRUE(r.out.empty()) << r.out;
+  }
+  EXPECT_FALSE(fs::exists(marker));
+  for (const auto& e : fs::directory_iterator(dir / ""))
+    EXPECT_EQ(e.path().filename().string().rfind("segs", 0), std::string::npos) << e.path();
 }
 
 }  // namespace

@@ -3,13 +3,16 @@
 // the test's folder, slurmctld and slurmd on the loopback address.
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <regex>
 #include <string>
 
+#include "e2e/background.h"
 #include "e2e/e2e_util.h"
 #include "e2e/split_util.h"
 #include "support/free_port.h"
@@ -49,6 +52,13 @@ class SlurmCluster : public ::testing::Test {
     if (!started_) return;
     const auto r = e2e::run({VORLIX_SLURM_CLUSTER, "stop", cluster_.string()}, "", 120);
     EXPECT_EQ(r.status, 0) << r.out << r.err;
+  }
+
+  // The controller made silent (stopped, its port still open: scontrol
+  // waits for an answer that does not come), and woken again.
+  void silence_controller(bool silent) {
+    const std::string pid = e2e::read_file(cluster_ / "slurmctld.pid");
+    ASSERT_EQ(::kill(std::stoi(pid), silent ? SIGSTOP : SIGCONT), 0);
   }
 
   TempDir dir_;
@@ -138,6 +148,85 @@ TEST_F(SlurmCluster, AFailedTaskIsNamedAndResubmittedAlone) {
   const std::string one = (dir_ / "one.y4m").string();
   ASSERT_EQ(e2e::vorlix({"-q", "-i", clip, "-o", one, "VorlixBlur()"}).status, 0);
   EXPECT_EQ(e2e::read_file(out), e2e::read_file(one));
+}
+
+// --wait says "completed" only when Slurm says the stitch job COMPLETED: with
+// the controller silent while the tasks wait, an old output is no sign of
+// success; the wait keeps asking a while, then fails with one line. The first
+// SIGINT ends the wait at once, even while scontrol waits for the controller.
+TEST_F(SlurmCluster, WaitReportsOnlyWhatTheControllerSays) {
+  const std::string clip = e2e::make_clip_with_sound(dir_, "clip.mkv", 2);
+  const std::string out = (dir_ / "out.y4m").string();
+  e2e::write_file(out, "an older output\n");
+  // The tasks wait an hour to begin: the stitch job stays pending.
+  const std::vector<std::string> submit = {"--slurm", "1", "--wait", "--segment-dir", (dir_ / "segments").string(),
+                                           "-i", clip, "-o", out, "--sbatch-args", "--begin=now+3600", "VorlixBlur()"};
+  struct Case {
+    const char* name;
+    bool interrupt;
+  };
+  for (const Case c : {Case{"the controller silent", false}, Case{"SIGINT while scontrol waits", true}}) {
+    SCOPED_TRACE(c.name);
+    const fs::path err = dir_ / "err.txt", said = dir_ / "out.txt";
+    if (!c.interrupt) ::setenv("VORLIX_SLURM_PATIENCE", "5", 1);
+    e2e::Background waiting(submit, err, said);
+    ::unsetenv("VORLIX_SLURM_PATIENCE");
+    ASSERT_TRUE(e2e::wait_until([&] { return e2e::read_file(said).find("stitch: job") != std::string::npos; }, 60))
+        << e2e::read_file(said) << e2e::read_file(err);
+    silence_controller(true);
+    int status = -1;
+    if (c.interrupt) {
+      // scontrol is by now waiting for its answer.
+      std::this_thread::sleep_for(std::chrono::seconds(2));
+      const auto sent = std::chrono::steady_clock::now();
+      ASSERT_EQ(::kill(waiting.pid(), SIGINT), 0);
+      status = waiting.wait(10);
+      EXPECT_LT(std::chrono::steady_clock::now() - sent, std::chrono::seconds(5));
+      EXPECT_EQ(status, 130);
+      EXPECT_NE(e2e::read_file(err).find("stopped waiting; the jobs go on (scancel "), std::string::npos)
+          << e2e::read_file(err);
+    } else {
+      status = waiting.wait(120);
+      EXPECT_EQ(status, 1) << e2e::read_file(said) << e2e::read_file(cluster_ / "log" / "slurmctld.log");
+      const std::string e = e2e::read_file(err);
+      EXPECT_NE(e.find("vorlix: the Slurm controller has not answered for 5 s"), std::string::npos) << e;
+      EXPECT_EQ(e.find('\n'), e.size() - 1) << "one line: " << e;
+    }
+    silence_controller(false);
+    EXPECT_EQ(e2e::read_file(said).find("finished"), std::string::npos) << e2e::read_file(said);
+    EXPECT_EQ(e2e::read_file(said).find("completed"), std::string::npos) << e2e::read_file(said);
+    EXPECT_EQ(e2e::read_file(out), "an older output\n");
+  }
+}
+
+// Links put in the segment folder where the job scripts go are replaced by
+// the scripts, never written through, and the mode is set on the scripts:
+// the files they pointed to keep their bytes and their mode.
+TEST_F(SlurmCluster, JobScriptsReplaceLinksInTheirPlace) {
+  const std::string clip = e2e::make_clip_with_sound(dir_, "clip.mkv", 2);
+  const fs::path segments = dir_ / "segments";
+  fs::create_directories(segments);
+  const fs::path victims[] = {dir_ / "victim-1", dir_ / "victim-2"};
+  for (const fs::path& v : victims) {
+    e2e::write_file(v, "keep me\n");
+    fs::permissions(v, fs::perms::owner_read | fs::perms::owner_write);
+  }
+  fs::create_symlink(victims[0], segments / "vorlix-segment.sh");
+  fs::create_symlink(victims[1], segments / "vorlix-stitch.sh");
+  const std::string out = (dir_ / "out.y4m").string();
+  const auto r = e2e::vorlix({"--slurm", "1", "--wait", "--segment-dir", segments.string(), "-i", clip, "-o", out,
+                              "VorlixBlur()"}, "", 600);
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  for (const fs::path& v : victims) {
+    EXPECT_EQ(e2e::read_file(v), "keep me\n") << v;
+    EXPECT_EQ(fs::status(v).permissions(), fs::perms::owner_read | fs::perms::owner_write) << v;
+  }
+  for (const char* script : {"vorlix-segment.sh", "vorlix-stitch.sh"}) {
+    const fs::file_status st = fs::symlink_status(segments / script);
+    EXPECT_EQ(st.type(), fs::file_type::regular) << script;
+    EXPECT_EQ(st.permissions() & fs::perms::owner_exec, fs::perms::owner_exec) << script;
+  }
+  EXPECT_TRUE(fs::exists(out));
 }
 
 }  // namespace

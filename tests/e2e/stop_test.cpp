@@ -4,25 +4,31 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <functional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "e2e/background.h"
 #include "e2e/e2e_util.h"
 #include "support/threaded_test.h"
 
-extern char** environ;
-
 namespace {
+
+using e2e::Background;
+using e2e::wait_until;
 
 namespace fs = std::filesystem;
 using e2e::TempDir;
@@ -42,63 +48,6 @@ std::vector<std::string> temporaries_in(const fs::path& dir) {
   for (const auto& e : fs::recursive_directory_iterator(dir))
     if (e.path().filename().string().find(".vorlix-") != std::string::npos) found.push_back(e.path().string());
   return found;
-}
-
-// The program started in the background, its standard error into a file.
-class Background {
- public:
-  // Standard output into `out_file` when given, else /dev/null.
-  Background(std::vector<std::string> argv, const fs::path& err_file, const fs::path& out_file = {}) {
-    argv.insert(argv.begin(), VORLIX_BIN);
-    std::vector<char*> args;
-    for (auto& a : argv) args.push_back(a.data());
-    args.push_back(nullptr);
-    // A stopped run exits without joining the threads of frames whose
-    // results it discards, which ThreadSanitizer would report as leaks.
-    const char* tsan = std::getenv("TSAN_OPTIONS");
-    setenv("TSAN_OPTIONS", (std::string(tsan ? tsan : "") + ":report_thread_leaks=0").c_str(), 1);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 1, out_file.empty() ? "/dev/null" : out_file.c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&fa, 2, err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    EXPECT_EQ(posix_spawn(&pid_, args[0], &fa, nullptr, args.data(), environ), 0);
-    posix_spawn_file_actions_destroy(&fa);
-  }
-  ~Background() {
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-  // The exit status (128 + signal when killed by one), or -1 when it has not
-  // ended within `seconds`.
-  int wait(int seconds) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-    while (std::chrono::steady_clock::now() < deadline) {
-      int status = 0;
-      if (waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return -1;
-  }
-  pid_t pid() const { return pid_; }
-
- private:
-  pid_t pid_ = -1;
-};
-
-bool wait_until(const std::function<bool()>& done, int seconds) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return done();
 }
 
 // Every stop signal, to every kind of output, while a frame is being made
@@ -231,6 +180,86 @@ TEST(Stop, FileSizeLimitIsAnErrorNamingTheFile) {
     EXPECT_EQ(e2e::read_file(dir / "out" / c.checked), "precious");
     EXPECT_EQ(temporaries_in(dir / "out"), std::vector<std::string>{});
   }
+}
+
+// A file of /proc, "" once its process is gone.
+std::string proc_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// The children of `parent` whose command line holds `word`.
+std::vector<pid_t> children_running(pid_t parent, const std::string& word) {
+  std::vector<pid_t> found;
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    const std::string name = e.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string stat = proc_file(e.path() / "stat");
+    const std::size_t close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    int ppid = 0;
+    char state = 0;
+    if (std::sscanf(stat.c_str() + close + 1, " %c %d", &state, &ppid) != 2 || ppid != parent) continue;
+    if (proc_file(e.path() / "cmdline").find(word) != std::string::npos) found.push_back(std::stoi(name));
+  }
+  return found;
+}
+
+// The stitch's concat reader ends with the run: frozen, it would never meet
+// the broken pipe that ends it otherwise, yet it is gone once the first SIGINT
+// has ended the run, and so is its list of the segments.
+TEST(Stop, TheStitchsReaderEndsWithTheRun) {
+  TempDir dir;
+  const std::string clip = (dir / "clip.mkv").string();
+  ASSERT_EQ(e2e::ffmpeg({"-f", "lavfi", "-i", "testsrc=size=64x48:rate=25", "-frames:v", "6", "-c:v", "ffv1", clip})
+                .status, 0);
+  const std::string segments = (dir / "segments").string();
+  for (const char* spec : {"1/2", "2/2"})
+    ASSERT_EQ(e2e::vorlix({"-q", "--segment", spec, "--segment-dir", segments, "-i", clip}).status, 0) << spec;
+  // The stitch waits to open a FIFO nobody reads, its reader started.
+  const fs::path fifo = dir / "out.y4m";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+  Background stitch({"-q", "--stitch", segments, "-o", fifo.string()}, dir / "err.txt");
+  std::vector<pid_t> reader;
+  ASSERT_TRUE(wait_until([&] { return !(reader = children_running(stitch.pid(), "concat")).empty(); }, 30));
+  const std::string cmdline = proc_file("/proc/" + std::to_string(reader[0]) + "/cmdline");
+  const std::size_t list_at = cmdline.find("file:/");
+  ASSERT_NE(list_at, std::string::npos) << cmdline;
+  const std::string list = cmdline.substr(list_at + 5, cmdline.find('\0', list_at) - list_at - 5);
+  ASSERT_EQ(::kill(reader[0], SIGSTOP), 0);
+  ASSERT_EQ(::kill(stitch.pid(), SIGINT), 0);
+  EXPECT_EQ(stitch.wait(20), 130) << e2e::read_file(dir / "err.txt");
+  const bool left = ::kill(reader[0], 0) == 0;
+  EXPECT_FALSE(left) << "the reader is still there";
+  if (left) ::kill(reader[0], SIGKILL);
+  EXPECT_FALSE(fs::exists(list)) << list;
+}
+
+// An output whose folder is moved away while it is written is a failure
+// that says so, and no temporary is left in the folder where it now is.
+TEST(Stop, AnOutputFolderMovedAwayLeavesNoTemporary) {
+  TempDir dir;
+  const std::string in = (dir / "in.y4m").string();
+  ASSERT_EQ(e2e::ffmpeg({"-f", "lavfi", "-i", "testsrc=size=16x16:rate=25", "-frames:v", "40", "-pix_fmt", "yuv420p",
+                         in}).status, 0);
+  fs::create_directories(dir / "out");
+  // A good part of a second a frame: the folder moves while the frames are
+  // made, ffmpeg writing into it by then (or, on a loaded machine, not yet
+  // having opened its file, which it then cannot).
+  Background run({"-q", "--jobs", "1", "--encoder-args", "-c:v ffv1", "-i", in, "-o", (dir / "out" / "out.mkv").string(),
+                  "VorlixBlur(iter=50)"},
+                 dir / "err.txt");
+  ASSERT_TRUE(wait_until([&] { return !temporaries_in(dir / "out").empty(); }, 30));
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  fs::rename(dir / "out", dir / "moved");
+  EXPECT_EQ(run.wait(180), 1);
+  const std::string err = e2e::read_file(dir / "err.txt");
+  EXPECT_TRUE(err.find("was moved, renamed or removed while it was written") != std::string::npos ||
+              err.find("No such file or directory") != std::string::npos)
+      << err;
+  EXPECT_EQ(err.find("its file is gone"), std::string::npos) << err;
+  EXPECT_TRUE(temporaries_in(dir / "moved").empty()) << temporaries_in(dir / "moved").front();
+  EXPECT_FALSE(fs::exists(dir / "moved" / "out.mkv"));
 }
 
 }  // namespace

@@ -40,6 +40,8 @@ namespace vorlix::media {
 
 using sys::ChildProcess;
 using sys::OutputFile;
+using sys::folder_moved;
+using sys::remove_temporary;
 using sys::Temporary;
 using sys::create_temporary_beside;
 using sys::describe_status;
@@ -55,6 +57,54 @@ std::string extension_of(const std::string& path) {
   const std::size_t dot = base.find_last_of('.');
   if (dot == std::string::npos || dot == 0) return "";
   return base.substr(dot);
+}
+
+// Encoder arguments after which the output may hold another number of
+// frames than it was sent (a rate, a filter, a cut).
+bool changes_frame_count(const std::vector<std::string>& args) {
+  for (const std::string& a : args) {
+    for (const char* word : {"-r", "-vf", "-filter", "-filter_complex", "-frames", "-vframes", "-fps_mode", "-vsync",
+                             "-t", "-to", "-ss", "-sseof"}) {
+      const std::size_t n = std::strlen(word);
+      if (a.compare(0, n, word) == 0 && (a.size() == n || a[n] == ':')) return true;
+    }
+  }
+  return false;
+}
+
+struct InputCloser {
+  void operator()(AVFormatContext* c) const { avformat_close_input(&c); }
+};
+
+// Why the file ffmpeg wrote does not hold the video sent (`frames` of it;
+// -1: at least one frame, the count left to the user's arguments); "" when it
+// does. Read as a demuxer reads it, every packet to the end.
+std::string video_problem(const std::string& file, long long frames) {
+  AVFormatContext* raw = nullptr;
+  const AVOutputFormat* written = av_guess_format(nullptr, file.c_str(), nullptr);
+  // A raw stream cannot be read back without being told its size and format.
+  if (written && std::strcmp(written->name, "rawvideo") == 0) return {};
+  // What is wrong is said in our words, not also in the demuxer's.
+  av_log_set_level(AV_LOG_QUIET);
+  if (avformat_open_input(&raw, ("file:" + file).c_str(), nullptr, nullptr) < 0) return "cannot be read back";
+  std::unique_ptr<AVFormatContext, InputCloser> ctx(raw);
+  if (avformat_find_stream_info(ctx.get(), nullptr) < 0) return "cannot be read back";
+  const int video = av_find_best_stream(ctx.get(), AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
+  if (video < 0) return "holds no video";
+  AVPacket* pkt = av_packet_alloc();
+  if (!pkt) throw std::bad_alloc();
+  long long packets = 0;
+  int rc;
+  while ((rc = av_read_frame(ctx.get(), pkt)) >= 0) {
+    if (pkt->stream_index == video) ++packets;
+    av_packet_unref(pkt);
+  }
+  av_packet_free(&pkt);
+  if (rc != AVERROR_EOF) return "cannot be read to its end";
+  if (packets == 0) return "holds no video frame";
+  if (frames >= 0 && packets != frames)
+    return "holds " + std::to_string(packets) + " of the " + std::to_string(frames) + " frames sent";
+  return {};
 }
 
 class FfmpegSink : public FrameSink {
@@ -105,6 +155,7 @@ class FfmpegSink : public FrameSink {
       header_ = y4m_header_line(vi, plain);
     }
     check_container(options.encoder_args);
+    count_checked_ = !changes_frame_count(options.encoder_args);
     make_target();
     try {
       child_ = std::make_unique<ChildProcess>(ffmpeg, arguments(ffmpeg, options));
@@ -150,6 +201,7 @@ class FfmpegSink : public FrameSink {
       }
     }
     if (!whole) throw std::runtime_error("'" + path_ + "': a frame does not match the clip's size");
+    ++frames_sent_;
     if (nut_) {
       // The planes without Y4M's FRAME line, at the source frame's time.
       const std::size_t frame_line = y4m_ ? 6 : 0;
@@ -184,6 +236,13 @@ class FfmpegSink : public FrameSink {
                                child_->error_lines() + odd_size_hint());
     }
     if (!temp_.empty()) {
+      // The output's folder moved away while ffmpeg wrote into it: nothing
+      // can be put at the name asked for.
+      if (folder_moved(temp_)) {
+        remove_temp();
+        throw std::runtime_error("the folder of '" + path_ +
+                                 "' was moved, renamed or removed while it was written: nothing was written");
+      }
       // An ffmpeg that took every frame and wrote nothing has failed too.
       struct stat st {};
       if (::stat(temp_.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size == 0) {
@@ -191,6 +250,12 @@ class FfmpegSink : public FrameSink {
         remove_temp();
         throw std::runtime_error("ffmpeg wrote nothing for '" + path_ + "' (" + describe_status(status) + ", " +
                                  (missing ? "its file is gone" : "its file is empty") + ")" + child_->error_lines());
+      }
+      // Nor has one that exited 0 over a file without the frames sent.
+      if (const std::string why = video_problem(temp_, count_checked_ ? frames_sent_ : -1); !why.empty()) {
+        remove_temp();
+        throw std::runtime_error("ffmpeg reported success, but what it wrote for '" + path_ + "' " + why + " (" +
+                                 describe_status(status) + ")" + child_->error_lines());
       }
       if (rotation_ != 0) set_rotation();
       if (const int e = rename_into_place(temp_, path_); e != 0) {
@@ -261,10 +326,7 @@ class FfmpegSink : public FrameSink {
   }
 
   void remove_temp() {
-    if (!temp_.empty()) {
-      ::unlink(temp_.c_str());
-      OutputFile::unregister_temporary(temp_);
-    }
+    if (!temp_.empty()) remove_temporary(temp_);
     temp_.clear();
   }
 
@@ -344,6 +406,8 @@ class FfmpegSink : public FrameSink {
   std::vector<unsigned char> buffer_;  // the bytes of one frame
   std::unique_ptr<ChildProcess> child_;
   bool finished_ = false;
+  long long frames_sent_ = 0;
+  bool count_checked_ = true;  // the output must hold every frame sent
 };
 
 }  // namespace

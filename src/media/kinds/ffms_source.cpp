@@ -149,7 +149,14 @@ void write_index(const std::string& file, FFMS_Index* index) {
   if (FFMS_WriteIndexToBuffer(&buffer, &size, index, &err.info) != 0)
     throw std::runtime_error("cannot write index '" + file + "': " + err.message());
   std::unique_ptr<uint8_t*, void (*)(uint8_t**)> owner(&buffer, FFMS_FreeIndexBuffer);
-  OutputFile out(file);
+  std::unique_ptr<OutputFile> out_file;
+  try {
+    out_file = std::make_unique<OutputFile>(file);
+  } catch (const std::runtime_error& e) {
+    // A folder that does not exist, a name that is a folder.
+    throw NameRefused(std::string("--index-cache: ") + e.what());
+  }
+  OutputFile& out = *out_file;
   out.write(buffer, size);
   out.commit();
 }
@@ -181,18 +188,18 @@ IndexPtr check_index_file(const std::string& file, const std::string& video, con
   const bool exists = ::stat(file.c_str(), &st) == 0;
   for (const std::string& k : keep) {
     if (exists ? same_file(st, k) : same_name(file, k))
-      throw std::runtime_error("--index-cache '" + file + "' is '" + k +
+      throw NameRefused("--index-cache '" + file + "' is '" + k +
                                "', a file of this run: the index is not written over it");
   }
   // An empty file holds nothing to lose.
   if (!exists || (S_ISREG(st.st_mode) && st.st_size == 0)) return nullptr;
   if (!S_ISREG(st.st_mode))
-    throw std::runtime_error("--index-cache '" + file + "' is not a regular file: the index is not written there");
+    throw NameRefused("--index-cache '" + file + "' is not a regular file: the index is not written there");
   FfmsError err;
   IndexPtr cached(FFMS_ReadIndex(file.c_str(), &err.info));
   if (!cached)
-    throw std::runtime_error("--index-cache '" + file +
-                             "' exists and is not an FFMS2 index: it is left as it is (give another name)");
+    throw NameRefused("--index-cache '" + file +
+                      "' exists and is not an FFMS2 index: it is left as it is (give another name)");
   return cached;
 }
 

@@ -47,9 +47,9 @@ Picture load_picture(const MediaKind& kind, const std::string& path) {
 // The picture kind of a sequence's names.
 const MediaKind& sequence_codec(const std::string& pattern_text, NamePattern* pattern) {
   if (!parse_name_pattern(pattern_text, pattern))
-    throw std::runtime_error(pattern_text + ": not a numbered name (a %d or %04d pattern)");
+    throw NameRefused(pattern_text + ": not a numbered name (a %d or %04d pattern)");
   const MediaKind* kind = picture_kind_of(pattern->suffix);
-  if (!kind) throw std::runtime_error(pattern_text + ": picture sequences take " + picture_extensions() + " names");
+  if (!kind) throw NameRefused(pattern_text + ": picture sequences take " + picture_extensions() + " names");
   return *kind;
 }
 

@@ -20,6 +20,7 @@ extern "C" {
 #include <libavutil/display.h>
 #include <libavutil/frame.h>
 #include <libavutil/imgutils.h>
+#include <libavutil/md5.h>
 #include <libavutil/mem.h>
 #include <libavutil/pixdesc.h>
 #include <libavutil/rational.h>
@@ -80,6 +81,7 @@ VORLIX_FORWARD(avutil, AVRational, av_div_q, (AVRational b, AVRational c), (b, c
 VORLIX_FORWARD(avformat, int, av_find_best_stream, (AVFormatContext *ic, enum AVMediaType type, int wanted_stream_nb, int related_stream, const AVCodec **decoder_ret, int flags), (ic, type, wanted_stream_nb, related_stream, decoder_ret, flags))
 VORLIX_FORWARD(avutil, AVFrame *, av_frame_alloc, (), ())
 VORLIX_FORWARD(avutil, void, av_frame_free, (AVFrame **frame), (frame))
+VORLIX_FORWARD(avutil, void, av_frame_unref, (AVFrame *frame), (frame))
 VORLIX_FORWARD(avutil, void, av_free, (void *ptr), (ptr))
 VORLIX_FORWARD(avutil, void, av_freep, (void *ptr), (ptr))
 VORLIX_FORWARD(avutil, enum AVPixelFormat, av_get_pix_fmt, (const char *name), (name))
@@ -87,8 +89,14 @@ VORLIX_FORWARD(avutil, const char *, av_get_pix_fmt_name, (enum AVPixelFormat pi
 VORLIX_FORWARD(avformat, enum AVCodecID, av_guess_codec, (const AVOutputFormat *fmt, const char *short_name, const char *filename, const char *mime_type, enum AVMediaType type), (fmt, short_name, filename, mime_type, type))
 VORLIX_FORWARD(avformat, const AVOutputFormat *, av_guess_format, (const char *short_name, const char *filename, const char *mime_type), (short_name, filename, mime_type))
 VORLIX_FORWARD(avformat, AVRational, av_guess_frame_rate, (AVFormatContext *ctx, AVStream *stream, AVFrame *frame), (ctx, stream, frame))
+VORLIX_FORWARD(avutil, int, av_image_copy_to_buffer, (uint8_t *dst, int dst_size, const uint8_t * const src_data[4], const int src_linesize[4], enum AVPixelFormat pix_fmt, int width, int height, int align), (dst, dst_size, src_data, src_linesize, pix_fmt, width, height, align))
+VORLIX_FORWARD(avutil, int, av_image_get_buffer_size, (enum AVPixelFormat pix_fmt, int width, int height, int align), (pix_fmt, width, height, align))
 VORLIX_FORWARD(avutil, void, av_log_set_level, (int level), (level))
 VORLIX_FORWARD(avutil, void *, av_malloc, (size_t size), (size))
+VORLIX_FORWARD(avutil, struct AVMD5 *, av_md5_alloc, (), ())
+VORLIX_FORWARD(avutil, void, av_md5_final, (struct AVMD5 *ctx, uint8_t *dst), (ctx, dst))
+VORLIX_FORWARD(avutil, void, av_md5_init, (struct AVMD5 *ctx), (ctx))
+VORLIX_FORWARD(avutil, void, av_md5_update, (struct AVMD5 *ctx, const uint8_t *src, size_t len), (ctx, src, len))
 VORLIX_FORWARD(avutil, AVRational, av_mul_q, (AVRational b, AVRational c), (b, c))
 VORLIX_FORWARD(avcodec, int, av_new_packet, (AVPacket *pkt, int size), (pkt, size))
 VORLIX_FORWARD(avcodec, AVPacket *, av_packet_alloc, (), ())
@@ -116,6 +124,7 @@ VORLIX_FORWARD(avcodec, int, avcodec_open2, (AVCodecContext *avctx, const AVCode
 VORLIX_FORWARD(avcodec, AVCodecParameters *, avcodec_parameters_alloc, (), ())
 VORLIX_FORWARD(avcodec, int, avcodec_parameters_copy, (AVCodecParameters *dst, const AVCodecParameters *src), (dst, src))
 VORLIX_FORWARD(avcodec, void, avcodec_parameters_free, (AVCodecParameters **par), (par))
+VORLIX_FORWARD(avcodec, int, avcodec_parameters_to_context, (AVCodecContext *codec, const AVCodecParameters *par), (codec, par))
 VORLIX_FORWARD(avcodec, unsigned int, avcodec_pix_fmt_to_codec_tag, (enum AVPixelFormat pix_fmt), (pix_fmt))
 VORLIX_FORWARD(avcodec, int, avcodec_receive_frame, (AVCodecContext *avctx, AVFrame *frame), (avctx, frame))
 VORLIX_FORWARD(avcodec, int, avcodec_receive_packet, (AVCodecContext *avctx, AVPacket *avpkt), (avctx, avpkt))

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -15,7 +16,8 @@ namespace vorlix::cli {
 namespace {
 
 // Words a shell must not take apart or expand.
-const std::vector<std::string> kAwkward = {"a b", "it's", "$HOME", "`id`", "\"q\"", "semi;colon", "new\nline", "*", ""};
+// (A control character is refused instead: see below.)
+const std::vector<std::string> kAwkward = {"a b", "it's", "$HOME", "`id`", "\"q\"", "semi;colon", "*", ""};
 
 // The program of the scripts: prints the folder it runs in, then each
 // argument it was given between brackets.
@@ -113,6 +115,30 @@ TEST(StitchScript, RunsTheStitchInTheWorkFolder) {
   const sys::ChildResult r = run_script(dir, stitch_script(s), {});
   ASSERT_TRUE(r.ok()) << r.describe() << ": " << r.err;
   EXPECT_EQ(r.out, shown(s.workdir, {"--stitch", s.segment_dir, "-o", s.output}));
+}
+
+// A line break (or any other control character) would end the line it is
+// quoted on: no script is written with one, in a word, a call or the folders.
+TEST(JobScripts, RefuseControlCharacters) {
+  vorlix::test::TempDir dir;
+  for (const std::string& bad : std::vector<std::string>{"new\nline", "cr\r", "tab\t", "esc\x1b", "del\x7f"}) {
+    SCOPED_TRACE(bad);
+    SlurmSubmission word = submission(dir);
+    word.segment_command.push_back(bad);
+    EXPECT_THROW(segment_script(word), std::invalid_argument);
+    SlurmSubmission call = submission(dir);
+    call.segment_calls = {"VorlixBlur()", bad};
+    EXPECT_THROW(segment_script(call), std::invalid_argument);
+    SlurmSubmission folder = submission(dir);
+    folder.workdir += bad;
+    EXPECT_THROW(segment_script(folder), std::invalid_argument);
+    EXPECT_THROW(stitch_script(folder), std::invalid_argument);
+    SlurmSubmission stitch = submission(dir);
+    stitch.stitch_command.push_back(bad);
+    EXPECT_THROW(stitch_script(stitch), std::invalid_argument);
+    EXPECT_FALSE(fits_job_script(bad));
+  }
+  EXPECT_TRUE(fits_job_script("caf\xc3\xa9 $HOME 'q'"));
 }
 
 TEST(ArrayList, RunsOfTasksAreRanges) {

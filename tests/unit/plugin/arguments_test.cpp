@@ -5,6 +5,7 @@
 // hand; that each row reaches its argument is checked from the tables.
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <memory>
 #include <string>
 #include <type_traits>
@@ -188,6 +189,47 @@ OwnedArgs with_arg(const plugin::FilterSpec& spec, const PClip& src, const std::
   for (std::size_t i = 0; i < spec.params.size(); ++i)
     if (spec.params[i].name == name) v[i + 1] = value;
   return args_of(v);
+}
+
+// A tile margin that would reach past the largest int position is refused
+// when the filter is built, not when a frame is made; untiled, or small
+// enough, it is taken.
+TEST(CreateFunctions, BorderThatOverflowsIsRefusedWhenBuilt) {
+  fs::Environment env;
+  const PClip src = blank_clip(CS_BGR24, 64, 48);
+  struct Case {
+    const char* what;
+    int tile, btile;
+    const char* message;  // empty: accepted
+  } cases[] = {
+      {"largest int, tiled", 4, INT_MAX,
+       "btile=2147483647 around tiles of 4 in an image of 64 pixels reaches past the largest position; at most "
+       "2147483584"},
+      {"one past the edge", 4, INT_MAX - 62, "at most 2147483584"},
+      {"the edge", 4, INT_MAX - 63, ""},
+      {"largest int, one piece", 0, INT_MAX, ""},
+      {"largest int, a tile as large as the frame", 64, INT_MAX, ""},
+  };
+  for (const plugin::FilterSpec* spec : {&plugin::kBlur, &plugin::kInpaint}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(testing::Message() << spec->name << " " << c.what);
+      std::vector<AVSValue> v(spec->params.size() + 1);
+      v[0] = src;
+      for (std::size_t i = 0; i < spec->params.size(); ++i) {
+        if (std::string(spec->params[i].name) == "tile") v[i + 1] = c.tile;
+        if (std::string(spec->params[i].name) == "btile") v[i + 1] = c.btile;
+      }
+      std::string got;
+      try {
+        const OwnedArgs args = args_of(v);
+        plugin::create_filter(*spec, args, &env);
+      } catch (const AvisynthError& e) {
+        got = e.msg;
+      }
+      if (*c.message) EXPECT_NE(got.find(c.message), std::string::npos) << got;
+      else EXPECT_EQ(got, "");
+    }
+  }
 }
 
 // Each value alone: refused when the filter is built, with the filter's and

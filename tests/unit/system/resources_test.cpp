@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "restore/core_budget.h"
+#include "support/sanitizer.h"
 #include "support/temp_dir.h"
 #include "system/resources.h"
 
@@ -174,6 +175,8 @@ TEST(MemoryLimit, ResourceLimitsBoundTheMemory) {
   } cases[] = {{RLIMIT_AS, 1536 * kMiB}, {RLIMIT_DATA, 768 * kMiB}};
   for (const auto& c : cases) {
     if (c.bytes >= unlimited) continue;  // a machine or limit already below
+    // AddressSanitizer's shadow memory is mapped address space: none is left.
+    if (c.resource == RLIMIT_AS && vorlix::test::kAddressSanitizer) continue;
     SCOPED_TRACE(c.resource);
     EXPECT_EXIT(
         {
@@ -181,7 +184,10 @@ TEST(MemoryLimit, ResourceLimitsBoundTheMemory) {
           ::getrlimit(c.resource, &r);
           r.rlim_cur = c.bytes;
           if (::setrlimit(c.resource, &r) != 0) ::_exit(2);
-          ::_exit(vorlix::sys::usable_memory(files) == c.bytes ? 0 : 1);
+          // An address-space limit also pays for what is mapped and the
+          // threads' stacks: less is left than the limit.
+          const uint64_t usable = vorlix::sys::usable_memory(files);
+          ::_exit((c.resource == RLIMIT_AS ? usable < c.bytes && usable > 0 : usable == c.bytes) ? 0 : 1);
         },
         ::testing::ExitedWithCode(0), "");
   }
