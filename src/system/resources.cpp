@@ -122,15 +122,15 @@ uint64_t mapped_now() {
 }
 
 // RLIMIT_AS counts address space, not memory: what is mapped already, and
-// the stack every thread of the run reserves (one per processor for the
-// frames and the restoration's workers, and a few of the program's own),
-// come off it before frames are made.
+// the stack every thread of the run reserves, come off it before frames are
+// made. Up to one thread per processor restores and as many again decode a
+// video (libavcodec's frame threads), besides a few of the program's own.
 uint64_t address_space_left(const CgroupFiles& files) {
   const uint64_t limit = rlimit(RLIMIT_AS);
   if (limit == kNoLimit) return kNoLimit;
   uint64_t stack = rlimit(RLIMIT_STACK);
   if (stack == kNoLimit || stack == 0) stack = uint64_t{8} << 20;
-  const uint64_t threads = uint64_t{usable_processors(files)} + 4;
+  const uint64_t threads = 2 * uint64_t{usable_processors(files)} + 4;
   const uint64_t taken = mapped_now() + threads * stack;
   return limit > taken ? limit - taken : 0;
 }
