@@ -21,6 +21,7 @@ extern "C" {
 #include <stdexcept>
 #include <system_error>
 
+#include "media/kinds/av_handles.h"
 #include "system/child_process.h"
 #include "system/output_file.h"
 
@@ -44,25 +45,7 @@ std::string tag(const std::map<std::string, std::string>& tags, const char* name
   return it == tags.end() ? std::string() : it->second;
 }
 
-struct InputCloser {
-  void operator()(AVFormatContext* c) const { avformat_close_input(&c); }
-};
 
-std::string av_error_text(int e) {
-  char text[AV_ERROR_MAX_STRING_SIZE] = {};
-  av_strerror(e, text, sizeof text);
-  return text;
-}
-
-struct CodecCloser {
-  void operator()(AVCodecContext* c) const { avcodec_free_context(&c); }
-};
-struct FrameFreer {
-  void operator()(AVFrame* f) const { av_frame_free(&f); }
-};
-struct PacketFreer {
-  void operator()(AVPacket* p) const { av_packet_free(&p); }
-};
 struct Md5Freer {
   void operator()(AVMD5* m) const { av_free(m); }
 };
@@ -73,22 +56,22 @@ std::string decode_frames(AVFormatContext* ctx, int video, SegmentFile* f) {
   const AVCodecParameters* par = ctx->streams[video]->codecpar;
   const AVCodec* codec = avcodec_find_decoder(par->codec_id);
   if (!codec) return "cannot be decoded (no FFV1 decoder)";
-  std::unique_ptr<AVCodecContext, CodecCloser> dec(avcodec_alloc_context3(codec));
-  std::unique_ptr<AVFrame, FrameFreer> frame(av_frame_alloc());
-  std::unique_ptr<AVPacket, PacketFreer> pkt(av_packet_alloc());
+  media::AvCodecPtr dec(avcodec_alloc_context3(codec));
+  media::AvFramePtr frame(av_frame_alloc());
+  media::AvPacketPtr pkt(av_packet_alloc());
   std::unique_ptr<AVMD5, Md5Freer> md5(av_md5_alloc());
   if (!dec || !frame || !pkt || !md5) throw std::bad_alloc();
   if (avcodec_parameters_to_context(dec.get(), par) < 0) return "cannot be decoded (its stream parameters)";
   dec->thread_count = 0;
   int rc = avcodec_open2(dec.get(), codec, nullptr);
-  if (rc < 0) return "cannot be decoded (" + av_error_text(rc) + ")";
+  if (rc < 0) return "cannot be decoded (" + media::av_error_text(rc) + ")";
   av_md5_init(md5.get());
   std::vector<uint8_t> packed;
   auto drain = [&]() -> std::string {
     for (;;) {
       rc = avcodec_receive_frame(dec.get(), frame.get());
       if (rc == AVERROR(EAGAIN) || rc == AVERROR_EOF) return {};
-      if (rc < 0) return "has a frame that does not decode (" + av_error_text(rc) + ")";
+      if (rc < 0) return "has a frame that does not decode (" + media::av_error_text(rc) + ")";
       const auto fmt = static_cast<AVPixelFormat>(frame->format);
       const int size = av_image_get_buffer_size(fmt, frame->width, frame->height, 1);
       if (size < 0 || frame->width != f->width || frame->height != f->height)
@@ -104,13 +87,13 @@ std::string decode_frames(AVFormatContext* ctx, int video, SegmentFile* f) {
     if (pkt->stream_index == video) {
       const int sent = avcodec_send_packet(dec.get(), pkt.get());
       av_packet_unref(pkt.get());
-      if (sent < 0) return "has a frame that does not decode (" + av_error_text(sent) + ")";
+      if (sent < 0) return "has a frame that does not decode (" + media::av_error_text(sent) + ")";
       if (std::string why = drain(); !why.empty()) return why;
     } else {
       av_packet_unref(pkt.get());
     }
   }
-  if (rc != AVERROR_EOF) return "cannot be read to its end (" + av_error_text(rc) + ")";
+  if (rc != AVERROR_EOF) return "cannot be read to its end (" + media::av_error_text(rc) + ")";
   avcodec_send_packet(dec.get(), nullptr);
   if (std::string why = drain(); !why.empty()) return why;
   uint8_t digest[16];
@@ -179,10 +162,10 @@ SegmentFile probe_segment(const std::string& path) {
   // "file:" keeps a name holding ':' a plain file.
   int rc = avformat_open_input(&raw, ("file:" + path).c_str(), nullptr, nullptr);
   if (rc < 0) {
-    f.problem = "cannot be read (" + av_error_text(rc) + ")";
+    f.problem = "cannot be read (" + media::av_error_text(rc) + ")";
     return f;
   }
-  std::unique_ptr<AVFormatContext, InputCloser> ctx(raw);
+  media::AvInputPtr ctx(raw);
   std::map<std::string, std::string> tags;
   for (const AVDictionaryEntry* e = nullptr; (e = av_dict_get(ctx->metadata, "", e, AV_DICT_IGNORE_SUFFIX));)
     tags[e->key] = e->value;

@@ -13,30 +13,14 @@ extern "C" {
 #include <memory>
 #include <stdexcept>
 
+#include "media/kinds/av_handles.h"
+
 namespace vorlix::media {
 namespace {
 
-struct CodecDeleter {
-  void operator()(AVCodecContext* c) const { avcodec_free_context(&c); }
-};
-struct FrameDeleter {
-  void operator()(AVFrame* f) const { av_frame_free(&f); }
-};
-struct PacketDeleter {
-  void operator()(AVPacket* p) const { av_packet_free(&p); }
-};
 struct ScaleDeleter {
   void operator()(SwsContext* s) const { sws_freeContext(s); }
 };
-using CodecPtr = std::unique_ptr<AVCodecContext, CodecDeleter>;
-using FramePtr = std::unique_ptr<AVFrame, FrameDeleter>;
-using PacketPtr = std::unique_ptr<AVPacket, PacketDeleter>;
-
-std::string av_error(int e) {
-  char text[AV_ERROR_MAX_STRING_SIZE] = {};
-  av_strerror(e, text, sizeof text);
-  return text;
-}
 
 // Copies `from` (width x height, any format) into `to_data` in `to_format`
 // (packed, rows of `to_pitch` bytes).
@@ -54,14 +38,14 @@ void scale(const AVFrame& from, AVPixelFormat to_format, uint8_t* to_data, int t
 Picture decode(AVCodecID id, const char* codec_name, const uint8_t* data, std::size_t size, const std::string& name) {
   const AVCodec* codec = avcodec_find_decoder(id);
   if (!codec) throw std::runtime_error(name + ": this libavcodec has no " + codec_name + " decoder");
-  CodecPtr ctx(avcodec_alloc_context3(codec));
+  AvCodecPtr ctx(avcodec_alloc_context3(codec));
   if (!ctx || size > INT_MAX - AV_INPUT_BUFFER_PADDING_SIZE) throw std::bad_alloc();
   // A header claiming more pixels than the budget is refused before the
   // decoder allocates them.
   ctx->max_pixels = static_cast<int64_t>(std::min<uint64_t>(picture_budget(), INT64_MAX));
   if (avcodec_open2(ctx.get(), codec, nullptr) < 0) throw std::runtime_error(name + ": cannot start the decoder");
-  PacketPtr pkt(av_packet_alloc());
-  FramePtr frame(av_frame_alloc());
+  AvPacketPtr pkt(av_packet_alloc());
+  AvFramePtr frame(av_frame_alloc());
   if (!pkt || !frame || av_new_packet(pkt.get(), static_cast<int>(size)) < 0) throw std::bad_alloc();
   std::memcpy(pkt->data, data, size);
   int e = avcodec_send_packet(ctx.get(), pkt.get());
@@ -69,7 +53,7 @@ Picture decode(AVCodecID id, const char* codec_name, const uint8_t* data, std::s
     avcodec_send_packet(ctx.get(), nullptr);
     e = avcodec_receive_frame(ctx.get(), frame.get());
   }
-  if (e < 0) throw std::runtime_error(name + ": " + codec_name + ": " + av_error(e));
+  if (e < 0) throw std::runtime_error(name + ": " + codec_name + ": " + av_error_text(e));
   check_picture_size(static_cast<uint64_t>(frame->width), static_cast<uint64_t>(frame->height), name);
   const AVPixFmtDescriptor* d = av_pix_fmt_desc_get(static_cast<AVPixelFormat>(frame->format));
   if (!d) throw std::runtime_error(name + ": " + codec_name + ": no pixel format");
@@ -94,9 +78,9 @@ Picture decode(AVCodecID id, const char* codec_name, const uint8_t* data, std::s
 std::vector<uint8_t> encode(AVCodecID id, const char* codec_name, const Picture& image, const std::string& name) {
   const AVCodec* codec = avcodec_find_encoder(id);
   if (!codec) throw std::runtime_error(name + ": this libavcodec has no " + codec_name + " encoder");
-  CodecPtr ctx(avcodec_alloc_context3(codec));
-  FramePtr frame(av_frame_alloc());
-  PacketPtr pkt(av_packet_alloc());
+  AvCodecPtr ctx(avcodec_alloc_context3(codec));
+  AvFramePtr frame(av_frame_alloc());
+  AvPacketPtr pkt(av_packet_alloc());
   if (!ctx || !frame || !pkt) throw std::bad_alloc();
   const AVPixelFormat format = !image.is_deep() ? AV_PIX_FMT_RGB24
                                : image.channels == 1 ? AV_PIX_FMT_GRAY16LE
@@ -120,7 +104,7 @@ std::vector<uint8_t> encode(AVCodecID id, const char* codec_name, const Picture&
     avcodec_send_frame(ctx.get(), nullptr);
     e = avcodec_receive_packet(ctx.get(), pkt.get());
   }
-  if (e < 0) throw std::runtime_error(name + ": " + codec_name + ": " + av_error(e));
+  if (e < 0) throw std::runtime_error(name + ": " + codec_name + ": " + av_error_text(e));
   return std::vector<uint8_t>(pkt->data, pkt->data + pkt->size);
 }
 

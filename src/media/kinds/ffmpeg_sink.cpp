@@ -25,6 +25,7 @@ extern "C" {
 #include <string>
 #include <vector>
 
+#include "media/kinds/av_handles.h"
 #include "system/child_process.h"
 #include "media/kinds/encoder.h"
 #include "media/kinds/footage.h"
@@ -72,10 +73,6 @@ bool changes_frame_count(const std::vector<std::string>& args) {
   return false;
 }
 
-struct InputCloser {
-  void operator()(AVFormatContext* c) const { avformat_close_input(&c); }
-};
-
 // Why the file ffmpeg wrote does not hold the video sent (`frames` of it;
 // -1: at least one frame, the count left to the user's arguments); "" when it
 // does. Read as a demuxer reads it, every packet to the end.
@@ -87,7 +84,7 @@ std::string video_problem(const std::string& file, long long frames) {
   // What is wrong is said in our words, not also in the demuxer's.
   av_log_set_level(AV_LOG_QUIET);
   if (avformat_open_input(&raw, ("file:" + file).c_str(), nullptr, nullptr) < 0) return "cannot be read back";
-  std::unique_ptr<AVFormatContext, InputCloser> ctx(raw);
+  AvInputPtr ctx(raw);
   if (avformat_find_stream_info(ctx.get(), nullptr) < 0) return "cannot be read back";
   const int video = av_find_best_stream(ctx.get(), AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
   if (video < 0) return "holds no video";

@@ -27,6 +27,7 @@ extern "C" {
 #include <string>
 #include <vector>
 
+#include "media/kinds/av_handles.h"
 #include "media/kinds/footage.h"
 #include "media/colour/formats.h"
 #include "system/output_file.h"
@@ -111,11 +112,7 @@ IndexPtr make_index(const std::string& path, bool show_progress) {
     AVFormatContext* probe = nullptr;
     const int e = avformat_open_input(&probe, path.c_str(), nullptr, nullptr);
     if (probe) avformat_close_input(&probe);
-    if (e < 0) {
-      char why[AV_ERROR_MAX_STRING_SIZE] = {};
-      av_strerror(e, why, sizeof why);
-      fail(path, std::string(why) + " (not a video file, or one cut short)");
-    }
+    if (e < 0) fail(path, av_error_text(e) + " (not a video file, or one cut short)");
     fail(path, err.message());
   }
   // Only the video is wanted: audio tracks are not indexed (nor decoded).

@@ -14,14 +14,11 @@ extern "C" {
 #include <cstdio>
 #include <stdexcept>
 
+#include "media/kinds/av_handles.h"
 #include "system/warning.h"
 
 namespace vorlix::media {
 namespace {
-
-struct InputCloser {
-  void operator()(AVFormatContext* c) const { avformat_close_input(&c); }
-};
 
 bool takes(const AVOutputFormat* container, int codec_id) {
   return container && avformat_query_codec(container, static_cast<AVCodecID>(codec_id), FF_COMPLIANCE_NORMAL) == 1;
@@ -142,7 +139,7 @@ std::shared_ptr<const Footage> read_footage(const std::string& path, int video) 
   AVFormatContext* raw = nullptr;
   if (avformat_open_input(&raw, path.c_str(), nullptr, nullptr) != 0)
     throw std::runtime_error("cannot read video '" + path + "' for its streams");
-  std::unique_ptr<AVFormatContext, InputCloser> ctx(raw);
+  AvInputPtr ctx(raw);
   if (avformat_find_stream_info(ctx.get(), nullptr) < 0)
     throw std::runtime_error("cannot read video '" + path + "' for its streams");
   auto f = std::make_shared<Footage>();
