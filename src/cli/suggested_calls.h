@@ -20,14 +20,14 @@ using Kind = media::NoiseKind;
 
 inline constexpr SuggestedCall kSuggestedCalls[] = {
     // study rows: begin
-    {Kind::gaussian, 2, "VorlixBlur(dt=12.5, iter=1, p=1.2, a=0.3, alpha=0.4, sigma=0.5)"},
-    {Kind::gaussian, 5, "VorlixBlur(dt=25, iter=1, p=0.7, a=0.3, alpha=0.4, sigma=0.7)"},
-    {Kind::gaussian, 10, "VorlixBlur(dt=75, iter=1, p=0.7, a=0.3, alpha=0.6, sigma=1.1)"},
-    {Kind::gaussian, 15, "VorlixBlur(dt=55, iter=2, p=0.7, a=0.3, alpha=0.6, sigma=1.1)"},
-    {Kind::gaussian, 25, "VorlixBlur(dt=135, iter=2, p=0.7, a=0.3, alpha=0.6, sigma=1.1)"},
-    {Kind::gaussian, 35, "VorlixBlur(dt=121.5, iter=3, p=0.7, a=0.3, alpha=0.6, sigma=1.4)"},
-    {Kind::grain, 0, "VorlixBlur(dt=264, iter=1, p=0.7, a=0.3, alpha=0.6, sigma=1.1)"},
-    {Kind::blocks, 0, "VorlixBlur(dt=55, iter=1, p=0.7, a=0.3, alpha=0.6, sigma=1.4)"},
+    {Kind::gaussian, 2, "VorlixBlur(dt=5, iter=1, p=0.7, a=0.45, alpha=0.1, sigma=0.8, da=20)"},
+    {Kind::gaussian, 5, "VorlixBlur(dt=33, iter=1, p=0.7, a=0.3, alpha=0.2, sigma=0.8, da=15)"},
+    {Kind::gaussian, 10, "VorlixBlur(dt=44, iter=2, p=0.7, a=0.3, alpha=0.2, sigma=0.8, da=15)"},
+    {Kind::gaussian, 15, "VorlixBlur(dt=55, iter=2, p=0.7, a=0.3, alpha=0.6, sigma=1.1, da=15)"},
+    {Kind::gaussian, 25, "VorlixBlur(dt=135, iter=2, p=0.7, a=0.3, alpha=0.6, sigma=1.1, da=15)"},
+    {Kind::gaussian, 35, "VorlixBlur(dt=121.5, iter=3, p=0.7, a=0.3, alpha=0.6, sigma=1.4, da=15)"},
+    {Kind::grain, 0, "VorlixBlur(dt=240, iter=1, p=0.7, a=0.3, alpha=0.6, sigma=1.1, da=15)"},
+    {Kind::blocks, 0, "VorlixBlur(dt=55, iter=1, p=0.7, a=0.3, alpha=0.6, sigma=1.4, da=15)"},
     // study rows: end
 };
 
