@@ -427,9 +427,16 @@ def describe(method, prm):
     return " ".join(f"{k}={fmt(v)}" for k, v in prm.items())
 
 
+# The kind of noise each condition is, as `vorlix --suggest` tells it
+# (media::NoiseKind), and the level its row is tuned for: 0 for a kind's
+# only row.
+TABLE_KINDS = {**{f"gauss{s}": ("gaussian", s) for s in GAUSS}, "grain": ("grain", 0), "jpeg20": ("blocks", 0)}
+
+
 def write_table_header(best_calls):
+    """best_calls: (condition, call), in the table's order."""
     text = open(TABLE_H).read()
-    rows = "".join(f'    {{{s}, "{c}"}},\n' for s, c in best_calls)
+    rows = "".join(f'    {{Kind::{TABLE_KINDS[cond][0]}, {TABLE_KINDS[cond][1]}, "{c}"}},\n' for cond, c in best_calls)
     text = re.sub(r"(// study rows: begin\n).*?(    // study rows: end)", lambda m: m.group(1) + rows + m.group(2), text, flags=re.S)
     open(TABLE_H, "w").write(text)
 
@@ -501,7 +508,7 @@ def study_run():
     write_csv(os.path.join(DOCS, "tuning.csv"), ["method", "condition", "settings", "tune_psnr"],
               [{"method": m, "condition": os.path.relpath(d, WORK), "settings": describe(m, c), "tune_psnr": f"{s:.3f}"}
                for m, d, c, s in log])
-    write_table_header([(s, vorlix_call("vorlix", best[("denoise", f"gauss{s}", "vorlix")])) for s in GAUSS])
+    write_table_header([(c, vorlix_call("vorlix", best[("denoise", c, "vorlix")])) for c in CONDITIONS])
     with open(os.path.join(DOCS, "tuned.json"), "w") as f:
         json.dump([{"section": k[0], "condition": k[1], "method": k[2], "settings": v} for k, v in best.items()], f, indent=1)
     pool.close()

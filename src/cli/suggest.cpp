@@ -42,12 +42,15 @@ std::vector<int> frames_to_measure(int first, int last, const std::vector<int>& 
   return {chosen.begin(), chosen.end()};
 }
 
-const SuggestedCall& suggested_call(double sigma) {
-  const SuggestedCall* best = &kSuggestedCalls[0];
+const SuggestedCall& suggested_call(media::NoiseKind kind, double sigma) {
+  const SuggestedCall* best = nullptr;
   const double level = std::log(std::max(sigma, 1e-3));
+  auto distance = [&](const SuggestedCall& row) { return std::abs(std::log(std::max(row.sigma, 1e-3)) - level); };
   for (const SuggestedCall& row : kSuggestedCalls)
-    if (std::abs(std::log(row.sigma) - level) < std::abs(std::log(best->sigma) - level)) best = &row;
-  return *best;
+    if (row.kind == kind && (!best || distance(row) < distance(*best))) best = &row;
+  if (best) return *best;
+  // A kind without a row of its own is taken for white noise.
+  return kind == media::NoiseKind::gaussian ? kSuggestedCalls[0] : suggested_call(media::NoiseKind::gaussian, sigma);
 }
 
 void print_suggestion(const media::Source& source, int first, int last, IScriptEnvironment* env) {
@@ -60,7 +63,7 @@ void print_suggestion(const media::Source& source, int first, int last, IScriptE
   const std::vector<int> none;
   const std::vector<int>& keys = source.meta.footage ? source.meta.footage->key_frames : none;
   const media::NoiseLevel level = media::clip_noise_level(source.clip, frames_to_measure(first, last, keys), env);
-  std::printf("noise sigma: %.1f\ncall: %s\n", level.sigma, suggested_call(level.sigma).call);
+  std::printf("noise sigma: %.1f\ncall: %s\n", level.sigma, suggested_call(level.kind, level.sigma).call);
 }
 
 }  // namespace vorlix::cli

@@ -10,9 +10,10 @@
 
 namespace vorlix::cli {
 
-// The guide's row for a noise level: the nearest on a log scale, the
-// lowest row's for anything below it, the highest's above.
-const SuggestedCall& suggested_call(double sigma);
+// The guide's row for a kind and level of noise: of the kind's rows the
+// nearest on a log scale, the lowest row's for anything below it, the
+// highest's above.
+const SuggestedCall& suggested_call(media::NoiseKind kind, double sigma);
 
 // A few frames spread evenly over first..last, each moved to the nearest of
 // `key_frames` (the frames decoding can start at, in order) within the range,

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "cli/suggested_calls.h"
+#include "media/noise_level.h"
 #include "e2e/e2e_util.h"
 
 namespace {
@@ -36,10 +37,12 @@ Suggestion parse(const e2e::RunResult& r) {
   return {std::stod(m[1]), m[2]};
 }
 
-std::string row_call(double sigma) {
+using vorlix::media::NoiseKind;
+
+std::string row_call(NoiseKind kind, double sigma = 0) {
   for (const auto& row : vorlix::cli::kSuggestedCalls)
-    if (row.sigma == sigma) return row.call;
-  ADD_FAILURE() << "no row for sigma " << sigma;
+    if (row.kind == kind && (sigma == 0 || row.sigma == sigma)) return row.call;
+  ADD_FAILURE() << "no row for " << vorlix::media::noise_kind_name(kind) << " sigma " << sigma;
   return "";
 }
 
@@ -88,7 +91,7 @@ TEST(Suggest, MeasuresTheRangeOfAVideoOnTheEightBitScale) {
     const Suggestion noisy = parse(e2e::vorlix({"--suggest", "-i", video, "--start", "3"}));
     EXPECT_NEAR(noisy.sigma, c.sigma, 0.1 * c.sigma);
     if (c.sigma == 15.0) {
-      EXPECT_EQ(noisy.call, row_call(15));
+      EXPECT_EQ(noisy.call, row_call(NoiseKind::gaussian, 15));
     }
 
     const Suggestion clean = parse(e2e::vorlix({"--suggest", "-i", video, "--end", "2"}));
@@ -115,7 +118,69 @@ TEST(Suggest, CleanPictureGivesAMildCall) {
   };
   const double mild = change(s.call);
   EXPECT_GT(mild, 34.0);
-  EXPECT_GT(mild, change(std::end(vorlix::cli::kSuggestedCalls)[-1].call) + 3.0);
+  EXPECT_GT(mild, change(row_call(NoiseKind::gaussian, 35)) + 3.0);
+}
+
+// The sample with white noise, with film grain (noise a little over a pixel
+// wide, mostly shared by the three planes, as the quality study makes it),
+// and coded by ffmpeg's JPEG encoder as coarsely as libjpeg's quality 20
+// (-q:v 12 gives its size): each gets its own kind's call.
+TEST(Suggest, TellsTheKindOfNoise) {
+  const e2e::Rgb photo = e2e::decode_rgb(e2e::sample_png());
+  const int w = photo.width, h = photo.height;
+  std::mt19937 gen(23);
+  std::normal_distribution<double> white(0.0, 1.0);
+  auto grain_field = [&] {
+    // [1 3 1] / 5 both ways, scaled back to unit variance.
+    std::vector<double> f(photo.px.size() / 3), t(f.size());
+    for (double& v : f) v = white(gen);
+    auto at = [&](const std::vector<double>& g, int x, int y) {
+      return g[static_cast<size_t>(std::clamp(y, 0, h - 1)) * w + std::clamp(x, 0, w - 1)];
+    };
+    for (int y = 0; y < h; ++y)
+      for (int x = 0; x < w; ++x) t[y * w + x] = (at(f, x - 1, y) + 3 * at(f, x, y) + at(f, x + 1, y)) / 5;
+    for (int y = 0; y < h; ++y)
+      for (int x = 0; x < w; ++x) f[y * w + x] = (at(t, x, y - 1) + 3 * at(t, x, y) + at(t, x, y + 1)) / 5 / 0.44;
+    return f;
+  };
+  const std::vector<double> shared = grain_field();
+  std::vector<double> own[3] = {grain_field(), grain_field(), grain_field()};
+  std::string noisy, grainy;
+  for (size_t i = 0; i < photo.px.size(); ++i) {
+    const double v = photo.px[i];
+    noisy.push_back(static_cast<char>(std::clamp(std::round(v + 15 * white(gen)), 0.0, 255.0)));
+    const double g = 0.8 * shared[i / 3] + 0.6 * own[i % 3][i / 3];
+    grainy.push_back(static_cast<char>(std::clamp(std::round(v + 16 * g), 0.0, 255.0)));
+  }
+  TempDir dir;
+  auto picture = [&](const std::string& name, const std::string& raw, std::vector<std::string> coding) {
+    e2e::write_file(dir / "frame.rgb", raw);
+    std::vector<std::string> args = {"-f", "rawvideo", "-pix_fmt", "rgb24", "-s", std::to_string(w) + "x" + std::to_string(h),
+                                     "-i", (dir / "frame.rgb").string()};
+    args.insert(args.end(), coding.begin(), coding.end());
+    args.push_back((dir / name).string());
+    const auto r = e2e::ffmpeg(args);
+    EXPECT_EQ(r.status, 0) << r.err;
+    return (dir / name).string();
+  };
+  const std::string clean(photo.px.begin(), photo.px.end());
+  const struct {
+    std::string file;
+    NoiseKind kind;
+    double row_sigma, low, high;  // the row expected, the sigma printed
+  } cases[] = {
+      {picture("white.png", noisy, {}), NoiseKind::gaussian, 15, 13.5, 16.5},
+      {picture("grain.png", grainy, {}), NoiseKind::grain, 0, 8, 24},
+      {picture("q20.jpg", clean, {"-q:v", "12", "-pix_fmt", "yuvj420p"}), NoiseKind::blocks, 0, 0, 1.5},
+      {picture("noisy-q20.jpg", noisy, {"-q:v", "12", "-pix_fmt", "yuvj420p"}), NoiseKind::blocks, 0, 0, 15},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    const Suggestion s = parse(e2e::vorlix({"--suggest", "-i", c.file}));
+    EXPECT_EQ(s.call, row_call(c.kind, c.row_sigma));
+    EXPECT_GE(s.sigma, c.low);
+    EXPECT_LE(s.sigma, c.high);
+  }
 }
 
 TEST(Suggest, RefusesWhatItWouldNotDo) {
