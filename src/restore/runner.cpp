@@ -342,8 +342,6 @@ void BasicRestorableImage<T>::restore_start(const Image& mask, const Restoration
     imgs.push_back(o.image);
     masks.push_back(o.mask->is_empty() ? Image() : o.mask->get_channel(0));
   }
-  // A tiled pass restores the images one after another, each on `threads`
-  // workers.
   const auto tiled = [&params](const cimg_library::CImg<T>& img) {
     const unsigned tile = static_cast<unsigned>(params.tile);
     return tile != 0 && (tile < static_cast<unsigned>(img.width()) || tile < static_cast<unsigned>(img.height()));
@@ -358,11 +356,31 @@ void BasicRestorableImage<T>::restore_start(const Image& mask, const Restoration
       if (!any_tiled) {
         run_pieces_together(imgs, masks, params, threads, part);
       } else {
-        for (size_t i = 0; i < imgs.size(); ++i)
-          if (tiled(*imgs[i]))
-            run_tiled(*imgs[i], masks[i], params, threads);
-          else
-            run_pieces_together<T>({imgs[i]}, {masks[i]}, params, threads, part);
+        // Each image on its own `threads` workers, all at the same time, as
+        // if each had been started alone.
+        std::vector<std::exception_ptr> errors(imgs.size());
+        const auto one = [&](size_t i) {
+          try {
+            if (tiled(*imgs[i]))
+              run_tiled(*imgs[i], masks[i], params, threads);
+            else
+              run_pieces_together<T>({imgs[i]}, {masks[i]}, params, threads, part);
+          } catch (...) {
+            errors[i] = std::current_exception();
+          }
+        };
+        std::vector<std::thread> helpers;
+        size_t i = 1;
+        try {
+          for (; i < imgs.size(); ++i) helpers.emplace_back(one, i);
+        } catch (...) {
+          // The images left without a thread run on this one.
+        }
+        one(0);
+        for (; i < imgs.size(); ++i) one(i);
+        for (std::thread& t : helpers) t.join();
+        for (const std::exception_ptr& e : errors)
+          if (e) std::rethrow_exception(e);
       }
     } catch (...) {
       state->error = std::current_exception();
