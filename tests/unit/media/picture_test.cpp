@@ -375,7 +375,7 @@ TEST(Png, WrittenPngReadsBackExactly) {
   img.height = 2;
   for (const auto& row : kPicture)
     for (const Rgb& c : row) img.rgb.insert(img.rgb.end(), {c.r, c.g, c.b});
-  const Bytes png = encode_png(img, "o.png");
+  const EncodedPicture png = encode_png(img, "o.png");
   // Read back with libpng itself, not with our reader.
   png_image pi{};
   pi.version = PNG_IMAGE_VERSION;
@@ -516,7 +516,7 @@ TEST(Jpeg, GreyAndColourDecode) {
   flat.width = 24;
   flat.height = 16;
   for (int i = 0; i < 24 * 16; ++i) flat.rgb.insert(flat.rgb.end(), {200, 60, 30});
-  const Bytes colour = encode_jpeg(flat, "c.jpg");
+  const EncodedPicture colour = encode_jpeg(flat, "c.jpg");
   const Picture back = decode_jpeg(colour.data(), colour.size(), "c.jpg");
   ASSERT_EQ(back.rgb.size(), flat.rgb.size());
   for (std::size_t i = 0; i < back.rgb.size(); ++i) ASSERT_NEAR(back.rgb[i], flat.rgb[i], 3) << i;
