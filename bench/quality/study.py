@@ -6,6 +6,9 @@ peers Debian has here, on real photos, each method tuned the same way.
                     write docs/quality/results.csv and tuning.csv, and the
                     tuned calls into src/cli/suggested_calls.h
   study.py measure  the held-out half again, from the tuned settings (tuned.json)
+  study.py screen   which of VorlixBlur's integration knobs (da, dl, prec,
+                    interp, fast) move PSNR, one at a time from the guide's
+                    calls, into docs/quality/screen.csv
   study.py suggest  (after a rebuild) run `vorlix --suggest` on the held-out
                     pictures, restore each with the call it prints, add those
                     rows to results.csv
@@ -13,15 +16,19 @@ peers Debian has here, on real photos, each method tuned the same way.
 
 Photos: 256x256 crops of the photos python3-skimage ships. Noise: Gaussian
 at sigma 2 (the "clean" row of the table), 5, 10, 15, 25 and 35, film grain,
-JPEG quality 20, all with fixed seeds. Each method is tuned by a coarse grid
-over its main knobs, then coordinate passes over the rest, on the tune half
-(mean PSNR); its best settings are then measured once on the held-out half.
+JPEG quality 20, all with fixed seeds. Each method is tuned by stages of
+joint grids over its main knobs (each from the best point so far), then
+coordinate passes over the rest, on the tune half (mean PSNR); its best
+settings are then measured once on the held-out half. The peers' tuned
+results are cached (peer_cache.json, see tune_peer), so a rerun retunes
+only VorlixBlur unless a peer's inputs changed.
 Every program runs on one processor (its own affinity mask, one thread), at
 most QUALITY_PROCS (6) at a time; the time per frame is the run's wall time
 less that of the same program only reading and writing the pictures.
 """
 import csv
 import hashlib
+import inspect
 import json
 import math
 import multiprocessing as mp
@@ -31,6 +38,7 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 from concurrent.futures import ThreadPoolExecutor
 
@@ -43,7 +51,7 @@ from skimage.metrics import structural_similarity  # noqa: E402
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 BUILD = os.environ.get("QUALITY_BUILD", os.path.join(ROOT, "build"))
 VORLIX = os.path.join(BUILD, "bin", "vorlix")
-WORK = os.path.join(BUILD, "quality")
+WORK = os.environ.get("QUALITY_WORK", os.path.join(BUILD, "quality"))
 DOCS = os.path.join(ROOT, "docs", "quality")
 TABLE_H = os.path.join(ROOT, "src", "cli", "suggested_calls.h")
 PROCS = int(os.environ.get("QUALITY_PROCS", "6"))
@@ -179,7 +187,9 @@ def read_png(path):
 
 def gmic_command(method, prm):
     if method == "gmic-smooth":
-        one = f"-smooth {prm['dt']},{prm['p']},{prm['a']},{prm['alpha']},{prm['sigma']}"
+        q = dict(SMOOTH_DEFAULTS, **prm)
+        one = f"-smooth {prm['dt']},{prm['p']},{prm['a']},{prm['alpha']},{prm['sigma']},{q['dl']},{q['da']},{q['prec']}," \
+              f"{q['interp']},{int(q['fast'])}"
         return f"-repeat {prm['iter']} {one} -done" if prm["iter"] > 1 else one
     if method == "gmic-nlmeans":
         return f"-nlmeans {prm['patch']},{prm['spatial']},{prm['tonal']}"
@@ -207,10 +217,16 @@ def ffmpeg_graph(method, prm):
     raise ValueError(method)
 
 
+# VorlixBlur's arguments in its signature's order, and the integration's
+# defaults (the same in G'MIC's -smooth), which a call leaves out.
+BLUR_KEYS = ["dt", "iter", "p", "a", "alpha", "sigma", "fast", "prec", "dl", "da", "interp"]
+SMOOTH_DEFAULTS = dict(dl=0.8, da=30, prec=2, interp=0, fast=True)
+
+
 def vorlix_call(method, prm):
     if method in ("vorlix", "vorlix16"):
-        keys = ["dt", "iter", "p", "a", "alpha", "sigma"]
-        return "VorlixBlur(" + ", ".join(f"{k}={fmt(prm[k])}" for k in keys if k in prm) + ")"
+        return "VorlixBlur(" + ", ".join(f"{k}={fmt(prm[k])}" for k in BLUR_KEYS
+                                         if k in prm and not (k in SMOOTH_DEFAULTS and prm[k] == SMOOTH_DEFAULTS[k])) + ")"
     if method == "vorlix-inpaint":
         keys = ["init", "dt", "iter", "p", "a", "alpha", "sigma"]
         return 'VorlixInpaint(mask="MASK", ' + ", ".join(f"{k}={fmt(prm[k])}" for k in keys if k in prm) + ")"
@@ -221,6 +237,8 @@ def vorlix_call(method, prm):
 
 
 def fmt(v):
+    if isinstance(v, bool):
+        return "true" if v else "false"
     if isinstance(v, float):
         return f"{v:.4g}"
     return str(v)
@@ -319,39 +337,47 @@ def null_seconds(family, in_dir, half):
 # Per method: the candidates of each knob, the starting point, the knobs
 # searched jointly first (the coarse grid), and the knobs refined after.
 SPACES = {
+    # For each number of passes: the strength, then the geometry (alpha,
+    # sigma) jointly, the strength again; from the best of those sharpness
+    # and anisotropy jointly, the strength, and a coordinate round over all,
+    # the integration's angular step included. Of the integration's knobs,
+    # da=15 and interp=2 moved PSNR most on the screen, by under 0.1 dB; dl,
+    # prec and fast=false did not help. interp=2 takes five times as long a
+    # frame, so it stays out of the guide's calls.
     "vorlix": dict(
-        knobs=dict(dt=[10, 15, 20, 30, 40, 55, 75, 100, 135, 180, 240], iter=[1, 2, 3, 4, 6, 8],
-                   p=[0.3, 0.5, 0.7, 0.9, 1.2], a=[0.1, 0.3, 0.55, 0.8, 1.0], alpha=[0.2, 0.4, 0.6, 0.9, 1.3],
-                   sigma=[0.7, 1.1, 1.4, 1.8, 2.4]),
-        start=dict(dt=40, iter=1, p=0.7, a=0.3, alpha=0.6, sigma=1.1), joint=["iter", "dt"], fine="dt", fixed=("a",)),
-    "gmic-smooth": dict(
-        knobs=dict(dt=[10, 20, 30, 45, 65, 95, 135, 190, 260], iter=[1, 2, 3, 4], p=[0.3, 0.5, 0.7, 0.9],
-                   a=[0.3, 0.55, 0.8], alpha=[0.6], sigma=[1.1, 1.6]),
-        start=dict(dt=40, iter=1, p=0.7, a=0.3, alpha=0.6, sigma=1.1), joint=["iter", "dt"], fixed=("a",)),
+        knobs=dict(dt=[5, 7, 10, 15, 20, 30, 40, 55, 75, 100, 135, 180, 240], iter=[1, 2, 3, 4, 5],
+                   p=[0.3, 0.5, 0.7, 0.9, 1.2], a=[0.1, 0.2, 0.3, 0.45, 0.55, 0.8, 1.0],
+                   alpha=[0.1, 0.15, 0.2, 0.3, 0.4, 0.6, 0.8], sigma=[0.5, 0.8, 1.1, 1.4, 1.7, 2.0], da=[15, 20, 30]),
+        start=dict(dt=40, iter=1, p=0.7, a=0.3, alpha=0.6, sigma=1.1, da=30),
+        starts=[dict(iter=n) for n in (1, 2, 3, 4, 5)], stages=[["dt"], ["alpha", "sigma"], ["dt"]],
+        after=[["p", "a"], ["dt"]], rounds=1, fine="dt", fixed=("a", "da")),
+    # The same algorithm: the same search.
+    "gmic-smooth": None,
     "gmic-nlmeans": dict(
         knobs=dict(patch=[1, 2, 3, 4], spatial=[2, 3, 4, 6], tonal=[3, 5, 8, 12, 17, 24, 34, 48, 68, 96]),
-        start=dict(patch=2, spatial=4, tonal=10), joint=["tonal"], fixed=("patch", "spatial")),
+        start=dict(patch=2, spatial=4, tonal=10), stages=[["tonal"], ["tonal", "patch"], ["tonal", "spatial"]], fixed=("patch", "spatial")),
     "gmic-denoise": dict(
         knobs=dict(s=[1, 2, 4, 6, 10], r=[1, 2, 3, 5, 8, 12, 17, 24, 34, 48, 68, 96], patch=[3, 5, 7], lookup=[4, 6]),
-        start=dict(s=4, r=10, patch=5, lookup=6), joint=["r"], fixed=("patch", "lookup")),
+        start=dict(s=4, r=10, patch=5, lookup=6), stages=[["r"], ["r", "s"]], fixed=("patch", "lookup")),
     "gmic-patchpca": dict(knobs=dict(strength=[0.8, 1.2, 1.8, 2.6, 3.6]), start=dict(strength=1.8), joint=["strength"], rounds=0,
                           fixed=("strength",)),
     "ffmpeg-nlmeans": dict(
         knobs=dict(s=[1, 1.5, 2, 3, 4, 5, 6, 8, 10, 13, 17, 22, 30], p=[3, 5, 7, 9], r=[9, 15, 21]),
-        start=dict(s=10, p=7, r=15), joint=["s"], rounds=1, fixed=("s", "p", "r")),
+        start=dict(s=10, p=7, r=15), stages=[["s"], ["s", "p"]], rounds=1, fixed=("s", "p", "r")),
     "ffmpeg-bm3d": dict(
         knobs=dict(sigma=[5, 10, 15, 20, 30, 40, 60, 80, 110, 150, 200, 280], group=[1]),
         start=dict(sigma=30, group=1), joint=["sigma"], rounds=0, fixed=("group",)),
     "ffmpeg-hqdn3d": dict(
         knobs=dict(luma=[0.5, 1, 2, 3, 4, 6, 8, 11, 15, 20, 28, 40, 56, 80], chroma=[0.5, 1, 2, 3, 4, 6, 8, 11, 15, 20, 28, 40, 56, 80]),
-        start=dict(luma=4, chroma=3), joint=["luma"]),
+        start=dict(luma=4, chroma=3), stages=[["luma"], ["luma", "chroma"]]),
     "opencv-nlm": dict(
         knobs=dict(h=[1, 2, 3, 4, 5, 7, 9, 12, 15, 20, 26, 34, 45], hc=[1, 2, 3, 4, 5, 7, 9, 12, 15, 20, 26, 34, 45]),
-        start=dict(h=10, hc=10), joint=["h"]),
+        start=dict(h=10, hc=10), stages=[["h"], ["h", "hc"]]),
     "opencv-bilateral": dict(
         knobs=dict(n=[1, 2, 3, 4], d=[5, 7, 9], sc=[5, 10, 15, 20, 30, 40, 60, 80, 110], ss=[1, 2, 3, 5, 8]),
-        start=dict(n=1, d=9, sc=20, ss=3), joint=["sc"], fixed=("d", "n")),
+        start=dict(n=1, d=9, sc=20, ss=3), stages=[["sc"], ["sc", "ss"], ["sc", "n"]], fixed=("d", "n")),
 }
+SPACES["gmic-smooth"] = SPACES["vorlix"]
 DENOISERS = list(SPACES)
 LABELS = {
     "vorlix": "VorlixBlur, best call", "vorlix-suggest": "VorlixBlur, --suggest's call",
@@ -377,16 +403,28 @@ class Tuner:
                 self.log.append((self.method, self.in_dir, c, self.seen[key(c)][0]))
         return [self.seen[key(c)][0] for c in candidates]
 
-    def best(self):
-        return max(self.seen.values(), key=lambda s: s[0])
+    def best(self, within=None):
+        """The best point tried, or the best of those that hold the values in `within`."""
+        tried = [t for t in self.seen.values() if all(t[1].get(k) == v for k, v in (within or {}).items())]
+        return max(tried, key=lambda t: t[0])
+
+    def stages(self, point, stages, within=None):
+        # Each stage a joint grid over its knobs, from the best point so far.
+        for stage in stages:
+            grid = [dict(point)]
+            for k in stage:
+                grid = [dict(g, **{k: v}) for g in grid for v in self.space["knobs"][k]]
+            self.scores(grid)
+            point = dict(self.best(within)[1])
+        return point
 
     def run(self):
-        knobs, point = self.space["knobs"], dict(self.space["start"])
-        grid = [dict(point)]
-        for k in self.space["joint"]:
-            grid = [dict(g, **{k: v}) for g in grid for v in knobs[k]]
-        self.scores(grid)
-        point = dict(self.best()[1])
+        knobs = self.space["knobs"]
+        # From each start (a space may start once per pass count) its own
+        # stages, held to that start's values; then the rest from the best.
+        for start in self.space.get("starts", [{}]):
+            self.stages(dict(self.space["start"], **start), self.space.get("stages", [self.space.get("joint", [])]), start)
+        point = self.stages(dict(self.best()[1]), self.space.get("after", []))
         for _ in range(self.space.get("rounds", 2)):
             for k in knobs:
                 if len(knobs[k]) < 2:
@@ -415,6 +453,74 @@ class Tuner:
         if fine:
             self.scores([dict(point, **{fine: round(point[fine] * f, 1)}) for f in (0.8, 0.9, 1.1, 1.25)])
         return self.best()
+
+
+# ---------------------------------------------------------------- the peers' cache
+
+# A peer's tuned result (its best settings and every setting tried) is kept
+# in docs/quality/peer_cache.json under a key made of the peer, its search
+# space, the search itself (the Tuner and evaluate, the peer's command line),
+# the Debian version of the program it runs, and the bytes of the tune
+# half's clean and degraded pictures: a rerun after a VorlixBlur change does
+# not retune the peers, and any change that could move their result does.
+PEER_CACHE = os.path.join(DOCS, "peer_cache.json")
+_cache_lock = threading.Lock()
+_used_keys = set()
+PACKAGE = {"gmic": "gmic", "ffmpeg": "ffmpeg", "opencv": "python3-opencv"}
+
+
+def package_version(family):
+    return subprocess.run(["dpkg-query", "-W", "-f", "${Version}", PACKAGE[family]], capture_output=True, text=True).stdout
+
+
+def peer_key(method, space, in_dir):
+    family = method.split("-")[0]
+    code = inspect.getsource(Tuner) + inspect.getsource(evaluate) + \
+        inspect.getsource({"gmic": gmic_command, "ffmpeg": ffmpeg_graph, "opencv": run_method}[family])
+    h = hashlib.sha256(json.dumps({"method": method, "space": space, "code": code, "version": package_version(family)},
+                                  sort_keys=True).encode())
+    for i in range(count("tune")):
+        for path in (clean_path("tune", i), os.path.join(in_dir, f"{i}.png")):
+            with open(path, "rb") as f:
+                h.update(f.read())
+    return h.hexdigest()
+
+
+def read_peer_cache():
+    if not os.path.exists(PEER_CACHE):
+        return {}
+    with open(PEER_CACHE) as f:
+        return json.load(f)
+
+
+def tune_peer(pool, method, cond, log):
+    """A peer's tuned (score, settings) for a condition, from the cache when its key is there."""
+    d = noisy_dir(cond, "tune")
+    k = peer_key(method, SPACES[method], d)
+    with _cache_lock:
+        _used_keys.add(k)
+    hit = read_peer_cache().get(k)
+    if hit is None:
+        t = Tuner(pool, method, d, SPACES[method])
+        score, prm = t.run()
+        hit = {"method": method, "condition": cond, "score": score, "settings": prm,
+               "tried": [[c, v] for v, c in t.seen.values()]}
+        with _cache_lock:
+            cache = read_peer_cache()
+            cache[k] = hit
+            with open(PEER_CACHE + ".tmp", "w") as f:
+                json.dump(cache, f, indent=0, sort_keys=True)
+            os.replace(PEER_CACHE + ".tmp", PEER_CACHE)
+    with _cache_lock:
+        log.extend((method, d, c, v) for c, v in hit["tried"])
+    return hit["score"], hit["settings"]
+
+
+def prune_peer_cache():
+    """Keeps only the entries this run used: a stale key would never match again."""
+    cache = {k: v for k, v in read_peer_cache().items() if k in _used_keys}
+    with open(PEER_CACHE, "w") as f:
+        json.dump(cache, f, indent=0, sort_keys=True)
 
 
 def key(prm):
@@ -487,8 +593,11 @@ def study_run():
     with ThreadPoolExecutor(max_workers=96) as threads:
         for cond in CONDITIONS:
             for method in DENOISERS:
-                t = Tuner(pool, method, noisy_dir(cond, "tune"), SPACES[method], log=log)
-                jobs.append(("denoise", cond, method, None, threads.submit(t.run)))
+                if method == "vorlix":
+                    t = Tuner(pool, method, noisy_dir(cond, "tune"), SPACES[method], log=log)
+                    jobs.append(("denoise", cond, method, None, threads.submit(t.run)))
+                else:
+                    jobs.append(("denoise", cond, method, None, threads.submit(tune_peer, pool, method, cond, log)))
         inpaint_space = dict(knobs=dict(init=[2, 4], iter=[1, 2, 4, 8, 16], dt=[10, 20, 40, 80, 160]),
                              start=dict(init=4, iter=1, dt=20), joint=["init", "iter", "dt"], rounds=0, fixed=("init",))
         for damage in ("logo", "scratch"):
@@ -505,6 +614,7 @@ def study_run():
             best[(section, cond, method)] = prm
             print(f"{time.time() - started:7.0f}s tuned {section} {cond} {method}: {score:.2f} {describe(method, prm)}", flush=True)
 
+    prune_peer_cache()
     write_csv(os.path.join(DOCS, "tuning.csv"), ["method", "condition", "settings", "tune_psnr"],
               [{"method": m, "condition": os.path.relpath(d, WORK), "settings": describe(m, c), "tune_psnr": f"{s:.3f}"}
                for m, d, c, s in log])
@@ -514,6 +624,26 @@ def study_run():
     pool.close()
     study_measure()
     print(f"study took {time.time() - started:.0f} s", flush=True)
+
+
+def study_screen():
+    """Which of VorlixBlur's integration knobs matter: each one alone, from the
+    guide's call for the level, with the strength retuned, on the tune half."""
+    prepare()
+    pool = pool_of(PROCS)
+    calls = dict(re.findall(r'\{(\d+), "VorlixBlur\(([^)]*)\)"\}', open(TABLE_H).read()))
+    variants = [("da", v) for v in (15, 20, 45)] + [("dl", v) for v in (0.5, 0.65, 1.0)] + \
+               [("prec", v) for v in (1.5, 3)] + [("interp", v) for v in (1, 2)] + [("fast", False)]
+    rows = []
+    for s in (5, 10, 15, 25, 35):
+        base = {k: (int(v) if k == "iter" else float(v)) for k, v in (kv.split("=") for kv in calls[str(s)].split(", "))}
+        cands = [dict(base, **({k: v} if k else {}), dt=round(base["dt"] * f, 1))
+                 for k, v in [(None, None)] + variants for f in (0.6, 0.8, 1.0, 1.25, 1.6)]
+        jobs = [(c, pool.apply_async(evaluate, ("vorlix", c, noisy_dir(f"gauss{s}", "tune"), "tune"))) for c in cands]
+        for c, j in jobs:
+            rows.append({"condition": f"gauss{s}", "settings": vorlix_call("vorlix", c), "tune_psnr": f"{j.get()['psnr']:.3f}"})
+    write_csv(os.path.join(DOCS, "screen.csv"), ["condition", "settings", "tune_psnr"], rows)
+    pool.close()
 
 
 def study_measure():
@@ -679,6 +809,32 @@ def study_report():
         for r in rows:
             if r["section"] == section:
                 out.append(f"| {r['condition']} | {r['label']} | `{r['settings']}` | {r['psnr']} | {r['mean_bias']} | {ms(r)} |")
+    # The aims, in dB held out: the guide's call against the peers it should
+    # lead (at sigma 10 to 25) and come within 0.3 dB of, the patch-based
+    # ones' lead, and --suggest's own pick against the guide's call.
+    lead = ["ffmpeg-nlmeans", "ffmpeg-hqdn3d", "opencv-nlm"]
+    near = ["gmic-smooth", "gmic-nlmeans", "gmic-denoise", "opencv-bilateral"]
+    patch = ["gmic-patchpca", "ffmpeg-bm3d"]
+    out += ["", "The guide's call against the aims (dB, held out; + where VorlixBlur is ahead):", "",
+            "| noise | guide's call | lead over " + " / ".join(LABELS[m] for m in lead) +
+            " | best of " + ", ".join(LABELS[m] for m in near) + " | lead over it | " +
+            " / ".join(LABELS[m] for m in patch) + " ahead by | --suggest's pick less the guide's call |",
+            "|---|---|---|---|---|---|---|"]
+    for cond in CONDITIONS:
+        g = find("denoise", cond, LABELS["vorlix"])
+        if not g:
+            continue
+        v = float(g["psnr"])
+
+        def of(m):
+            r = find("denoise", cond, LABELS[m])
+            return float(r["psnr"]) if r else float("nan")
+        top = max(near, key=of)
+        sug = find("denoise", cond, LABELS["vorlix-suggest"])
+        sug = f"{float(sug['psnr']) - v:+.2f}" if sug else "–"
+        out.append(f"| {cond} | {v:.2f} | " + " / ".join(f"{v - of(m):+.2f}" for m in lead) +
+                   f" | {LABELS[top]} {of(top):.2f} | {v - of(top):+.2f} | " + " / ".join(f"{of(m) - v:+.2f}" for m in patch) +
+                   f" | {sug} |")
     out += ["", "16 bits (`--format rgbp16`) against 8 bits, the best call:", "", "| noise | 8 bits | 16 bits |", "|---|---|---|"]
     for cond in CONDITIONS:
         a8, a16 = find("denoise", cond, LABELS["vorlix"]), find("denoise", cond, LABELS["vorlix16"])
@@ -689,4 +845,4 @@ def study_report():
 
 if __name__ == "__main__":
     what = sys.argv[1] if len(sys.argv) > 1 else "run"
-    {"run": study_run, "measure": study_measure, "suggest": study_suggest, "report": study_report}[what]()
+    {"run": study_run, "screen": study_screen, "measure": study_measure, "suggest": study_suggest, "report": study_report}[what]()

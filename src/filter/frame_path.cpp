@@ -254,8 +254,8 @@ void restore_groups(const VorlixFilter& filter, const FrameSet& frames, const Pi
 
   // Every group is prepared first, in order (inpainting hands the mask from
   // group to group: the first reads it, the next shrinks it to its region,
-  // and so on); then all groups are restored at the same time, each on its
-  // share of the cores, and written back.
+  // and so on); then all groups are restored at the same time, on one team,
+  // and written back.
   struct Prepared {
     Group group{};
     Rect r{};
@@ -321,14 +321,11 @@ void restore_groups(const VorlixFilter& filter, const FrameSet& frames, const Pi
     prepared.push_back(std::move(p));
   }
 
+  // One team for all groups: each step's work of every plane between the
+  // same barriers, so a 4:2:0 frame's planes end together on its cores.
   std::vector<PassJob<T>> jobs;
-  size_t samples = 0;
-  for (const auto& p : prepared) samples += p->work.size();
-  for (const auto& p : prepared) {
-    if (p->work.is_empty()) continue;
-    p->work.set_core_part(static_cast<float>(static_cast<double>(p->work.size()) / static_cast<double>(samples)));
-    jobs.push_back({&p->work, &p->mask});
-  }
+  for (const auto& p : prepared)
+    if (!p->work.is_empty()) jobs.push_back({&p->work, &p->mask});
   if (!jobs.empty()) run_restoration_passes(jobs, filter.params());
   for (const auto& p : prepared)
     // In resize mode the region is the whole plane: the result lands at 0, 0.

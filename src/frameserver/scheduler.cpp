@@ -213,7 +213,12 @@ void run_frames(const PClip& clip, IScriptEnvironment* env, const ScheduleOption
   const int total = options.at_end ? 0 : static_cast<int>(range);
 
   Schedule schedule(clip, env, options, jobs);
-  {
+  if (range == 1) {
+    // One frame (a picture): nothing to overlap with its delivery, and a
+    // thread handed it would cost a wake-up each way on a busy machine.
+    schedule.worker();
+    schedule.deliver(consume, progress, total);
+  } else {
     Workers workers(schedule);
     workers.start(jobs);
     schedule.deliver(consume, progress, total);

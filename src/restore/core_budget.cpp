@@ -15,6 +15,7 @@ namespace {
 
 std::atomic<unsigned> requests_in_flight{0};
 std::atomic<unsigned> cores_held{0};
+std::atomic<unsigned> shares_held{0};  // the passes holding cores
 
 }  // namespace
 
@@ -85,10 +86,14 @@ RestorationDemand::~RestorationDemand() {
 
 unsigned restoration_requests() { return requests_in_flight.load(std::memory_order_relaxed); }
 
-unsigned core_share(unsigned total, unsigned held, unsigned requests, unsigned least, float part) {
+unsigned core_share(unsigned total, unsigned held, unsigned holders, unsigned requests, unsigned least,
+                    float part) {
   if (!(part > 0)) return least;
   const unsigned free = total > held ? total - held : 0;
-  const unsigned fair = total / std::max(1u, requests);
+  // The free cores over the requests still without theirs, rounded up: with
+  // 8 cores, 3 frames get 3, 3 and 2 rather than 2 each and 2 idle.
+  const unsigned waiting = requests > holders ? requests - holders : 1;
+  const unsigned fair = (free + waiting - 1) / waiting;
   const unsigned wanted = static_cast<unsigned>(std::lround(fair * std::min(part, 1.0f)));
   return std::max({std::min(free, std::max(1u, wanted)), least, 1u});
 }
@@ -96,10 +101,16 @@ unsigned core_share(unsigned total, unsigned held, unsigned requests, unsigned l
 CoreShare::CoreShare(unsigned least, float part) {
   const unsigned total = available_cores();
   unsigned held = cores_held.load(std::memory_order_relaxed);
-  do cores_ = core_share(total, held, requests_in_flight.load(std::memory_order_relaxed), least, part);
+  do
+    cores_ = core_share(total, held, shares_held.load(std::memory_order_relaxed),
+                        requests_in_flight.load(std::memory_order_relaxed), least, part);
   while (!cores_held.compare_exchange_weak(held, held + cores_, std::memory_order_relaxed));
+  shares_held.fetch_add(1, std::memory_order_relaxed);
 }
 
-CoreShare::~CoreShare() { cores_held.fetch_sub(cores_, std::memory_order_relaxed); }
+CoreShare::~CoreShare() {
+  shares_held.fetch_sub(1, std::memory_order_relaxed);
+  cores_held.fetch_sub(cores_, std::memory_order_relaxed);
+}
 
 }  // namespace vorlix

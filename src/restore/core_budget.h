@@ -36,9 +36,10 @@ class RestorationDemand {
 unsigned restoration_requests();
 
 // The cores one pass runs on, taken at its start and given back at its end:
-// `part` (0 to 1) of a request's fair share (all cores over the requests in
-// flight), no more than are free, and never fewer than `least` (nor than 1).
-// A part of 0 takes exactly `least`.
+// `part` (0 to 1) of a request's fair share (the free cores over the
+// requests in flight that hold none yet, rounded up), no more than are free,
+// and never fewer than `least` (nor than 1). A part of 0 takes exactly
+// `least`. The planes of a frame share one.
 class CoreShare {
  public:
   CoreShare(unsigned least, float part);
@@ -52,7 +53,7 @@ class CoreShare {
 };
 
 // The count of cores a pass would take now, without taking them: the rule
-// above, from the counts given.
-unsigned core_share(unsigned total, unsigned held, unsigned requests, unsigned least, float part);
+// above, from the counts given (`holders`: the passes holding `held`).
+unsigned core_share(unsigned total, unsigned held, unsigned holders, unsigned requests, unsigned least, float part);
 
 }  // namespace vorlix

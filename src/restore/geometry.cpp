@@ -195,75 +195,106 @@ void GeometryEstimate<T>::prepare(FloatImage* scratch) {
 }
 
 template <class T>
-void GeometryEstimate<T>::library_blur(TeamMember& team, FloatImage& img, float sigma) {
-  // Once, by one member; the others wait at the barrier.
-  if (team.index() == 0) {
-    try {
-      img.blur(sigma);
-    } catch (...) {
-      error_ = std::current_exception();
-    }
+void GeometryEstimate<T>::library_blur(TeamMember& team, FloatImage& img, float sigma, unsigned slot) {
+  // Once, by one member; the others go on to the next image's work or wait
+  // at the barrier that follows.
+  if (team.index() != slot % team.size()) return;
+  try {
+    img.blur(sigma);
+  } catch (...) {
+    error_ = std::current_exception();
   }
-  team.barrier();
+}
+
+template <class T>
+bool GeometryEstimate<T>::has_phase(int phase) const {
+  if (img_.is_empty()) return false;
+  switch (phase) {
+    case 1: return blur_alpha_.kind == GaussianRecursion::Kind::library;
+    case 2: return blur_alpha_.kind == GaussianRecursion::Kind::recursive && img_.height() > 1;
+    case 4: return blur_sigma_.kind == GaussianRecursion::Kind::library;
+    default: return phase >= 0 && phase < kPhases;
+  }
+}
+
+template <class T>
+void GeometryEstimate<T>::run_phase(TeamMember& team, int phase, unsigned slot) {
+  const int w = img_.width(), h = img_.height(), s = img_.spectrum();
+  const size_t wh = static_cast<size_t>(w) * h;
+  const bool alpha_x = blur_alpha_.kind == GaussianRecursion::Kind::recursive && w > 1;
+  const bool sigma_x = blur_sigma_.kind == GaussianRecursion::Kind::recursive && w > 1;
+  const bool sigma_y = blur_sigma_.kind == GaussianRecursion::Kind::recursive && h > 1;
+  const int row_blocks = (h + kRows - 1) / kRows, col_blocks = (w + kLines * 2 - 1) / (kLines * 2);
+  switch (phase) {
+    case 0:
+      // The float copy, each block of rows blurred along x at once.
+      team.for_bands(0, row_blocks * s, 1, [&](long kk) {
+        const int k = static_cast<int>(kk), c = k / row_blocks, y0 = (k % row_blocks) * kRows,
+                  rows = std::min(kRows, h - y0);
+        float* const dst = smoothed_.data(0, y0, 0, c);
+        const T* const src = img_.data(0, y0, 0, c);
+        for (size_t i = 0; i < static_cast<size_t>(rows) * w; ++i) dst[i] = src[i];
+        if (alpha_x) recursive_block(dst, rows, w, 1, static_cast<size_t>(w), blur_alpha_);
+      });
+      break;
+    case 1: library_blur(team, smoothed_, alpha_, slot); break;
+    case 2:
+      team.for_bands(0, col_blocks * s, 1, [&](long kk) {
+        const int k = static_cast<int>(kk), c = k / col_blocks, x0 = (k % col_blocks) * kLines * 2,
+                  cols = std::min(kLines * 2, w - x0);
+        recursive_block(smoothed_.data(x0, 0, 0, c), cols, h, static_cast<size_t>(w), 1, blur_alpha_);
+      });
+      break;
+    case 3:
+      // The structure tensors, each block of rows blurred along x at once.
+      team.for_bands(0, row_blocks, 1, [&](long k) {
+        const int y0 = static_cast<int>(k) * kRows, rows = std::min(kRows, h - y0);
+        for (int y = y0; y < y0 + rows; ++y) tensor_row(smoothed_, field_, y);
+        if (sigma_x)
+          for (int c = 0; c < 3; ++c)
+            recursive_block(field_.data(0, y0, 0, c), rows, w, 1, static_cast<size_t>(w), blur_sigma_);
+      });
+      break;
+    case 4: library_blur(team, field_, sigma_, slot); break;
+    case 5: {
+      // Blocks of columns blurred along y, then turned into diffusion tensors.
+      float* const p0 = field_.data();
+      float* const p1 = p0 + wh;
+      float* const p2 = p1 + wh;
+      team.for_bands(0, col_blocks, 1, [&](long k) {
+        const int x0 = static_cast<int>(k) * kLines * 2, cols = std::min(kLines * 2, w - x0);
+        if (sigma_y)
+          for (int c = 0; c < 3; ++c)
+            recursive_block(field_.data(x0, 0, 0, c), cols, h, static_cast<size_t>(w), 1, blur_sigma_);
+        for (int y = 0; y < h; ++y)
+          for (int x = x0; x < x0 + cols; ++x) {
+            const size_t i = static_cast<size_t>(y) * w + x;
+            tensor_from_eigen(p0[i], p1[i], p2[i], power1_, power2_);
+          }
+      });
+    } break;
+  }
 }
 
 template <class T>
 void GeometryEstimate<T>::run_on_team(TeamMember& team) {
-  if (img_.is_empty()) return;
-  const int w = img_.width(), h = img_.height(), s = img_.spectrum();
-  const size_t wh = static_cast<size_t>(w) * h;
-  const bool alpha_x = blur_alpha_.kind == GaussianRecursion::Kind::recursive && w > 1;
-  const bool alpha_y = blur_alpha_.kind == GaussianRecursion::Kind::recursive && h > 1;
-  const bool sigma_x = blur_sigma_.kind == GaussianRecursion::Kind::recursive && w > 1;
-  const bool sigma_y = blur_sigma_.kind == GaussianRecursion::Kind::recursive && h > 1;
-  const int row_blocks = (h + kRows - 1) / kRows, col_blocks = (w + kLines * 2 - 1) / (kLines * 2);
+  GeometryEstimate* self = this;
+  run_geometries_on_team(team, &self, 1);
+}
 
-  // The float copy, each block of rows blurred along x at once.
-  team.for_dynamic(0, row_blocks * s, 1, [&](long kk) {
-    const int k = static_cast<int>(kk), c = k / row_blocks, y0 = (k % row_blocks) * kRows, rows = std::min(kRows, h - y0);
-    float* const dst = smoothed_.data(0, y0, 0, c);
-    const T* const src = img_.data(0, y0, 0, c);
-    for (size_t i = 0; i < static_cast<size_t>(rows) * w; ++i) dst[i] = src[i];
-    if (alpha_x) recursive_block(dst, rows, w, 1, static_cast<size_t>(w), blur_alpha_);
-  });
-  team.barrier();
-  if (blur_alpha_.kind == GaussianRecursion::Kind::library) library_blur(team, smoothed_, alpha_);
-  if (alpha_y) {
-    team.for_dynamic(0, col_blocks * s, 1, [&](long kk) {
-      const int k = static_cast<int>(kk), c = k / col_blocks, x0 = (k % col_blocks) * kLines * 2,
-                cols = std::min(kLines * 2, w - x0);
-      recursive_block(smoothed_.data(x0, 0, 0, c), cols, h, static_cast<size_t>(w), 1, blur_alpha_);
-    });
-    team.barrier();
-  }
-
-  // The structure tensors, each block of rows blurred along x at once.
-  team.for_dynamic(0, row_blocks, 1, [&](long k) {
-    const int y0 = static_cast<int>(k) * kRows, rows = std::min(kRows, h - y0);
-    for (int y = y0; y < y0 + rows; ++y) tensor_row(smoothed_, field_, y);
-    if (sigma_x)
-      for (int c = 0; c < 3; ++c)
-        recursive_block(field_.data(0, y0, 0, c), rows, w, 1, static_cast<size_t>(w), blur_sigma_);
-  });
-  team.barrier();
-  if (blur_sigma_.kind == GaussianRecursion::Kind::library) library_blur(team, field_, sigma_);
-
-  // Blocks of columns blurred along y, then turned into diffusion tensors.
-  float* const p0 = field_.data();
-  float* const p1 = p0 + wh;
-  float* const p2 = p1 + wh;
-  team.for_dynamic(0, col_blocks, 1, [&](long k) {
-    const int x0 = static_cast<int>(k) * kLines * 2, cols = std::min(kLines * 2, w - x0);
-    if (sigma_y)
-      for (int c = 0; c < 3; ++c)
-        recursive_block(field_.data(x0, 0, 0, c), cols, h, static_cast<size_t>(w), 1, blur_sigma_);
-    for (int y = 0; y < h; ++y)
-      for (int x = x0; x < x0 + cols; ++x) {
-        const size_t i = static_cast<size_t>(y) * w + x;
-        tensor_from_eigen(p0[i], p1[i], p2[i], power1_, power2_);
+template <class T>
+void run_geometries_on_team(TeamMember& team, GeometryEstimate<T>* const* estimates, size_t count) {
+  for (int phase = 0; phase < GeometryEstimate<T>::kPhases; ++phase) {
+    bool any = false;
+    for (size_t i = 0; i < count; ++i)
+      if (estimates[i]->has_phase(phase)) {
+        // No barrier between the images: a member done with one image's
+        // share takes work of the next.
+        estimates[i]->run_phase(team, phase, static_cast<unsigned>(i));
+        any = true;
       }
-  });
-  team.barrier();
+    if (any) team.barrier();
+  }
 }
 
 TensorField summed_structure_tensors(const FloatImage& img) {
@@ -289,6 +320,8 @@ TensorField restoration_geometry(const cimg_library::CImg<T>& img, float sharpne
 
 template class GeometryEstimate<unsigned char>;
 template class GeometryEstimate<float>;
+template void run_geometries_on_team(TeamMember&, GeometryEstimate<unsigned char>* const*, size_t);
+template void run_geometries_on_team(TeamMember&, GeometryEstimate<float>* const*, size_t);
 template TensorField restoration_geometry(const Image&, float, float, float, float, bool, unsigned);
 template TensorField restoration_geometry(const DeepImage&, float, float, float, float, bool, unsigned);
 

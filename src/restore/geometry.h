@@ -55,6 +55,13 @@ class GeometryEstimate {
   // buffer the caller needs only afterwards), else into its own.
   void prepare(cimg_library::CImg<float>* scratch);
   void run_on_team(TeamMember& team);  // ends with a barrier
+  // The steps between two barriers: phase 0 .. kPhases - 1, those this
+  // image has (the same for images of one set of parameters, but for those
+  // one row high). run_phase() ends without a barrier; `slot` picks the
+  // member that runs a step done by one alone.
+  static constexpr int kPhases = 6;
+  bool has_phase(int phase) const;
+  void run_phase(TeamMember& team, int phase, unsigned slot);
   bool failed() const { return static_cast<bool>(error_); }
   void rethrow() const {
     if (error_) std::rethrow_exception(error_);
@@ -62,7 +69,7 @@ class GeometryEstimate {
   TensorField& field() { return field_; }
 
  private:
-  void library_blur(TeamMember& team, cimg_library::CImg<float>& img, float sigma);
+  void library_blur(TeamMember& team, cimg_library::CImg<float>& img, float sigma, unsigned slot);
 
   const cimg_library::CImg<T>& img_;
   float alpha_, sigma_, power1_ = 0, power2_ = 0;
@@ -76,6 +83,12 @@ class GeometryEstimate {
 
 extern template class GeometryEstimate<unsigned char>;
 extern template class GeometryEstimate<float>;
+
+// The geometries of several images (the planes of one frame) on one team,
+// phase by phase: each phase's work of every image between the same two
+// barriers, so the images finish together. Ends with a barrier.
+template <class T>
+void run_geometries_on_team(TeamMember& team, GeometryEstimate<T>* const* estimates, size_t count);
 
 // The structure tensors of `img` (depth 1): for every pixel, the sum over the
 // channels, in channel order, of (ix*ix, ix*iy, iy*iy) with centred

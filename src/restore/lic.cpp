@@ -379,9 +379,9 @@ void LineIntegration<T>::build_field(TeamMember& team, size_t angle, FloatImage&
   const size_t whd = static_cast<size_t>(width) * height;
   const float vx = angles_[angle].vx, vy = angles_[angle].vy, dl = dl_;
   float largest = 0;
-  // Rows handed out as they come, so threads done with the previous angle's
-  // integration take them; no wait at the end.
-  team.for_dynamic(0, height, 8, [&](long y) {
+  // Each member its band (the rows it integrates next), so threads done
+  // with the previous angle's integration take the rest; no wait at the end.
+  team.for_bands(0, height, 8, [&](long y) {
     const size_t row = static_cast<size_t>(y) * width;
     const float *pa = G_.data() + row, *pb = pa + whd, *pc = pb + whd;
     Tfloat *pd0 = W.data() + row, *pd1 = pd0 + whd, *pd2 = pd1 + whd;
@@ -415,14 +415,14 @@ bool LineIntegration<T>::sums_as_integers(size_t angle) const {
 }
 
 template <class T>
-void LineIntegration<T>::run_on_team(TeamMember& team) {
+void LineIntegration<T>::begin_on_team(TeamMember& team) {
   if (!active_) return;
   const int width = img_.width(), height = img_.height(), spectrum = img_.spectrum();
   const long total = static_cast<long>(img_.size());
   T* const data = img_.data();
 
   // The value range, for the final clamp: each thread its share, merged by
-  // every thread once the barrier below has passed.
+  // every thread once the barrier after this step has passed.
   {
     T lo = std::numeric_limits<T>::max(), hi = std::numeric_limits<T>::lowest();
     team.for_static(0, total, [&](long i) {
@@ -441,39 +441,47 @@ void LineIntegration<T>::run_on_team(TeamMember& team) {
       });
     }
   if (!angles_.empty()) build_field(team, 0, W_[0]);
-  team.barrier();
+}
 
-  AngleView<T> view{&img_, nullptr, res_.data(), width, height, width - 1, height - 1,
-                 static_cast<size_t>(width) * height, sqrt2amplitude_, dl_, gauss_prec_, true};
-  const long chunk = height >= 64 * static_cast<long>(team.size()) ? 4 : 1, blocks = (height + chunk - 1) / chunk;
+template <class T>
+void LineIntegration<T>::angle_on_team(TeamMember& team, size_t k) {
+  if (!active_ || k >= angles_.size()) return;
+  const int width = img_.width(), height = img_.height(), spectrum = img_.spectrum();
+  T* const data = img_.data();
+  AngleView<T> view{&img_, &W_[k % 2], res_.data(), width, height, width - 1, height - 1,
+                    static_cast<size_t>(width) * height, sqrt2amplitude_, dl_, gauss_prec_, k == 0};
   Tfloat* const val = vals_.is_empty() ? nullptr : vals_.data(0, static_cast<int>(team.index()));
-  for (size_t k = 0; k < angles_.size(); ++k) {
-    view.W = &W_[k % 2];
-    view.first = k == 0;
-    const bool integer = sums_as_integers(k);
-    const float* const field = W_[k % 2].data();
-    const size_t wh = static_cast<size_t>(width) * height;
-    const lic_detail::NearestView lanes{field, field + wh, field + 2 * wh, packed_,
-                                        std::is_same_v<T, float> ? reinterpret_cast<const float*>(data) : nullptr,
-                                        res_.data(), width, height, spectrum, wh, sqrt2amplitude_, dl_, gauss_prec_,
-                                        k == 0, fast_, integer};
-    // Rows vary in cost with the geometry: small blocks, handed out as they come.
-    team.for_dynamic(0, blocks, 1, [&](long block) {
-      const int y0 = static_cast<int>(block * chunk), y1 = static_cast<int>(std::min<long>(height, y0 + chunk));
-      if (vectorised_) return lic_detail::nearest_rows_avx2(lanes, y0, y1);
-      for (int y = y0; y < y1; ++y) switch (spectrum) {
-          case 1: channel_row<T, 1>(view, interpolation_, fast_, integer, y); break;
-          case 2: channel_row<T, 2>(view, interpolation_, fast_, integer, y); break;
-          case 3: channel_row<T, 3>(view, interpolation_, fast_, integer, y); break;
-          case 4: channel_row<T, 4>(view, interpolation_, fast_, integer, y); break;
-          default: generic_row(view, interpolation_, fast_, val, y);
-        }
-    });
-    // The other buffer's angle was integrated before the last barrier.
-    if (k + 1 < angles_.size()) build_field(team, k + 1, W_[(k + 1) % 2]);
-    team.barrier();
-  }
+  const bool integer = sums_as_integers(k);
+  const float* const field = W_[k % 2].data();
+  const size_t wh = static_cast<size_t>(width) * height;
+  const lic_detail::NearestView lanes{field, field + wh, field + 2 * wh, packed_,
+                                      std::is_same_v<T, float> ? reinterpret_cast<const float*>(data) : nullptr,
+                                      res_.data(), width, height, spectrum, wh, sqrt2amplitude_, dl_, gauss_prec_,
+                                      k == 0, fast_, integer};
+  // Rows vary in cost with the geometry: each member its band of rows (its
+  // streamlines then read the field rows its caches hold), row by row, the
+  // rest of the others' bands once its own is done.
+  team.for_bands(0, height, 1, [&](long row) {
+    const int y = static_cast<int>(row);
+    if (vectorised_) return lic_detail::nearest_rows_avx2(lanes, y, y + 1);
+    switch (spectrum) {
+      case 1: channel_row<T, 1>(view, interpolation_, fast_, integer, y); break;
+      case 2: channel_row<T, 2>(view, interpolation_, fast_, integer, y); break;
+      case 3: channel_row<T, 3>(view, interpolation_, fast_, integer, y); break;
+      case 4: channel_row<T, 4>(view, interpolation_, fast_, integer, y); break;
+      default: generic_row(view, interpolation_, fast_, val, y);
+    }
+  });
+  // The other buffer's angle was integrated before the last barrier.
+  if (k + 1 < angles_.size()) build_field(team, k + 1, W_[(k + 1) % 2]);
+}
 
+template <class T>
+void LineIntegration<T>::end_on_team(TeamMember& team) {
+  if (!active_) return;
+  const int width = img_.width(), height = img_.height();
+  const long total = static_cast<long>(img_.size());
+  T* const data = img_.data();
   const int N = static_cast<int>(angles_.size());
   const Tfloat* const ptrs = res_.data();
   T vmin = std::numeric_limits<T>::max(), vmax = std::numeric_limits<T>::lowest();
@@ -493,6 +501,34 @@ void LineIntegration<T>::run_on_team(TeamMember& team) {
   });
 }
 
+template <class T>
+void LineIntegration<T>::run_on_team(TeamMember& team) {
+  LineIntegration* self = this;
+  run_integrations_on_team(team, &self, 1);
+}
+
+template <class T>
+void run_integrations_on_team(TeamMember& team, LineIntegration<T>* const* lines, size_t count) {
+  // Every member takes the same barriers: after the first step, after each
+  // angle any of the images has, and none after the last step.
+  size_t angles = 0;
+  bool active = false;
+  for (size_t i = 0; i < count; ++i) {
+    angles = std::max(angles, lines[i]->angles());
+    active = active || lines[i]->active();
+  }
+  if (!active) return;
+  // No barrier between the images: a member done with one image's share
+  // takes work of the next.
+  for (size_t i = 0; i < count; ++i) lines[i]->begin_on_team(team);
+  team.barrier();
+  for (size_t k = 0; k < angles; ++k) {
+    for (size_t i = 0; i < count; ++i) lines[i]->angle_on_team(team, k);
+    team.barrier();
+  }
+  for (size_t i = 0; i < count; ++i) lines[i]->end_on_team(team);
+}
+
 // The arithmetic mirrors the library's 2D line-integral branch expression by
 // expression (types included), so the bytes come out the same. Nothing
 // inside the team allocates or throws.
@@ -510,6 +546,8 @@ void blur_anisotropic_rows(cimg_library::CImg<T>& img, const TensorField& G, flo
 
 template class LineIntegration<unsigned char>;
 template class LineIntegration<float>;
+template void run_integrations_on_team(TeamMember&, LineIntegration<unsigned char>* const*, size_t);
+template void run_integrations_on_team(TeamMember&, LineIntegration<float>* const*, size_t);
 template void blur_anisotropic_rows(Image&, const TensorField&, float, float, float, float, unsigned, bool, unsigned);
 template void blur_anisotropic_rows(DeepImage&, const TensorField&, float, float, float, float, unsigned, bool, unsigned);
 

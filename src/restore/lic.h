@@ -51,6 +51,14 @@ class LineIntegration {
 
   void run_on_team(TeamMember& team);
 
+  // run_on_team() in its steps, for run_integrations_on_team(): the first
+  // step, then each angle, then the last, a barrier between each two.
+  bool active() const { return active_; }
+  size_t angles() const { return active_ ? angles_.size() : 0; }
+  void begin_on_team(TeamMember& team);
+  void angle_on_team(TeamMember& team, size_t angle);  // nothing past angles()
+  void end_on_team(TeamMember& team);
+
   // The second field buffer (null with one angle), free until run_on_team()
   // builds the second angle's field.
   cimg_library::CImg<float>* spare_field() { return W_[1].is_empty() ? nullptr : &W_[1]; }
@@ -89,6 +97,12 @@ class LineIntegration {
 
 extern template class LineIntegration<unsigned char>;
 extern template class LineIntegration<float>;
+
+// The integrations of several images (the planes of one frame) on one team:
+// each step's work of every image between the same two barriers, so the
+// images finish together.
+template <class T>
+void run_integrations_on_team(TeamMember& team, LineIntegration<T>* const* lines, size_t count);
 
 // The whole integration on a team of `threads`; cases outside the
 // two-dimensional line integration go to the library. For 8-bit images,

@@ -80,30 +80,18 @@ template void run_restoration_passes(DeepRestorableImage&, const Image&, const R
 
 template <class T>
 void run_restoration_passes(const std::vector<PassJob<T>>& jobs, const RestorationParams& params) {
-  if (jobs.size() == 1) return run_restoration_passes(*jobs[0].image, *jobs[0].mask, params);
+  if (jobs.empty()) return;
+  // The first image carries the pass of all of them.
+  const std::vector<PassJob<T>> others(jobs.begin() + 1, jobs.end());
+  BasicRestorableImage<T>& image = *jobs[0].image;
   for (uint32_t pass = 0; pass < params.iter; ++pass) {
-    // A start that throws leaves the ones started before running; their
-    // images' destructors wait for them.
-    for (const PassJob<T>& j : jobs) j.image->restore_start(*j.mask, params);
-    const auto running = [&] {
-      for (const PassJob<T>& j : jobs)
-        if (j.image->is_restoring()) return true;
-      return false;
-    };
+    image.restore_start(*jobs[0].mask, params, others);
     do pacing_wait([&](std::chrono::steady_clock::time_point deadline) {
-      for (const PassJob<T>& j : jobs) j.image->await_end_until(deadline);
-      return !running();
+      image.await_end_until(deadline);
+      return !image.is_restoring();
     });
-    while (running());
-    std::exception_ptr error;
-    for (const PassJob<T>& j : jobs) {
-      try {
-        j.image->restore_finish();
-      } catch (...) {
-        if (!error) error = std::current_exception();
-      }
-    }
-    if (error) std::rethrow_exception(error);
+    while (image.is_restoring());
+    image.restore_finish();
   }
 }
 

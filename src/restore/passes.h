@@ -16,15 +16,11 @@ namespace vorlix {
 template <class T>
 void run_restoration_passes(BasicRestorableImage<T>& image, const Image& mask, const RestorationParams& params);
 
-// The same on several images at the same time (the planes of one frame):
-// pass k of every image starts once pass k - 1 of all has finished. Each
-// image's bytes are those it gets alone. Rethrows the first image's error
-// once every image's pass has ended.
-template <class T>
-struct PassJob {
-  BasicRestorableImage<T>* image;
-  const Image* mask;
-};
+// The same on several images at the same time (the planes of one frame), on
+// one team that shares each pass of all of them (restore_start with
+// others): pass k of every image starts once pass k - 1 of all has finished.
+// Each image's bytes are those it gets alone. Rethrows the first image's
+// error once every image's pass has ended.
 template <class T>
 void run_restoration_passes(const std::vector<PassJob<T>>& jobs, const RestorationParams& params);
 

@@ -78,42 +78,86 @@ bool all_zero(const Image& img) {
   return std::all_of(img.begin(), img.end(), [](unsigned char v) { return v == 0; });
 }
 
+// The library's integration, for what LineIntegration does not cover: the
+// geometry on the team, then blur_anisotropic(); where the one-channel
+// `mask` is 0 the pixels are put back as they were.
+template <class T>
+void restore_by_library(cimg_library::CImg<T>& img, const Image& mask, const RestorationParams& p, unsigned team) {
+  const unsigned interpolation = static_cast<unsigned>(p.interp);
+  GeometryEstimate geometry(img, p.p, p.a, p.alpha, p.sigma, interpolation != 3);
+  geometry.prepare(nullptr);
+  run_team(team, [&](TeamMember& m) { geometry.run_on_team(m); });
+  geometry.rethrow();
+  cimg_library::CImg<T> original;
+  if (!mask.is_empty()) original = img;
+  img.blur_anisotropic(geometry.field(), p.dt, p.dl, p.da, p.prec, interpolation, p.fast);
+  if (original.is_empty()) return;
+  const size_t wh = static_cast<size_t>(img.width()) * img.height();
+  const unsigned char* const m = mask.data();
+  for (int c = 0; c < img.spectrum(); ++c) {
+    T* const dst = img.data(0, 0, 0, c);
+    const T* const src = original.data(0, 0, 0, c);
+    for (size_t i = 0; i < wh; ++i)
+      if (!m[i]) dst[i] = src[i];
+  }
+}
+
+// Restores each of `imgs` in one piece, all on one team of `team` threads
+// that shares every step of them (the planes of a frame end together);
+// where an image's one-channel mask is 0 its pixels are put back as they
+// were. Each image's bytes are those it gets alone. Rethrows the first
+// image's error.
+template <class T>
+void restore_pieces(const std::vector<cimg_library::CImg<T>*>& imgs, const std::vector<const Image*>& masks,
+                    const RestorationParams& p, unsigned team) {
+  const unsigned interpolation = static_cast<unsigned>(p.interp);
+  std::vector<size_t> chosen;
+  for (size_t i = 0; i < imgs.size(); ++i)
+    if (!imgs[i]->is_empty() && (masks[i]->is_empty() || !all_zero(*masks[i]))) chosen.push_back(i);
+  if (chosen.empty()) return;
+  std::vector<std::unique_ptr<GeometryEstimate<T>>> geometries;
+  bool library = false;
+  for (size_t i : chosen) {
+    geometries.push_back(
+        std::make_unique<GeometryEstimate<T>>(*imgs[i], p.p, p.a, p.alpha, p.sigma, interpolation != 3));
+    library = library || !LineIntegration<T>::handles(*imgs[i], geometries.back()->field(), p.da);
+  }
+  if (library) {
+    // The same parameters for every image: in practice all or none.
+    geometries.clear();
+    for (size_t i : chosen) restore_by_library(*imgs[i], *masks[i], p, team);
+    return;
+  }
+  std::vector<std::unique_ptr<LineIntegration<T>>> lines;
+  std::vector<GeometryEstimate<T>*> g;
+  std::vector<LineIntegration<T>*> l;
+  for (size_t j = 0; j < chosen.size(); ++j) {
+    cimg_library::CImg<T>& img = *imgs[chosen[j]];
+    lines.push_back(std::make_unique<LineIntegration<T>>(img, geometries[j]->field(), p.dt, p.dl, p.da, p.prec,
+                                                         interpolation, p.fast, masks[chosen[j]], team));
+    // The float copy of the geometry lives in the integration's second
+    // field buffer, which it needs only later.
+    geometries[j]->prepare(lines[j]->spare_field());
+    g.push_back(geometries[j].get());
+    l.push_back(lines[j].get());
+  }
+  run_team(team, [&](TeamMember& m) {
+    run_geometries_on_team(m, g.data(), g.size());
+    // Every member sees the same errors once the geometries' last barrier
+    // has passed.
+    for (const GeometryEstimate<T>* e : g)
+      if (e->failed()) return;
+    run_integrations_on_team(m, l.data(), l.size());
+  });
+  for (const GeometryEstimate<T>* e : g) e->rethrow();
+}
+
 // Restores `img` in one piece on a team of `team` threads that shares the
 // whole pass; where the one-channel `mask` is 0 the pixels are put back
 // as they were.
 template <class T>
 void restore_piece(cimg_library::CImg<T>& img, const Image& mask, const RestorationParams& p, unsigned team) {
-  if (img.is_empty()) return;
-  if (!mask.is_empty() && all_zero(mask)) return;
-  const unsigned interpolation = static_cast<unsigned>(p.interp);
-  GeometryEstimate geometry(img, p.p, p.a, p.alpha, p.sigma, interpolation != 3);
-  if (!LineIntegration<T>::handles(img, geometry.field(), p.da)) {
-    geometry.prepare(nullptr);
-    run_team(team, [&](TeamMember& m) { geometry.run_on_team(m); });
-    geometry.rethrow();
-    cimg_library::CImg<T> original;
-    if (!mask.is_empty()) original = img;
-    img.blur_anisotropic(geometry.field(), p.dt, p.dl, p.da, p.prec, interpolation, p.fast);
-    if (original.is_empty()) return;
-    const size_t wh = static_cast<size_t>(img.width()) * img.height();
-    const unsigned char* const m = mask.data();
-    for (int c = 0; c < img.spectrum(); ++c) {
-      T* const dst = img.data(0, 0, 0, c);
-      const T* const src = original.data(0, 0, 0, c);
-      for (size_t i = 0; i < wh; ++i)
-        if (!m[i]) dst[i] = src[i];
-    }
-    return;
-  }
-  LineIntegration<T> lic(img, geometry.field(), p.dt, p.dl, p.da, p.prec, interpolation, p.fast, &mask, team);
-  // The float copy of the geometry lives in the integration's second field
-  // buffer, which it needs only later.
-  geometry.prepare(lic.spare_field());
-  run_team(team, [&](TeamMember& m) {
-    geometry.run_on_team(m);
-    if (!geometry.failed()) lic.run_on_team(m);
-  });
-  geometry.rethrow();
+  restore_pieces<T>({&img}, {&mask}, p, team);
 }
 
 bool centre_protected(const Image& mask, const TileRect& r) {
@@ -151,13 +195,17 @@ void restore_tile(const cimg_library::CImg<T>& source, const Image& mask, cimg_l
       std::memcpy(result.data(r.x, r.y + y, 0, c), piece.data(cut, cut + y, 0, c), r.w * sizeof(T));
 }
 
+// The images of one pass started together: one share of the cores, one
+// team for all of them.
 template <class T>
-void run_one_piece(cimg_library::CImg<T>& img, const Image& mask, const RestorationParams& p, unsigned threads,
-                   float part) {
+void run_pieces_together(const std::vector<cimg_library::CImg<T>*>& imgs, const std::vector<Image>& masks,
+                         const RestorationParams& p, unsigned threads, float part) {
   if (!pass_restores(p)) return;
   const CoreShare share(threads, part);
   set_team_size(share.cores());
-  restore_piece(img, mask, p, share.cores());
+  std::vector<const Image*> views;
+  for (const Image& m : masks) views.push_back(&m);
+  restore_pieces(imgs, views, p, share.cores());
 }
 
 template <class T>
@@ -234,14 +282,19 @@ BasicRestorableImage<T>::~BasicRestorableImage() {
 
 template <class T>
 void BasicRestorableImage<T>::restore_start(const Image& mask, const RestorationParams& params) {
+  restore_start(mask, params, {});
+}
+
+template <class T>
+void BasicRestorableImage<T>::drop_ended_run() {
+  if (run_ && run_->thread.joinable()) run_->thread.join();
+  run_.reset();
+}
+
+template <class T>
+void BasicRestorableImage<T>::check_startable(const Image& mask) const {
   const unsigned width = this->width(), height = this->height(), depth = this->depth(),
                  spectrum = this->spectrum();
-  unsigned threads = params.threads ? static_cast<unsigned>(params.threads) : 1;
-  if (threads > max_restoration_workers) {
-    cimg_library::cimg::warn("CImg<uint8>::restore_start(): %u threads requested, %u are used.", threads,
-                             max_restoration_workers);
-    threads = max_restoration_workers;
-  }
   if (is_restoring())
     throw CImgInstanceException("CImg<uint8>::restore_start(): A restoration is already running on image (%u,%u,%u,%u).",
                                 width, height, depth, spectrum);
@@ -252,24 +305,57 @@ void BasicRestorableImage<T>::restore_start(const Image& mask, const Restoration
   if (depth > 1)
     throw CImgInstanceException("CImg<uint8>::restore_start(): Image (%u,%u,%u,%u) is not two-dimensional.",
                                 width, height, depth, spectrum);
-  if (run_ && run_->thread.joinable()) run_->thread.join();  // a finished pass nobody collected
-  run_.reset();
+}
+
+template <class T>
+void BasicRestorableImage<T>::restore_start(const Image& mask, const RestorationParams& params,
+                                            const std::vector<PassJob<T>>& others) {
+  unsigned threads = params.threads ? static_cast<unsigned>(params.threads) : 1;
+  if (threads > max_restoration_workers) {
+    cimg_library::cimg::warn("CImg<uint8>::restore_start(): %u threads requested, %u are used.", threads,
+                             max_restoration_workers);
+    threads = max_restoration_workers;
+  }
+  check_startable(mask);
+  for (const PassJob<T>& o : others) {
+    if (o.image == this) throw CImgInstanceException("CImg<uint8>::restore_start(): An image is given twice.");
+    o.image->check_startable(*o.mask);
+  }
+  // Finished passes nobody collected.
+  drop_ended_run();
+  for (const PassJob<T>& o : others) o.image->drop_ended_run();
 
   std::unique_ptr<RestorationRun, RunDeleter> run(new RestorationRun);
-  // The workers own their copy of the mask: only its channel 0 counts.
-  Image pass_mask = mask.is_empty() ? Image() : mask.get_channel(0);
-  const unsigned tile = static_cast<unsigned>(params.tile);
-  const bool tiled = tile != 0 && (tile < width || tile < height);
-  cimg_library::CImg<T>& img = *this;
+  // The workers own their copies of the masks: only channel 0 counts.
+  std::vector<cimg_library::CImg<T>*> imgs{this};
+  std::vector<Image> masks;
+  masks.push_back(mask.is_empty() ? Image() : mask.get_channel(0));
+  for (const PassJob<T>& o : others) {
+    imgs.push_back(o.image);
+    masks.push_back(o.mask->is_empty() ? Image() : o.mask->get_channel(0));
+  }
+  // A tiled pass restores the images one after another, each on `threads`
+  // workers.
+  const auto tiled = [&params](const cimg_library::CImg<T>& img) {
+    const unsigned tile = static_cast<unsigned>(params.tile);
+    return tile != 0 && (tile < static_cast<unsigned>(img.width()) || tile < static_cast<unsigned>(img.height()));
+  };
+  const bool any_tiled = std::any_of(imgs.begin(), imgs.end(), [&](const auto* img) { return tiled(*img); });
   RestorationRun* const state = run.get();
   state->running.store(true, std::memory_order_relaxed);
   const float part = core_part_;
-  state->thread = std::thread([&img, state, params, threads, tiled, part, pass_mask = std::move(pass_mask)] {
+  state->thread = std::thread([imgs = std::move(imgs), masks = std::move(masks), state, params, threads, any_tiled,
+                               part, tiled] {
     try {
-      if (tiled)
-        run_tiled(img, pass_mask, params, threads);
-      else
-        run_one_piece(img, pass_mask, params, threads, part);
+      if (!any_tiled) {
+        run_pieces_together(imgs, masks, params, threads, part);
+      } else {
+        for (size_t i = 0; i < imgs.size(); ++i)
+          if (tiled(*imgs[i]))
+            run_tiled(*imgs[i], masks[i], params, threads);
+          else
+            run_pieces_together<T>({imgs[i]}, {masks[i]}, params, threads, part);
+      }
     } catch (...) {
       state->error = std::current_exception();
     }

@@ -39,6 +39,16 @@ uint64_t restoration_working_set(unsigned width, unsigned height, unsigned chann
 
 class RestorationRun;
 
+template <class T>
+class BasicRestorableImage;
+
+// An image and its mask, restored in one pass with others.
+template <class T>
+struct PassJob {
+  BasicRestorableImage<T>* image;
+  const Image* mask;
+};
+
 // A work image that carries the runner's per-image state. While a
 // restoration runs, its samples belong to the workers. T is unsigned char
 // for 8-bit work images, float for deeper ones (in the 8-bit range).
@@ -66,6 +76,15 @@ class BasicRestorableImage : public cimg_library::CImg<T> {
   // the runner with their bits kept, so a negative one is a huge unsigned.
   void restore_start(const Image& mask, const RestorationParams& params);
 
+  // The same on this image and on `others` (the planes of one frame) at
+  // once: untiled, all of them on one team that shares every step, so they
+  // end together on the cores of one share; tiled, one after another. This
+  // image reports the pass (is_restoring(), restore_finish(), which rethrows
+  // the first image's error); the others must be left alone, and outlive
+  // it, until it has ended. Each image's bytes are those it gets alone; this
+  // image's core part counts for all.
+  void restore_start(const Image& mask, const RestorationParams& params, const std::vector<PassJob<T>>& others);
+
   // The part (0 to 1) of the idle cores an untiled pass of this image may
   // take besides its `threads`, which it always gets: 1 (the default) for an
   // image restored alone, its share of the samples for images restored at
@@ -86,6 +105,8 @@ class BasicRestorableImage : public cimg_library::CImg<T> {
 
  private:
   // Out of line, so the constructors above need no complete RestorationRun.
+  void check_startable(const Image& mask) const;  // raises as restore_start() does
+  void drop_ended_run();
   struct RunDeleter {
     void operator()(RestorationRun* run) const;
   };

@@ -8,7 +8,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <exception>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -35,11 +37,19 @@ inline void cpu_relax() {
 #endif
 }
 
+// One member's band of a banded loop: how many of its indices have been
+// taken from its front (low half) and from its back (high half).
+struct alignas(kLine) Band {
+  std::atomic<uint64_t> taken{0};
+};
+
 struct State {
-  explicit State(unsigned n) : size(n), waiting(n) {}
+  // `bands` holds kLoopsPerPhase bands for each of n members at least.
+  State(unsigned n, std::unique_ptr<Band[]> b) : size(n), bands(std::move(b)), waiting(n) {}
   const unsigned size;
   // Claimed by the work-sharing loops.
   alignas(kLine) std::atomic<long> counters[kLoopsPerPhase]{};
+  const std::unique_ptr<Band[]> bands;  // loop l's band of member m at l * size + m
   // Counted down by the arrivals at a barrier.
   alignas(kLine) std::atomic<unsigned> waiting;
   // Read by every waiting member, written once a phase.
@@ -57,6 +67,7 @@ struct State {
     const unsigned current = phase.load(std::memory_order_relaxed);
     if (waiting.fetch_sub(1, std::memory_order_acq_rel) == 1) {
       for (std::atomic<long>& c : counters) c.store(0, std::memory_order_relaxed);
+      for (unsigned i = 0; i < kLoopsPerPhase * size; ++i) bands[i].taken.store(0, std::memory_order_relaxed);
       waiting.store(size, std::memory_order_relaxed);
       phase.store(current + 1, std::memory_order_release);
       phase.notify_all();
@@ -112,6 +123,36 @@ class TeamMember {
       for (long k = i, e = std::min(end, i + chunk); k < e; ++k) f(k);
   }
 
+  // Indices begin .. end - 1, each member from the front of its own
+  // contiguous band, `chunk` at a time; a member done with its band takes
+  // chunks from the backs of the others'. Each member then works on
+  // neighbouring indices (rows whose data its caches hold), and the team
+  // still finishes together when indices differ in cost. No barrier at the
+  // end.
+  template <class F>
+  void for_bands(long begin, long end, long chunk, F&& f) {
+    if (loop_ == team_detail::kLoopsPerPhase) barrier();
+    team_detail::Band* const bands = state_.bands.get() + static_cast<size_t>(loop_++) * size();
+    const long n = end - begin, members = static_cast<long>(size()), per = n / members, extra = n % members;
+    for (unsigned k = 0; k < size(); ++k) {
+      const unsigned b = (index_ + k) % size();
+      const long from = begin + b * per + std::min<long>(b, extra), length = per + (b < extra ? 1 : 0);
+      const bool own = k == 0;
+      std::atomic<uint64_t>& taken = bands[b].taken;
+      for (uint64_t t = taken.load(std::memory_order_relaxed);;) {
+        const long front = static_cast<long>(t & 0xFFFFFFFFu), back = static_cast<long>(t >> 32);
+        const long left = length - front - back;
+        if (left <= 0) break;
+        const long got = std::min(chunk, left);
+        const uint64_t next = own ? t + static_cast<uint64_t>(got) : t + (static_cast<uint64_t>(got) << 32);
+        if (!taken.compare_exchange_weak(t, next, std::memory_order_relaxed)) continue;
+        const long first = own ? from + front : from + length - back - got;
+        for (long i = first; i < first + got; ++i) f(i);
+        t = taken.load(std::memory_order_relaxed);
+      }
+    }
+  }
+
   // Indices begin .. end - 1 in one contiguous share per member; no barrier.
   template <class F>
   void for_static(long begin, long end, F&& f) {
@@ -136,6 +177,8 @@ template <class F>
 void run_team(unsigned threads, F&& body) {
   threads = std::max(1u, threads);
   std::atomic<team_detail::State*> ready{nullptr};
+  // Before any helper starts, so that a refusal leaves none waiting.
+  auto bands = std::make_unique<team_detail::Band[]>(static_cast<size_t>(team_detail::kLoopsPerPhase) * threads);
   const auto run = [&body](team_detail::State& state, unsigned k) {
     try {
       TeamMember member(state, k);
@@ -155,7 +198,7 @@ void run_team(unsigned threads, F&& body) {
   } catch (...) {
     // Fewer threads: the team is smaller, the bytes are the same.
   }
-  team_detail::State state(static_cast<unsigned>(helpers.size()) + 1);
+  team_detail::State state(static_cast<unsigned>(helpers.size()) + 1, std::move(bands));
   ready.store(&state, std::memory_order_release);
   ready.notify_all();
   run(state, 0);

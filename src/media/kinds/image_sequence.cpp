@@ -36,7 +36,7 @@ bool is_regular_file(const std::string& path) {
 
 // Decoded with the kind's codec and turned upright by its EXIF orientation.
 Picture load_picture(const MediaKind& kind, const std::string& path) {
-  const std::vector<uint8_t> data = read_whole_file(path);
+  const FileBytes data = read_whole_file(path);
   Picture picture = kind.decode(data.data(), data.size(), path);
   apply_orientation(picture, picture.orientation);
   picture.orientation = 1;

@@ -4,16 +4,19 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
 
 #include "media/colour/raw_planes.h"
+#include "system/row_split.h"
 #include "system/warning.h"
 
 namespace vorlix::media {
 
+using sys::split_rows;
 using sys::warn;
 
 namespace {
@@ -35,7 +38,7 @@ void check_picture_size(uint64_t width, uint64_t height, const std::string& name
                              " pixels (it follows the memory budget, --max-memory)");
 }
 
-std::vector<uint8_t> read_whole_file(const std::string& path) {
+FileBytes read_whole_file(const std::string& path) {
   // Larger than any picture within the budget can need.
   constexpr uint64_t kMaxFileBytes = kMaxPixels * 8;
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -47,25 +50,63 @@ std::vector<uint8_t> read_whole_file(const std::string& path) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) throw std::runtime_error("cannot read '" + path + "': " + std::strerror(errno));
   if (S_ISDIR(st.st_mode)) throw std::runtime_error("cannot read '" + path + "': it is a directory");
-  std::vector<uint8_t> data;
-  if (S_ISREG(st.st_mode)) {
-    if (static_cast<uint64_t>(st.st_size) > kMaxFileBytes)
-      throw std::runtime_error(path + ": file too large for a picture");
-    data.reserve(static_cast<std::size_t>(st.st_size));
+  const auto failed = [&path](int error) {
+    return std::runtime_error("cannot read '" + path + "': " + std::strerror(error));
+  };
+  const auto too_large = [&path] { return std::runtime_error(path + ": file too large for a picture"); };
+
+  FileBytes file;
+  std::size_t capacity = 0;
+  if (S_ISREG(st.st_mode) && st.st_size > 0) {
+    if (static_cast<uint64_t>(st.st_size) > kMaxFileBytes) throw too_large();
+    capacity = static_cast<std::size_t>(st.st_size);
+    file.bytes_.reset(new uint8_t[capacity]);
+    // The size fstat gave, in blocks read at their offsets in parallel; a
+    // file that is shorter by now ends where its read did.
+    constexpr std::size_t kBlock = std::size_t{1} << 16;
+    const int blocks = static_cast<int>((capacity + kBlock - 1) / kBlock);
+    std::atomic<std::size_t> shortest{capacity};
+    sys::split_rows(blocks, kBlock, [&](int begin, int end) {
+      std::size_t at = std::size_t{static_cast<unsigned>(begin)} * kBlock;
+      const std::size_t stop = std::min(capacity, std::size_t{static_cast<unsigned>(end)} * kBlock);
+      while (at < stop) {
+        const ssize_t got = ::pread(fd, file.bytes_.get() + at, stop - at, static_cast<off_t>(at));
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) throw failed(errno);
+        if (got == 0) break;
+        at += static_cast<std::size_t>(got);
+      }
+      if (at < stop) {
+        std::size_t now = shortest.load();
+        while (at < now && !shortest.compare_exchange_weak(now, at)) {
+        }
+      }
+    });
+    file.size_ = shortest.load();
+    if (file.size_ < capacity) return file;
   }
-  uint8_t chunk[65536];
+  // The rest (all of a pipe or a device, what a regular file grew by since
+  // fstat), in order from where the parts ended.
   for (;;) {
-    ssize_t got = ::read(fd, chunk, sizeof chunk);
+    if (file.size_ == capacity) {
+      const std::size_t grown = std::max<std::size_t>(capacity * 2, std::size_t{1} << 16);
+      std::unique_ptr<uint8_t[]> bigger(new uint8_t[grown]);
+      if (file.size_ > 0) std::memcpy(bigger.get(), file.bytes_.get(), file.size_);
+      file.bytes_ = std::move(bigger);
+      capacity = grown;
+    }
+    uint8_t* into = file.bytes_.get() + file.size_;
+    const ssize_t got = S_ISREG(st.st_mode) ? ::pread(fd, into, capacity - file.size_, static_cast<off_t>(file.size_))
+                                            : ::read(fd, into, capacity - file.size_);
     if (got < 0) {
       if (errno == EINTR) continue;
-      throw std::runtime_error("cannot read '" + path + "': " + std::strerror(errno));
+      throw failed(errno);
     }
     if (got == 0) break;
-    if (data.size() + static_cast<uint64_t>(got) > kMaxFileBytes)
-      throw std::runtime_error(path + ": file too large for a picture");
-    data.insert(data.end(), chunk, chunk + got);
+    file.size_ += static_cast<std::size_t>(got);
+    if (file.size_ > kMaxFileBytes) throw too_large();
   }
-  return data;
+  return file;
 }
 
 void warn_if_reduced(const Picture& picture, const std::string& path) {
@@ -96,10 +137,11 @@ int deep_plane(int channels, int c) { return channels == 1 ? PLANAR_Y : c == 0 ?
 PVideoFrame deep_picture_to_frame(const Picture& image, IScriptEnvironment* env) {
   const VideoInfo vi = picture_info(image, 1);
   PVideoFrame frame = env->NewVideoFrame(vi, 16);
+  split_rows(image.height, static_cast<std::size_t>(image.width) * image.channels * 2, [&](int begin, int end) {
   for (int c = 0; c < image.channels; ++c) {
     const int plane = deep_plane(image.channels, c);
     unsigned char* base = frame->GetWritePtr(plane);
-    for (int y = 0; y < image.height; ++y) {
+    for (int y = begin; y < end; ++y) {
       unsigned char* dst = base + static_cast<std::ptrdiff_t>(y) * frame->GetPitch(plane);
       const uint16_t* src = image.deep.data() + static_cast<std::size_t>(y) * image.width * image.channels + c;
       for (int x = 0; x < image.width; ++x) {
@@ -109,6 +151,7 @@ PVideoFrame deep_picture_to_frame(const Picture& image, IScriptEnvironment* env)
       }
     }
   }
+  });
   return frame;
 }
 
@@ -117,20 +160,25 @@ Picture deep_frame_to_picture(const PVideoFrame& frame, const VideoInfo& vi) {
   image.width = vi.width;
   image.height = vi.height;
   image.channels = vi.pixel_type == CS_Y16 ? 1 : 3;
-  image.deep.resize(static_cast<std::size_t>(vi.width) * vi.height * image.channels);
   for (int c = 0; c < image.channels; ++c) {
     const int plane = deep_plane(image.channels, c);
     if (frame->GetRowSize(plane) < vi.width * 2 || frame->GetHeight(plane) < vi.height)
       throw std::runtime_error("frame is smaller than the clip says (" + std::to_string(vi.width) + "x" +
                                std::to_string(vi.height) + " " + FormatName(vi.pixel_type) + ")");
+  }
+  image.deep.resize(static_cast<std::size_t>(vi.width) * vi.height * image.channels);
+  split_rows(vi.height, static_cast<std::size_t>(vi.width) * image.channels * 2, [&](int begin, int end) {
+  for (int c = 0; c < image.channels; ++c) {
+    const int plane = deep_plane(image.channels, c);
     const unsigned char* base = frame->GetReadPtr(plane);
-    for (int y = 0; y < vi.height; ++y) {
+    for (int y = begin; y < end; ++y) {
       const unsigned char* src = base + static_cast<std::ptrdiff_t>(y) * frame->GetPitch(plane);
       uint16_t* dst = image.deep.data() + static_cast<std::size_t>(y) * vi.width * image.channels + c;
       for (int x = 0; x < vi.width; ++x)
         dst[static_cast<std::size_t>(x) * image.channels] = static_cast<uint16_t>(src[2 * x] | (src[2 * x + 1] << 8));
     }
   }
+  });
   return image;
 }
 
@@ -152,8 +200,10 @@ PVideoFrame picture_to_frame(const Picture& picture, IScriptEnvironment* env) {
   RawPlanes planes;
   raw_planes(*frame, vi, &planes);
   const std::size_t row_bytes = static_cast<std::size_t>(picture.width) * 3;
-  for (int y = 0; y < picture.height; ++y)
-    copy_swapping_red_and_blue(planes.plane[0].row(y), picture.rgb.data() + y * row_bytes, picture.width);
+  split_rows(picture.height, row_bytes, [&](int begin, int end) {
+    for (int y = begin; y < end; ++y)
+      copy_swapping_red_and_blue(planes.plane[0].row(y), picture.rgb.data() + y * row_bytes, picture.width);
+  });
   return frame;
 }
 
@@ -169,8 +219,10 @@ Picture frame_to_picture(const PVideoFrame& frame, const VideoInfo& vi) {
   picture.height = height;
   const std::size_t row_bytes = static_cast<std::size_t>(width) * 3;
   picture.rgb.resize(row_bytes * static_cast<std::size_t>(height));
-  for (int y = 0; y < height; ++y)
-    copy_swapping_red_and_blue(picture.rgb.data() + y * row_bytes, planes.plane[0].row(y), width);
+  split_rows(height, row_bytes, [&](int begin, int end) {
+    for (int y = begin; y < end; ++y)
+      copy_swapping_red_and_blue(picture.rgb.data() + y * row_bytes, planes.plane[0].row(y), width);
+  });
   return picture;
 }
 

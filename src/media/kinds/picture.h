@@ -5,7 +5,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "host/avisynth.h"
@@ -20,14 +23,39 @@ inline constexpr uint64_t kMaxPixels = uint64_t{1} << 28;
 uint64_t picture_budget();
 void set_picture_budget(uint64_t max_pixels);
 
+// A vector whose resize leaves new elements uninitialised, for picture
+// buffers that are written whole right after: a big one's pages are then
+// first touched by the threads that fill it, in parallel, rather than all
+// by one thread clearing it.
+template <class T>
+struct UninitialisedAllocator : std::allocator<T> {
+  template <class U>
+  struct rebind {
+    using other = UninitialisedAllocator<U>;
+  };
+  UninitialisedAllocator() = default;
+  template <class U>
+  UninitialisedAllocator(const UninitialisedAllocator<U>&) noexcept {}
+  template <class U>
+  void construct(U* p) noexcept(std::is_nothrow_default_constructible_v<U>) {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <class U, class... Args>
+  void construct(U* p, Args&&... args) {
+    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+  }
+};
+template <class T>
+using PictureSamples = std::vector<T, UninitialisedAllocator<T>>;
+
 // A picture as image files store it: top row first, R, G, B per pixel.
 struct Picture {
   int width = 0;
   int height = 0;
-  std::vector<uint8_t> rgb;  // width * height * 3
+  PictureSamples<uint8_t> rgb;  // width * height * 3
   // A 16-bit picture (PNG) instead: `channels` samples per pixel, R, G, B or
   // grey alone, top row first; `rgb` is then empty.
-  std::vector<uint16_t> deep;
+  PictureSamples<uint16_t> deep;
   int channels = 3;
   bool is_deep() const { return !deep.empty(); }
   // Set by the decoders: the EXIF orientation the file gives (1: as stored),
@@ -44,8 +72,24 @@ struct Picture {
 // more than picture_budget().
 void check_picture_size(uint64_t width, uint64_t height, const std::string& name);
 
-// The whole file; throws std::runtime_error naming it.
-std::vector<uint8_t> read_whole_file(const std::string& path);
+// A file's bytes, read whole. The buffer is not cleared before it is read
+// into: each page is touched once, by the thread that reads it.
+class FileBytes {
+ public:
+  // Never null, even for an empty file.
+  const uint8_t* data() const { return bytes_ ? bytes_.get() : &kNone; }
+  std::size_t size() const { return size_; }
+
+ private:
+  friend FileBytes read_whole_file(const std::string& path);
+  std::unique_ptr<uint8_t[]> bytes_;
+  std::size_t size_ = 0;
+  static constexpr uint8_t kNone = 0;
+};
+
+// The whole file, a regular one read in parts on several threads; throws
+// std::runtime_error naming it.
+FileBytes read_whole_file(const std::string& path);
 
 // One warning line naming what the decoding dropped, if anything.
 void warn_if_reduced(const Picture& picture, const std::string& path);

@@ -1,9 +1,11 @@
 #include "media/kinds/pnm.h"
 
 #include <cctype>
+#include <cstring>
 #include <stdexcept>
 
 #include "system/names.h"
+#include "system/row_split.h"
 
 namespace vorlix::media {
 
@@ -92,16 +94,26 @@ Picture decode_pnm(const uint8_t* data, std::size_t size, const std::string& nam
   image.rgb.resize(width * height * 3);
   const uint8_t* src = data + in.pos();
   uint8_t* dst = image.rgb.data();
-  const std::size_t samples = width * height * channels;
-  for (std::size_t i = 0; i < samples; ++i) {
-    if (src[i] > maxval)
-      in.fail("sample " + std::to_string(src[i]) + " is above maxval " + std::to_string(maxval));
-    if (channels == 3) {
-      dst[i] = scale[src[i]];
-    } else {
-      dst[3 * i] = dst[3 * i + 1] = dst[3 * i + 2] = scale[src[i]];
+  const std::size_t row_samples = width * channels;
+  // By rows on several threads; the lowest failing row's message is the one
+  // a run in order gives.
+  sys::split_rows(static_cast<int>(height), width * 3, [&](int begin, int end) {
+    const std::size_t first = row_samples * begin, last = row_samples * end;
+    // At maxval 255 colour samples are the bytes themselves, none above.
+    if (channels == 3 && maxval == 255) {
+      std::memcpy(dst + first, src + first, last - first);
+      return;
     }
-  }
+    for (std::size_t i = first; i < last; ++i) {
+      if (src[i] > maxval)
+        in.fail("sample " + std::to_string(src[i]) + " is above maxval " + std::to_string(maxval));
+      if (channels == 3) {
+        dst[i] = scale[src[i]];
+      } else {
+        dst[3 * i] = dst[3 * i + 1] = dst[3 * i + 2] = scale[src[i]];
+      }
+    }
+  });
   return image;
 }
 
@@ -115,13 +127,17 @@ std::vector<uint8_t> encode_pnm(const Picture& image, const std::string& name) {
   const std::string header = std::string(grey ? "P5\n" : "P6\n") + std::to_string(image.width) + " " +
                              std::to_string(image.height) + "\n255\n";
   const std::size_t pixels = static_cast<std::size_t>(image.width) * image.height;
-  std::vector<uint8_t> out(header.begin(), header.end());
-  if (grey) {
-    out.reserve(out.size() + pixels);
-    for (std::size_t i = 0; i < pixels; ++i) out.push_back(image.rgb[3 * i]);
-  } else {
-    out.insert(out.end(), image.rgb.begin(), image.rgb.end());
-  }
+  std::vector<uint8_t> out(header.size() + (grey ? pixels : image.rgb.size()));
+  std::memcpy(out.data(), header.data(), header.size());
+  uint8_t* body = out.data() + header.size();
+  const std::size_t width = static_cast<std::size_t>(image.width);
+  sys::split_rows(image.height, width * 3, [&](int begin, int end) {
+    if (grey) {
+      for (std::size_t i = width * begin; i < width * end; ++i) body[i] = image.rgb[3 * i];
+    } else {
+      std::memcpy(body + width * 3 * begin, image.rgb.data() + width * 3 * begin, width * 3 * (end - begin));
+    }
+  });
   return out;
 }
 

@@ -15,6 +15,7 @@
 #include "media/media.h"
 #include "media/kinds/jpeg_io.h"
 #include "media/kinds/png_io.h"
+#include "media/kinds/picture.h"
 #include "media/kinds/pnm.h"
 #include "media_test_util.h"
 
@@ -72,6 +73,61 @@ TEST(Pnm, RoundTripsByteForByte) {
     sink->write(clip->GetFrame(0, &env()));
     sink->finish();
     EXPECT_EQ(read_file(out), c.data);
+  }
+}
+
+// Pictures large enough to be read, converted and written in parts on
+// several threads: every sample lands where one pass in order puts it, and a
+// bad sample is reported as that pass reports the first one.
+TEST(Pnm, LargePicturesAreReadAndWrittenWholeInParts) {
+  const int w = 1283, h = 917;
+  struct Case {
+    const char* name;
+    int channels, maxval;
+  } cases[] = {{"colour.ppm", 3, 255}, {"grey.pgm", 1, 255}, {"scaled.ppm", 3, 200}};
+  TempDir dir;
+  std::mt19937 rng(7);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::uniform_int_distribution<int> sample(0, c.maxval);
+    const Bytes header = bytes((c.channels == 3 ? "P6\n" : "P5\n") + std::to_string(w) + " " + std::to_string(h) +
+                               "\n" + std::to_string(c.maxval) + "\n");
+    Bytes body(static_cast<std::size_t>(w) * h * c.channels);
+    for (uint8_t& b : body) b = static_cast<uint8_t>(sample(rng));
+    write_file(dir.file(c.name), header + body);
+    PClip clip = open_source(dir.file(c.name), {}, &env()).clip;
+    const PVideoFrame f = clip->GetFrame(0, &env());
+    long wrong = 0;
+    for (int y = 0; y < h; ++y)
+      for (int x = 0; x < w; ++x) {
+        const std::size_t i = (static_cast<std::size_t>(y) * w + x) * c.channels;
+        const auto scaled = [&](int k) {
+          return static_cast<uint8_t>(std::lround(body[i + (c.channels == 3 ? k : 0)] * 255.0 / c.maxval));
+        };
+        wrong += pixel(f, h, x, y) != Rgb{scaled(0), scaled(1), scaled(2)};
+      }
+    EXPECT_EQ(wrong, 0) << "pixels not as in the file";
+    if (c.maxval == 255) {
+      const std::string out = dir.file(std::string("out-") + c.name);
+      auto sink = open_sink(out, clip->GetVideoInfo(), {}, &env());
+      sink->write(f);
+      sink->finish();
+      EXPECT_TRUE(read_file(out) == header + body) << "written back differently";
+    } else {
+      struct Bad {
+        std::vector<std::pair<int, uint8_t>> at;  // row, sample
+        const char* message;
+      } bad[] = {{{{h - 1, 230}}, "sample 230 is above maxval 200"},
+                 {{{h - 1, 230}, {90, 250}, {400, 240}}, "sample 250 is above maxval 200"},
+                 {{{0, 201}, {h / 2, 255}}, "sample 201 is above maxval 200"}};
+      for (const Bad& b : bad) {
+        SCOPED_TRACE(b.message);
+        Bytes broken = header + body;
+        for (const auto& [row, v] : b.at) broken[header.size() + static_cast<std::size_t>(row) * w * 3 + 5] = v;
+        const std::string e = error_of([&] { decode_pnm(broken.data(), broken.size(), "bad.ppm"); });
+        EXPECT_NE(e.find(b.message), std::string::npos) << e;
+      }
+    }
   }
 }
 
@@ -318,7 +374,38 @@ TEST(Png, WrittenPngReadsBackExactly) {
   pi.format = PNG_FORMAT_RGB;
   Bytes back(PNG_IMAGE_SIZE(pi));
   ASSERT_TRUE(png_image_finish_read(&pi, nullptr, back.data(), 0, nullptr));
-  EXPECT_EQ(back, img.rgb);
+  EXPECT_EQ(back, Bytes(img.rgb.begin(), img.rgb.end()));
+}
+
+// 16-bit pictures large enough to be moved in parts on several threads:
+// each sample reaches its plane (G, B, R; or Y) as a little-endian word, and
+// comes back as it was.
+TEST(Png, LargeDeepPicturesMoveToFramesAndBack) {
+  const int w = 1111, h = 733;
+  std::mt19937 rng(11);
+  std::uniform_int_distribution<int> sample(0, 65535);
+  for (const int channels : {3, 1}) {
+    SCOPED_TRACE(channels);
+    Picture img;
+    img.width = w;
+    img.height = h;
+    img.channels = channels;
+    img.deep.resize(static_cast<std::size_t>(w) * h * channels);
+    for (uint16_t& v : img.deep) v = static_cast<uint16_t>(sample(rng));
+    const PVideoFrame f = picture_to_frame(img, &env());
+    const int planes[3] = {channels == 1 ? PLANAR_Y : PLANAR_R, PLANAR_G, PLANAR_B};
+    long wrong = 0;
+    for (int c = 0; c < channels; ++c)
+      for (int y = 0; y < h; ++y) {
+        const unsigned char* row = f->GetReadPtr(planes[c]) + static_cast<std::ptrdiff_t>(y) * f->GetPitch(planes[c]);
+        for (int x = 0; x < w; ++x)
+          wrong += (row[2 * x] | (row[2 * x + 1] << 8)) != img.deep[(static_cast<std::size_t>(y) * w + x) * channels + c];
+      }
+    EXPECT_EQ(wrong, 0) << "samples not in their planes";
+    const Picture back = frame_to_picture(f, picture_info(img, 1));
+    EXPECT_EQ(back.channels, channels);
+    EXPECT_TRUE(back.deep == img.deep) << "not the same samples back";
+  }
 }
 
 TEST(Png, DamagedFilesAreRefused) {

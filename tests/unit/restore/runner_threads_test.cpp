@@ -2,8 +2,10 @@
 // and the cap on workers.
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #ifdef VORLIX_USE_OPENMP
 #include <omp.h>
@@ -72,6 +74,57 @@ THREADED_TEST(OnePieceThreads, SameBytesOnSmallAndOddSizes) {
   }
 }
 
+// The planes of a frame on one team: each plane's bytes are those it gets
+// alone, at every team size; a plane whose mask keeps every pixel, one
+// row high, or of another size (4:2:0 chroma) among them; tiled passes one
+// after another. A start with an image given twice, or a companion whose
+// mask does not fit, is refused before anything runs.
+THREADED_TEST(PlanesTogether, EachPlaneGetsTheBytesItGetsAlone) {
+  struct Plane {
+    int w, h, channels;
+    double marked;  // masked fraction; 0: no mask; < 0: a mask that keeps all
+  } planes[] = {{97, 61, 1, 0}, {49, 31, 1, 0.2}, {49, 31, 1, -1}, {33, 1, 1, 0}, {40, 22, 3, 0.1}};
+  for (int interp : {0, 2}) {
+    for (int tile : {0, 24}) {
+      SCOPED_TRACE(testing::Message() << "interpolation " << interp << ", tile " << tile);
+      RestorationParams p = blur_defaults();
+      p.interp = interp;
+      p.tile = tile;
+      p.btile = 4;
+      std::vector<Image> sources, masks, alone;
+      for (const Plane& k : planes) {
+        sources.push_back(photo_like(k.w, std::max(k.h, 2)).get_crop(0, 0, k.w - 1, k.h - 1).get_channels(
+            0, k.channels - 1));
+        masks.push_back(k.marked > 0    ? test::random_mask(k.w, k.h, k.marked)
+                        : k.marked < 0 ? Image(k.w, k.h, 1, 1, 0)
+                                       : Image());
+        p.threads = 1;
+        alone.push_back(restored(sources.back(), masks.back(), p));
+      }
+      for (int threads : {1, 3, 8}) {
+        SCOPED_TRACE(testing::Message() << threads << " threads");
+        p.threads = threads;
+        std::vector<std::unique_ptr<RestorableImage>> works;
+        std::vector<PassJob<unsigned char>> others;
+        for (size_t i = 0; i < sources.size(); ++i) {
+          works.push_back(std::make_unique<RestorableImage>(sources[i]));
+          works.back()->set_core_part(0.0f);
+          if (i > 0) others.push_back({works[i].get(), &masks[i]});
+        }
+        works[0]->restore_start(masks[0], p, others);
+        works[0]->restore_finish();
+        for (size_t i = 0; i < sources.size(); ++i) EXPECT_TRUE(same_bytes(Image(*works[i]), alone[i])) << "plane " << i;
+      }
+    }
+  }
+  RestorationParams p = blur_defaults();
+  RestorableImage a(photo_like(16, 16)), b(photo_like(16, 16));
+  const Image none, wrong(8, 8, 1, 1, 255);
+  EXPECT_THROW(a.restore_start(none, p, {{&a, &none}}), cimg_library::CImgInstanceException);
+  EXPECT_THROW(a.restore_start(none, p, {{&b, &wrong}}), cimg_library::CImgArgumentException);
+  EXPECT_FALSE(a.is_restoring());
+}
+
 // A chain of filters asks for its frames on one thread: one request. Other
 // threads' requests count on their own.
 THREADED_TEST(CoreBudget, NestedDemandsOnOneThreadAreOneRequest) {
@@ -95,27 +148,32 @@ THREADED_TEST(CoreBudget, NestedDemandsOnOneThreadAreOneRequest) {
 // The share of the cores a pass takes.
 TEST(CoreBudget, ShareOfTheIdleCores) {
   struct Case {
-    unsigned total, held, requests, least;
+    unsigned total, held, holders, requests, least;
     float part;
     unsigned expected;
   } cases[] = {
-      {8, 0, 1, 1, 1.0f, 8},    // a single picture takes every core
-      {8, 0, 0, 1, 1.0f, 8},    // no request counted: as one
-      {8, 0, 4, 1, 1.0f, 2},    // four frames in flight: a quarter each
-      {8, 0, 16, 1, 1.0f, 1},   // more frames than cores: one each
-      {8, 6, 1, 1, 1.0f, 2},    // no more than are free
-      {8, 8, 1, 1, 1.0f, 1},    // none free: still one
-      {8, 8, 1, 3, 1.0f, 3},    // and never fewer than `threads`
-      {8, 0, 1, 12, 1.0f, 12},  // `threads` above the cores
-      {8, 0, 1, 3, 0.0f, 3},    // part 0: exactly `threads`
-      {12, 0, 1, 1, 4.0f / 6, 8},
-      {12, 8, 1, 1, 1.0f / 6, 2},  // the planes of a 4:2:0 frame: 8 + 2 + 2
-      {12, 0, 1, 1, 0.01f, 1},
+      {8, 0, 0, 1, 1, 1.0f, 8},    // a single picture takes every core
+      {8, 0, 0, 0, 1, 1.0f, 8},    // no request counted: as one
+      {8, 0, 0, 4, 1, 1.0f, 2},    // four frames in flight: a quarter each
+      {8, 0, 0, 16, 1, 1.0f, 1},   // more frames than cores: one each
+      {8, 0, 0, 3, 1, 1.0f, 3},    // three frames: 3, 3 and 2, none idle
+      {8, 3, 1, 3, 1, 1.0f, 3},
+      {8, 6, 2, 3, 1, 1.0f, 2},
+      {8, 4, 2, 5, 1, 1.0f, 2},    // five frames: 2, 2, 2, 1, 1
+      {8, 6, 3, 5, 1, 1.0f, 1},
+      {8, 5, 2, 3, 1, 1.0f, 3},    // a frame after one that ended takes its cores
+      {8, 6, 1, 1, 1, 1.0f, 2},    // no more than are free
+      {8, 8, 1, 1, 1, 1.0f, 1},    // none free: still one
+      {8, 8, 1, 1, 3, 1.0f, 3},    // and never fewer than `threads`
+      {8, 0, 0, 1, 12, 1.0f, 12},  // `threads` above the cores
+      {8, 0, 0, 1, 3, 0.0f, 3},    // part 0: exactly `threads`
+      {12, 0, 0, 1, 1, 4.0f / 6, 8},
+      {12, 0, 0, 1, 1, 0.01f, 1},
   };
   for (const Case& c : cases)
-    EXPECT_EQ(core_share(c.total, c.held, c.requests, c.least, c.part), c.expected)
-        << c.total << " cores, " << c.held << " held, " << c.requests << " requests, least " << c.least << ", part "
-        << c.part;
+    EXPECT_EQ(core_share(c.total, c.held, c.holders, c.requests, c.least, c.part), c.expected)
+        << c.total << " cores, " << c.held << " held by " << c.holders << ", " << c.requests << " requests, least "
+        << c.least << ", part " << c.part;
 }
 
 // The geometry against the library's own pieces: per-channel structure

@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <stdexcept>
+#include <thread>
 #include <vector>
 
 #include "restore/team.h"
@@ -56,6 +58,7 @@ THREADED_TEST(Team, LoopsHandOutEveryIndexOnce) {
       SCOPED_TRACE(testing::Message() << r.begin << " .. " << r.end << " by " << r.chunk);
       const long n = r.end - r.begin;
       std::vector<std::atomic<int>> dynamic_hits(static_cast<size_t>(n) * loops_per_phase);
+      std::vector<std::atomic<int>> band_hits(static_cast<size_t>(n) * loops_per_phase);
       std::vector<std::atomic<int>> static_hits(n);
       std::vector<std::atomic<unsigned>> static_owner(n);
       run_team(threads, [&](TeamMember& team) {
@@ -64,6 +67,14 @@ THREADED_TEST(Team, LoopsHandOutEveryIndexOnce) {
             team.for_dynamic(r.begin, r.end, r.chunk,
                              [&](long i) { dynamic_hits[(i - r.begin) * loops_per_phase + loop]++; });
           team.barrier();
+          // Bands, with a member slowed so the others take the rest of its
+          // band from the back.
+          for (int loop = 0; loop < loops_per_phase; ++loop)
+            team.for_bands(r.begin, r.end, r.chunk, [&](long i) {
+              if (team.index() == 0 && threads > 1) std::this_thread::sleep_for(std::chrono::microseconds(50));
+              band_hits[(i - r.begin) * loops_per_phase + loop]++;
+            });
+          team.barrier();
         }
         team.for_static(r.begin, r.end, [&](long i) {
           static_hits[i - r.begin]++;
@@ -71,6 +82,7 @@ THREADED_TEST(Team, LoopsHandOutEveryIndexOnce) {
         });
       });
       for (const std::atomic<int>& h : dynamic_hits) ASSERT_EQ(h.load(), 2);
+      for (const std::atomic<int>& h : band_hits) ASSERT_EQ(h.load(), 2);
       for (long i = 0; i < n; ++i) ASSERT_EQ(static_hits[i].load(), 1) << i;
       // One contiguous share per member, in member order.
       for (long i = 1; i < n; ++i) ASSERT_LE(static_owner[i - 1].load(), static_owner[i].load()) << i;
