@@ -1,8 +1,6 @@
 // A few frames of a video file for a look at them (vorlix --suggest's noise
 // estimate), without the index a frame-accurate reader builds first: each is
 // found by a seek to its time and decoded from the keyframe at or before it.
-// On a long or heavy file the index alone reads every packet; this reads a
-// few groups of pictures.
 #pragma once
 
 #include <memory>
@@ -17,8 +15,11 @@ class VideoSample {
  public:
   // Null where the quick look would not see what the full reader does: a
   // file libavformat cannot open, no frame count in the container, a rate
-  // that varies, a format the clip cannot hold sample for sample, or a
-  // rotation; the caller then opens the file as usual.
+  // that varies, or a format the clip cannot hold sample for sample; the
+  // caller then opens the file as usual. The frames are as stored, not
+  // turned upright (a quarter turn hardly changes the noise measured).
+  // On a long or heavy file the index alone reads every packet; this reads a
+  // few groups of pictures.
   static std::unique_ptr<VideoSample> open(const std::string& path);
   ~VideoSample();
 
