@@ -115,6 +115,14 @@ void restore_pieces(const std::vector<cimg_library::CImg<T>*>& imgs, const std::
   for (size_t i = 0; i < imgs.size(); ++i)
     if (!imgs[i]->is_empty() && (masks[i]->is_empty() || !all_zero(*masks[i]))) chosen.push_back(i);
   if (chosen.empty()) return;
+  if (team == 1 && chosen.size() > 1) {
+    // One thread gains nothing from the shared steps, and loses the caches'
+    // hold on one image's buffers when it goes through the others' between
+    // two steps (measured 12-15% slower on a 4:2:0 frame): one image after
+    // another, each reusing the buffers the one before gave back.
+    for (size_t i : chosen) restore_pieces<T>({imgs[i]}, {masks[i]}, p, 1);
+    return;
+  }
   std::vector<std::unique_ptr<GeometryEstimate<T>>> geometries;
   bool library = false;
   for (size_t i : chosen) {
