@@ -190,9 +190,9 @@ TEST(Suggest, TellsTheKindOfNoise) {
   std::string noisy, grainy;
   for (size_t i = 0; i < photo.px.size(); ++i) {
     const double v = photo.px[i];
-    noisy.push_back(static_cast<char>(std::clamp(std::round(v + 15 * white(gen)), 0.0, 255.0)));
+    noisy.push_back(static_cast<char>(static_cast<uint8_t>(std::clamp(std::round(v + 15 * white(gen)), 0.0, 255.0))));
     const double g = 0.8 * shared[i / 3] + 0.6 * own[i % 3][i / 3];
-    grainy.push_back(static_cast<char>(std::clamp(std::round(v + 16 * g), 0.0, 255.0)));
+    grainy.push_back(static_cast<char>(static_cast<uint8_t>(std::clamp(std::round(v + 16 * g), 0.0, 255.0))));
   }
   TempDir dir;
   auto picture = [&](const std::string& name, const std::string& raw, std::vector<std::string> coding) {
