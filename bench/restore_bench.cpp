@@ -156,6 +156,24 @@ void BM_Independent(benchmark::State& state, int w, int h) {
   state.counters["threads"] = threads;
 }
 
+// The three planes of a 640x480 4:2:0 frame (Y, then U and V at 320x240) in
+// one pass on one team of exactly `threads`, as the filter restores a frame.
+void BM_Frame420(benchmark::State& state) {
+  const Image y = picture(640, 480).get_channel(0), u = picture(320, 240).get_channel(1),
+              v = picture(320, 240).get_channel(2);
+  RestorationParams p = defaults();
+  p.threads = state.range(0) ? int(state.range(0)) : int(all_threads());
+  const Image none;
+  for (auto _ : state) {
+    RestorableImage wy(y), wu(u), wv(v);
+    wy.set_core_part(0.0f);
+    wy.restore_start(none, p, {{&wu, &none}, {&wv, &none}});
+    wy.restore_finish();
+    benchmark::DoNotOptimize(wv.data());
+  }
+  state.counters["threads"] = p.threads;
+}
+
 void BM_Independent1080p(benchmark::State& state) { BM_Independent(state, 1920, 1080); }
 void BM_Independent640x480(benchmark::State& state) { BM_Independent(state, 640, 480); }
 
@@ -174,6 +192,7 @@ BENCHMARK(BM_OurIntegration)
 BENCHMARK(BM_Tiled1080p)->Arg(1)->Arg(2)->Arg(4)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Untiled1080p)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Untiled640x480)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Frame420)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Independent1080p)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Independent640x480)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -224,6 +243,7 @@ int main(int argc, char** argv) {
   print_scaling(rep, "BM_Tiled1080p", {2, 4, 0});
   print_scaling(rep, "BM_Untiled1080p", {2, 4, 8, 0});
   print_scaling(rep, "BM_Untiled640x480", {2, 4, 8, 0});
+  print_scaling(rep, "BM_Frame420", {2, 4, 8});
   // Per core: one one-thread pass over `threads` passes on as many threads.
   for (const char* size : {"1080p", "640x480"}) {
     const auto one = rep.seconds.find(std::string("BM_Untiled") + size + "/1/real_time"),

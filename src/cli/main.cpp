@@ -530,6 +530,9 @@ struct RunPlan {
   vorlix::media::SourceOptions src_opts;
   std::vector<vorlix::fs::ScriptCall> calls;
   vorlix::media::Source source;
+  // --suggest on a video file: a few of its frames found by seeking, where
+  // the file allows (then `source` is not opened).
+  std::unique_ptr<vorlix::media::VideoSample> sample;
   PClip input;  // the source's clip, or the joined segments
   // A pipe's length is known only at its end.
   bool count_known = true;
@@ -688,6 +691,18 @@ RunPlan plan_run(const Options& o, vorlix::fs::Environment* env) {
   plan.terminal = isatty(STDERR_FILENO);
   plan.progress_on = !o.quiet;
   plan_source_options(&plan);
+  // Without --format the noise is measured in the file's own format, which
+  // the sample keeps; the full reader's index would cost more than the
+  // measuring.
+  if (plan.kind == RunKind::suggest && o.format.empty() &&
+      vorlix::media::kind_of(o.input).form == vorlix::media::Form::video)
+    plan.sample = vorlix::media::VideoSample::open(o.input);
+  if (plan.sample) {
+    check_frame_range(o, plan.sample->frames(), true);
+    plan.first = o.start;
+    plan.last = o.end < 0 ? plan.sample->frames() - 1 : o.end;
+    return plan;
+  }
   plan_input(&plan, env);
   if (plan.kind != RunKind::info) plan_frames(&plan);
   return plan;
@@ -990,7 +1005,8 @@ int run(const Options& o) {
   const RunPlan plan = plan_run(o, &env);
   if (plan.kind == RunKind::info) return print_info(plan);
   if (plan.kind == RunKind::suggest) {
-    vorlix::cli::print_suggestion(plan.source, plan.first, plan.last, &env);
+    if (plan.sample) vorlix::cli::print_suggestion(*plan.sample, plan.first, plan.last, &env);
+    else vorlix::cli::print_suggestion(plan.source, plan.first, plan.last, &env);
     return 0;
   }
   const Chain chain = build_chain(plan, &env);

@@ -18,6 +18,10 @@ namespace {
 // Frames measured: enough that a fade or a black frame does not decide,
 // few enough for a second on 1080p.
 constexpr int kFramesMeasured = 5;
+
+void print_level(const media::NoiseLevel& level) {
+  std::printf("noise sigma: %.1f\ncall: %s\n", level.sigma, suggested_call(level.kind, level.sigma).call);
+}
 }  // namespace
 
 std::vector<int> frames_to_measure(int first, int last, const std::vector<int>& key_frames) {
@@ -36,9 +40,18 @@ std::vector<int> frames_to_measure(int first, int last, const std::vector<int>& 
     else keys.insert(*std::prev(after));
   }
   std::set<int> chosen = keys;
-  for (int step = 1; static_cast<int>(chosen.size()) < count; ++step)
+  for (int step = 1; static_cast<int>(chosen.size()) < count; ++step) {
+    bool room = false;
     for (const int k : keys)
-      if (k + step <= last && static_cast<int>(chosen.size()) < count) chosen.insert(k + step);
+      if (k + step <= last) {
+        room = true;
+        if (static_cast<int>(chosen.size()) < count) chosen.insert(k + step);
+      }
+    if (!room) break;
+  }
+  // Keyframes only near the range's end: the spread's own frames besides.
+  for (const int n : spread)
+    if (static_cast<int>(chosen.size()) < count) chosen.insert(n);
   return {chosen.begin(), chosen.end()};
 }
 
@@ -62,8 +75,14 @@ void print_suggestion(const media::Source& source, int first, int last, IScriptE
   }
   const std::vector<int> none;
   const std::vector<int>& keys = source.meta.footage ? source.meta.footage->key_frames : none;
-  const media::NoiseLevel level = media::clip_noise_level(source.clip, frames_to_measure(first, last, keys), env);
-  std::printf("noise sigma: %.1f\ncall: %s\n", level.sigma, suggested_call(level.kind, level.sigma).call);
+  print_level(media::clip_noise_level(source.clip, frames_to_measure(first, last, keys), env));
+}
+
+void print_suggestion(media::VideoSample& sample, int first, int last, IScriptEnvironment* env) {
+  const PClip frames = sample.frames_at(frames_to_measure(first, last, sample.key_frames()), env);
+  std::vector<int> all(static_cast<std::size_t>(frames->GetVideoInfo().num_frames));
+  for (std::size_t i = 0; i < all.size(); ++i) all[i] = static_cast<int>(i);
+  print_level(media::clip_noise_level(frames, all, env));
 }
 
 }  // namespace vorlix::cli

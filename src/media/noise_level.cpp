@@ -44,8 +44,8 @@ constexpr double kBlockDamage = 1.2;
 // Film grain where the half-size estimate is this much above the full-size
 // one, and at least this level: on the study's photos grain reads 2.9 to
 // 4.7 times higher there (8.4 to 16), Gaussian noise from sigma 5 on 0.8 to
-// 1.5 times; a clean photo's own texture can read up to 3 times, but lower
-// (up to 7.1).
+// 1.5 times; the texture of a clean or nearly clean photo can read several
+// times higher there too, but lower (up to 7.1).
 constexpr double kGrainRatio = 2.5;
 constexpr double kGrainLevel = 7.5;
 

@@ -78,7 +78,8 @@ class BasicRestorableImage : public cimg_library::CImg<T> {
 
   // The same on this image and on `others` (the planes of one frame) at
   // once: untiled, all of them on one team that shares every step, so they
-  // end together on the cores of one share; tiled, one after another. This
+  // end together on the cores of one share; tiled, each on its own workers
+  // at the same time. This
   // image reports the pass (is_restoring(), restore_finish(), which rethrows
   // the first image's error); the others must be left alone, and outlive
   // it, until it has ended. Each image's bytes are those it gets alone; this

@@ -54,9 +54,11 @@ std::vector<std::string> listing(const TempDir& dir) {
 }
 
 // Frames 0-2 the sample as it is, frames 3-5 with Gaussian noise of sigma
-// 15 on every component, through ffmpeg into a lossless RGB video of
-// `pix_fmt` (ffmpeg scales the 8-bit levels to the depth).
-std::string make_video(const TempDir& dir, const std::string& pix_fmt) {
+// 15 on every component, through ffmpeg into a lossless video of `pix_fmt`
+// (ffmpeg scales the 8-bit levels to the depth), FFV1 in Matroska unless
+// `coding` says otherwise.
+std::string make_video(const TempDir& dir, const std::string& pix_fmt,
+                       const std::vector<std::string>& coding = {"-c:v", "ffv1"}, const std::string& ext = ".mkv") {
   const e2e::Rgb photo = e2e::decode_rgb(e2e::sample_png());
   std::mt19937 gen(11);
   std::normal_distribution<double> noise(0.0, 15.0);
@@ -65,10 +67,13 @@ std::string make_video(const TempDir& dir, const std::string& pix_fmt) {
     for (uint8_t v : photo.px)
       raw.push_back(static_cast<char>(f < 3 ? v : static_cast<uint8_t>(std::clamp(std::round(v + noise(gen)), 0.0, 255.0))));
   e2e::write_file(dir / "frames.rgb", raw);
-  const std::string path = (dir / ("noisy-" + pix_fmt + ".mkv")).string();
-  const auto r = e2e::ffmpeg({"-f", "rawvideo", "-pix_fmt", "rgb24", "-s",
-                              std::to_string(photo.width) + "x" + std::to_string(photo.height), "-r", "25", "-i",
-                              (dir / "frames.rgb").string(), "-c:v", "ffv1", "-pix_fmt", pix_fmt, path});
+  const std::string path = (dir / ("noisy-" + pix_fmt + ext)).string();
+  std::vector<std::string> args = {"-f", "rawvideo", "-pix_fmt", "rgb24", "-s",
+                                   std::to_string(photo.width) + "x" + std::to_string(photo.height), "-r", "25", "-i",
+                                   (dir / "frames.rgb").string()};
+  args.insert(args.end(), coding.begin(), coding.end());
+  args.insert(args.end(), {"-pix_fmt", pix_fmt, path});
+  const auto r = e2e::ffmpeg(args);
   EXPECT_EQ(r.status, 0) << r.err;
   fs::remove(dir / "frames.rgb");
   return path;
@@ -100,6 +105,43 @@ TEST(Suggest, MeasuresTheRangeOfAVideoOnTheEightBitScale) {
     // No output, no index left behind.
     EXPECT_EQ(listing(dir), before);
   }
+}
+
+// An MP4 is measured on frames found by seeking, without FFMS2's index:
+// lossless H.264 with B-frames and a keyframe every other frame, so that
+// frame 3, noisy, is decoded from frame 2, clean. It finds the
+// frames the indexed reader does (--format makes the run take that reader).
+TEST(Suggest, SeeksAVideoToTheFramesTheIndexGives) {
+  const double luma_sigma = 15.0 * std::sqrt(0.299 * 0.299 + 0.587 * 0.587 + 0.114 * 0.114) * 219.0 / 255.0;
+  TempDir dir;
+  const std::string video =
+      make_video(dir, "yuv420p", {"-c:v", "libx264", "-qp", "0", "-g", "2", "-keyint_min", "2", "-bf", "2"}, ".mp4");
+  const std::vector<std::string> before = listing(dir);
+  const struct {
+    std::vector<std::string> range;
+    double low, high;
+  } cases[] = {{{"--start", "3"}, 0.9 * luma_sigma, 1.1 * luma_sigma},
+               {{"--start", "4", "--end", "5"}, 0.9 * luma_sigma, 1.1 * luma_sigma},
+               // Its one keyframe is its last frame.
+               {{"--start", "3", "--end", "4"}, 0.9 * luma_sigma, 1.1 * luma_sigma},
+               {{"--end", "2"}, 0, 2.5},
+               {{"--start", "1", "--end", "2"}, 0, 2.5}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.range[0] + " " + c.range[1] + (c.range.size() > 2 ? " " + c.range[2] + " " + c.range[3] : ""));
+    std::vector<std::string> args = {"--suggest", "-i", video};
+    args.insert(args.end(), c.range.begin(), c.range.end());
+    const e2e::RunResult sought = e2e::vorlix(args);
+    const Suggestion s = parse(sought);
+    EXPECT_GE(s.sigma, c.low);
+    EXPECT_LE(s.sigma, c.high);
+    args.insert(args.end(), {"--format", "yv12"});
+    EXPECT_EQ(sought.out, e2e::vorlix(args).out);
+  }
+  EXPECT_EQ(listing(dir), before);
+  // The container's count bounds the range, as the index's does.
+  const auto past = e2e::vorlix({"--suggest", "-i", video, "--end", "6"});
+  EXPECT_EQ(past.status, 2);
+  EXPECT_NE(past.err.find("last frame 5"), std::string::npos) << past.err;
 }
 
 // A clean photo reads low, and the call for it barely changes it; the call
@@ -148,9 +190,9 @@ TEST(Suggest, TellsTheKindOfNoise) {
   std::string noisy, grainy;
   for (size_t i = 0; i < photo.px.size(); ++i) {
     const double v = photo.px[i];
-    noisy.push_back(static_cast<char>(std::clamp(std::round(v + 15 * white(gen)), 0.0, 255.0)));
+    noisy.push_back(static_cast<char>(static_cast<uint8_t>(std::clamp(std::round(v + 15 * white(gen)), 0.0, 255.0))));
     const double g = 0.8 * shared[i / 3] + 0.6 * own[i % 3][i / 3];
-    grainy.push_back(static_cast<char>(std::clamp(std::round(v + 16 * g), 0.0, 255.0)));
+    grainy.push_back(static_cast<char>(static_cast<uint8_t>(std::clamp(std::round(v + 16 * g), 0.0, 255.0))));
   }
   TempDir dir;
   auto picture = [&](const std::string& name, const std::string& raw, std::vector<std::string> coding) {

@@ -75,7 +75,7 @@ Picture decode(AVCodecID id, const char* codec_name, const uint8_t* data, std::s
   return image;
 }
 
-std::vector<uint8_t> encode(AVCodecID id, const char* codec_name, const Picture& image, const std::string& name) {
+EncodedPicture encode(AVCodecID id, const char* codec_name, const Picture& image, const std::string& name) {
   const AVCodec* codec = avcodec_find_encoder(id);
   if (!codec) throw std::runtime_error(name + ": this libavcodec has no " + codec_name + " encoder");
   AvCodecPtr ctx(avcodec_alloc_context3(codec));
@@ -105,7 +105,7 @@ std::vector<uint8_t> encode(AVCodecID id, const char* codec_name, const Picture&
     e = avcodec_receive_packet(ctx.get(), pkt.get());
   }
   if (e < 0) throw std::runtime_error(name + ": " + codec_name + ": " + av_error_text(e));
-  return std::vector<uint8_t>(pkt->data, pkt->data + pkt->size);
+  return EncodedPicture(pkt->data, pkt->data + pkt->size);
 }
 
 }  // namespace
@@ -116,10 +116,10 @@ Picture decode_tiff(const uint8_t* data, std::size_t size, const std::string& na
 Picture decode_dpx(const uint8_t* data, std::size_t size, const std::string& name) {
   return decode(AV_CODEC_ID_DPX, "DPX", data, size, name);
 }
-std::vector<uint8_t> encode_tiff(const Picture& image, const std::string& name) {
+EncodedPicture encode_tiff(const Picture& image, const std::string& name) {
   return encode(AV_CODEC_ID_TIFF, "TIFF", image, name);
 }
-std::vector<uint8_t> encode_dpx(const Picture& image, const std::string& name) {
+EncodedPicture encode_dpx(const Picture& image, const std::string& name) {
   return encode(AV_CODEC_ID_DPX, "DPX", image, name);
 }
 

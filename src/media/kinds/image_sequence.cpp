@@ -173,7 +173,7 @@ class PictureSink : public FrameSink {
     Picture picture = frame_to_picture(frame, vi_);
     apply_orientation(picture, orientation_);
     picture.exif = exif_;
-    const std::vector<uint8_t> bytes = kind_.encode(picture, out_.path());
+    const EncodedPicture bytes = kind_.encode(picture, out_.path());
     out_.write(bytes.data(), bytes.size());
     written_ = true;
   }
@@ -213,7 +213,7 @@ class SequenceSink : public FrameSink {
       throw std::runtime_error("cannot write '" + name + "': it is not a regular file");
     Picture picture = frame_to_picture(frame, vi_);
     apply_orientation(picture, orientation_);
-    const std::vector<uint8_t> bytes = codec_.encode(picture, name);
+    const EncodedPicture bytes = codec_.encode(picture, name);
     Temporary temp = create_temporary_beside(name, "", exists ? &st : nullptr);
     pending_.emplace_back(temp.path, name);
     int error = 0;

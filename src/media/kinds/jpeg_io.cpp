@@ -151,12 +151,12 @@ Picture decode_jpeg(const uint8_t* data, std::size_t size, const std::string& na
   return image;
 }
 
-std::vector<uint8_t> encode_jpeg(const Picture& image, const std::string& name) {
+EncodedPicture encode_jpeg(const Picture& image, const std::string& name) {
   constexpr int kQuality = 95;
   Compress c;
   ErrorManager err;
   if (!encode_impl(c, err, image, kQuality)) throw std::runtime_error(name + ": JPEG: " + err.message);
-  return std::vector<uint8_t>(c.buffer, c.buffer + c.length);
+  return EncodedPicture(c.buffer, c.buffer + c.length);
 }
 
 }  // namespace vorlix::media

@@ -42,7 +42,7 @@ using OpenSinkFunc = std::unique_ptr<FrameSink>(const MediaKind& kind, const std
                                                 const SinkOptions& options, IScriptEnvironment* env);
 // A picture codec works on the whole file in memory; `name` is for messages.
 using DecodePictureFunc = Picture(const uint8_t* data, std::size_t size, const std::string& name);
-using EncodePictureFunc = std::vector<uint8_t>(const Picture& picture, const std::string& name);
+using EncodePictureFunc = EncodedPicture(const Picture& picture, const std::string& name);
 // Whether a writer takes frames of `pixel_type` besides those its row lists.
 using SinkTakesFunc = bool(int pixel_type);
 // The format a writer that chooses by more than the clip's format (video: by

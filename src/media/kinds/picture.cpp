@@ -84,12 +84,22 @@ FileBytes read_whole_file(const std::string& path) {
     });
     file.size_ = shortest.load();
     if (file.size_ < capacity) return file;
+    // Whether it grew since, before the buffer is grown for it.
+    uint8_t next;
+    ssize_t got;
+    do got = ::pread(fd, &next, 1, static_cast<off_t>(capacity));
+    while (got < 0 && errno == EINTR);
+    if (got < 0) throw failed(errno);
+    if (got == 0) return file;
   }
   // The rest (all of a pipe or a device, what a regular file grew by since
   // fstat), in order from where the parts ended.
   for (;;) {
     if (file.size_ == capacity) {
-      const std::size_t grown = std::max<std::size_t>(capacity * 2, std::size_t{1} << 16);
+      // One byte past the limit is room enough to tell a file too large.
+      if (file.size_ > kMaxFileBytes) throw too_large();
+      const std::size_t grown = std::min<std::size_t>(std::max<std::size_t>(capacity * 2, std::size_t{1} << 16),
+                                                      kMaxFileBytes + 1);
       std::unique_ptr<uint8_t[]> bigger(new uint8_t[grown]);
       if (file.size_ > 0) std::memcpy(bigger.get(), file.bytes_.get(), file.size_);
       file.bytes_ = std::move(bigger);

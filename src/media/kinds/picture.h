@@ -48,6 +48,9 @@ struct UninitialisedAllocator : std::allocator<T> {
 template <class T>
 using PictureSamples = std::vector<T, UninitialisedAllocator<T>>;
 
+// A picture file's bytes as an encoder makes them.
+using EncodedPicture = PictureSamples<uint8_t>;
+
 // A picture as image files store it: top row first, R, G, B per pixel.
 struct Picture {
   int width = 0;

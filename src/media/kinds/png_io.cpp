@@ -20,7 +20,7 @@ struct PngIo {
   const uint8_t* data = nullptr;
   std::size_t size = 0;
   std::size_t pos = 0;
-  std::vector<uint8_t>* out = nullptr;
+  EncodedPicture* out = nullptr;
   char message[256] = "";
 };
 
@@ -161,8 +161,8 @@ Picture decode_png(const uint8_t* data, std::size_t size, const std::string& nam
   return image;
 }
 
-std::vector<uint8_t> encode_png(const Picture& image, const std::string& name) {
-  std::vector<uint8_t> out;
+EncodedPicture encode_png(const Picture& image, const std::string& name) {
+  EncodedPicture out;
   PngIo io;
   io.out = &out;
   WriteStruct s;

@@ -117,7 +117,7 @@ Picture decode_pnm(const uint8_t* data, std::size_t size, const std::string& nam
   return image;
 }
 
-std::vector<uint8_t> encode_pnm(const Picture& image, const std::string& name) {
+EncodedPicture encode_pnm(const Picture& image, const std::string& name) {
   const bool grey = lower_extension(name) == ".pgm";
   if (grey) {
     for (std::size_t i = 0; i < image.rgb.size(); i += 3)
@@ -127,7 +127,7 @@ std::vector<uint8_t> encode_pnm(const Picture& image, const std::string& name) {
   const std::string header = std::string(grey ? "P5\n" : "P6\n") + std::to_string(image.width) + " " +
                              std::to_string(image.height) + "\n255\n";
   const std::size_t pixels = static_cast<std::size_t>(image.width) * image.height;
-  std::vector<uint8_t> out(header.size() + (grey ? pixels : image.rgb.size()));
+  EncodedPicture out(header.size() + (grey ? pixels : image.rgb.size()));
   std::memcpy(out.data(), header.data(), header.size());
   uint8_t* body = out.data() + header.size();
   const std::size_t width = static_cast<std::size_t>(image.width);

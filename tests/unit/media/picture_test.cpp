@@ -9,6 +9,8 @@
 
 #include <cmath>
 #include <csetjmp>
+#include <sys/stat.h>
+#include <thread>
 #include <random>
 
 #include "media/kinds/image_sequence.h"
@@ -18,6 +20,7 @@
 #include "media/kinds/picture.h"
 #include "media/kinds/pnm.h"
 #include "media_test_util.h"
+#include "support/threaded_test.h"
 
 namespace vorlix::media::test {
 namespace {
@@ -79,7 +82,7 @@ TEST(Pnm, RoundTripsByteForByte) {
 // Pictures large enough to be read, converted and written in parts on
 // several threads: every sample lands where one pass in order puts it, and a
 // bad sample is reported as that pass reports the first one.
-TEST(Pnm, LargePicturesAreReadAndWrittenWholeInParts) {
+THREADED_TEST(Pnm, LargePicturesAreReadAndWrittenWholeInParts) {
   const int w = 1283, h = 917;
   struct Case {
     const char* name;
@@ -107,6 +110,13 @@ TEST(Pnm, LargePicturesAreReadAndWrittenWholeInParts) {
         wrong += pixel(f, h, x, y) != Rgb{scaled(0), scaled(1), scaled(2)};
       }
     EXPECT_EQ(wrong, 0) << "pixels not as in the file";
+    // From a pipe, whose size is not known before it ends: the same picture.
+    const std::string fifo = dir.file(std::string("fifo-") + c.name);
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    std::thread feeder([&] { write_file(fifo, header + body); });
+    const PVideoFrame piped = open_source(fifo, {}, &env()).clip->GetFrame(0, &env());
+    feeder.join();
+    EXPECT_TRUE(plane_bytes(piped, PLANAR_Y) == plane_bytes(f, PLANAR_Y)) << "read from a pipe differently";
     if (c.maxval == 255) {
       const std::string out = dir.file(std::string("out-") + c.name);
       auto sink = open_sink(out, clip->GetVideoInfo(), {}, &env());
@@ -365,7 +375,7 @@ TEST(Png, WrittenPngReadsBackExactly) {
   img.height = 2;
   for (const auto& row : kPicture)
     for (const Rgb& c : row) img.rgb.insert(img.rgb.end(), {c.r, c.g, c.b});
-  const Bytes png = encode_png(img, "o.png");
+  const EncodedPicture png = encode_png(img, "o.png");
   // Read back with libpng itself, not with our reader.
   png_image pi{};
   pi.version = PNG_IMAGE_VERSION;
@@ -380,7 +390,7 @@ TEST(Png, WrittenPngReadsBackExactly) {
 // 16-bit pictures large enough to be moved in parts on several threads:
 // each sample reaches its plane (G, B, R; or Y) as a little-endian word, and
 // comes back as it was.
-TEST(Png, LargeDeepPicturesMoveToFramesAndBack) {
+THREADED_TEST(Png, LargeDeepPicturesMoveToFramesAndBack) {
   const int w = 1111, h = 733;
   std::mt19937 rng(11);
   std::uniform_int_distribution<int> sample(0, 65535);
@@ -506,7 +516,7 @@ TEST(Jpeg, GreyAndColourDecode) {
   flat.width = 24;
   flat.height = 16;
   for (int i = 0; i < 24 * 16; ++i) flat.rgb.insert(flat.rgb.end(), {200, 60, 30});
-  const Bytes colour = encode_jpeg(flat, "c.jpg");
+  const EncodedPicture colour = encode_jpeg(flat, "c.jpg");
   const Picture back = decode_jpeg(colour.data(), colour.size(), "c.jpg");
   ASSERT_EQ(back.rgb.size(), flat.rgb.size());
   for (std::size_t i = 0; i < back.rgb.size(); ++i) ASSERT_NEAR(back.rgb[i], flat.rgb[i], 3) << i;

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/threaded_test.h"
 #include "system/row_split.h"
 
 namespace {
@@ -34,7 +35,7 @@ const SplitCase kSplits[] = {
     {"the usable processors", 4321, kRowSplitBytes / 128, 0},
 };
 
-TEST(RowSplit, EveryRowIsDoneOnceInContiguousParts) {
+THREADED_TEST(RowSplit, EveryRowIsDoneOnceInContiguousParts) {
   for (const SplitCase& c : kSplits) {
     SCOPED_TRACE(c.what);
     std::vector<std::atomic<int>> done(static_cast<std::size_t>(c.rows));
@@ -57,7 +58,7 @@ TEST(RowSplit, EveryRowIsDoneOnceInContiguousParts) {
 // Parts fail at chosen rows; the failure reported is the lowest row's, and
 // it comes only once every part has returned (nothing still writes into
 // what the caller frees as the exception unwinds).
-TEST(RowSplit, LowestFailingPartIsReportedAfterAllParts) {
+THREADED_TEST(RowSplit, LowestFailingPartIsReportedAfterAllParts) {
   const int rows = 64;
   for (const std::vector<int>& failing : std::vector<std::vector<int>>{{63}, {0}, {40, 10, 63}, {17, 18}}) {
     SCOPED_TRACE(testing::PrintToString(failing));
@@ -87,7 +88,7 @@ TEST(RowSplit, LowestFailingPartIsReportedAfterAllParts) {
 
 // Splits running at once (frames converted in parallel) share one set of
 // helpers: with a limit of 3, two helpers at most besides the callers.
-TEST(RowSplit, SplitsAtOnceShareTheHelpers) {
+THREADED_TEST(RowSplit, SplitsAtOnceShareTheHelpers) {
   std::atomic<int> active{0}, most{0};
   const int callers = 4;
   std::vector<std::thread> threads;
