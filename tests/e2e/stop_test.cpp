@@ -55,8 +55,9 @@ std::vector<std::string> temporaries_in(const fs::path& dir) {
 // the old output as it was, no temporary and no ffmpeg left.
 THREADED_TEST(Stop, FirstSignalEndsTheRunMidFrame) {
   // A sequence's first temporary appears when its first frame is made, so
-  // its frames take about half a second each (a pass waits in 10 ms steps):
-  // the signal comes while the second is made, the first in a temporary.
+  // its frames take a second or more each (thousands of passes, each a
+  // fraction of a millisecond at least): the signal comes while the second
+  // is made, the first in a temporary.
   struct Output {
     const char* what;
     const char* name;     // in the output folder
@@ -65,7 +66,7 @@ THREADED_TEST(Stop, FirstSignalEndsTheRunMidFrame) {
   } outputs[] = {
       {"Y4M file", "out.y4m", "out.y4m", "VorlixBlur(iter=2000000000)"},
       {"video through ffmpeg", "out.mkv", "out.mkv", "VorlixBlur(iter=2000000000)"},
-      {"picture sequence", "f%02d.ppm", "f01.ppm", "VorlixBlur(iter=50)"},
+      {"picture sequence", "f%02d.ppm", "f01.ppm", "VorlixBlur(iter=3000)"},
   };
   const int signals[] = {SIGINT, SIGTERM, SIGHUP};
   TempDir dir;
@@ -107,7 +108,7 @@ THREADED_TEST(Stop, FirstSignalEndsTheRunMidFrame) {
 TEST(Stop, InterruptedPipeSaysWhatWasWritten) {
   TempDir dir;
   for (int i = 0; i < 3; ++i) e2e::write_file(dir / ("in0" + std::to_string(i) + ".ppm"), ppm(16, 16, i));
-  Background run({"-q", "--jobs", "1", "-i", (dir / "in%02d.ppm").string(), "-o", "-", "VorlixBlur(iter=50)"},
+  Background run({"-q", "--jobs", "1", "-i", (dir / "in%02d.ppm").string(), "-o", "-", "VorlixBlur(iter=3000)"},
                  dir / "err.txt", dir / "out.y4m");
   // The stream header and one 16x16 4:2:0 frame.
   ASSERT_TRUE(wait_until([&] { return fs::exists(dir / "out.y4m") && fs::file_size(dir / "out.y4m") > 384; }, 60));
@@ -247,7 +248,7 @@ TEST(Stop, AnOutputFolderMovedAwayLeavesNoTemporary) {
   // made, ffmpeg writing into it by then (or, on a loaded machine, not yet
   // having opened its file, which it then cannot).
   Background run({"-q", "--jobs", "1", "--encoder-args", "-c:v ffv1", "-i", in, "-o", (dir / "out" / "out.mkv").string(),
-                  "VorlixBlur(iter=50)"},
+                  "VorlixBlur(iter=3000)"},
                  dir / "err.txt");
   ASSERT_TRUE(wait_until([&] { return !temporaries_in(dir / "out").empty(); }, 30));
   std::this_thread::sleep_for(std::chrono::seconds(3));
