@@ -54,10 +54,10 @@ std::vector<std::string> temporaries_in(const fs::path& dir) {
 // (one that would take hours): the run ends at once with 128 + the signal,
 // the old output as it was, no temporary and no ffmpeg left.
 THREADED_TEST(Stop, FirstSignalEndsTheRunMidFrame) {
-  // A sequence's first temporary appears when its first frame is made, so
-  // its frames take a second or more each (thousands of passes, each a
-  // fraction of a millisecond at least): the signal comes while the second
-  // is made, the first in a temporary.
+  // A sequence's first temporary appears when its first frame is made. A
+  // pass takes from a fraction of a millisecond to tens of them with the
+  // machine's load, so the sequence is long rather than each frame slow: the
+  // signal comes while a later frame is made, the first ones in temporaries.
   struct Output {
     const char* what;
     const char* name;     // in the output folder
@@ -66,13 +66,15 @@ THREADED_TEST(Stop, FirstSignalEndsTheRunMidFrame) {
   } outputs[] = {
       {"Y4M file", "out.y4m", "out.y4m", "VorlixBlur(iter=2000000000)"},
       {"video through ffmpeg", "out.mkv", "out.mkv", "VorlixBlur(iter=2000000000)"},
-      {"picture sequence", "f%02d.ppm", "f01.ppm", "VorlixBlur(iter=3000)"},
+      {"picture sequence", "f%02d.ppm", "f01.ppm", "VorlixBlur(iter=100)"},
   };
   const int signals[] = {SIGINT, SIGTERM, SIGHUP};
   TempDir dir;
-  e2e::write_file(dir / "in00.ppm", ppm(16, 16, 1));
-  e2e::write_file(dir / "in01.ppm", ppm(16, 16, 2));
-  e2e::write_file(dir / "in02.ppm", ppm(16, 16, 3));
+  for (int i = 0; i < 24; ++i) {
+    char name[16];
+    std::snprintf(name, sizeof name, "in%02d.ppm", i);
+    e2e::write_file(dir / name, ppm(16, 16, i + 1));
+  }
   for (const Output& o : outputs) {
     for (const int sig : signals) {
       SCOPED_TRACE(std::string(o.what) + ", signal " + std::to_string(sig));
@@ -108,7 +110,7 @@ THREADED_TEST(Stop, FirstSignalEndsTheRunMidFrame) {
 TEST(Stop, InterruptedPipeSaysWhatWasWritten) {
   TempDir dir;
   for (int i = 0; i < 3; ++i) e2e::write_file(dir / ("in0" + std::to_string(i) + ".ppm"), ppm(16, 16, i));
-  Background run({"-q", "--jobs", "1", "-i", (dir / "in%02d.ppm").string(), "-o", "-", "VorlixBlur(iter=3000)"},
+  Background run({"-q", "--jobs", "1", "-i", (dir / "in%02d.ppm").string(), "-o", "-", "VorlixBlur(iter=100)"},
                  dir / "err.txt", dir / "out.y4m");
   // The stream header and one 16x16 4:2:0 frame.
   ASSERT_TRUE(wait_until([&] { return fs::exists(dir / "out.y4m") && fs::file_size(dir / "out.y4m") > 384; }, 60));
@@ -248,7 +250,7 @@ TEST(Stop, AnOutputFolderMovedAwayLeavesNoTemporary) {
   // made, ffmpeg writing into it by then (or, on a loaded machine, not yet
   // having opened its file, which it then cannot).
   Background run({"-q", "--jobs", "1", "--encoder-args", "-c:v ffv1", "-i", in, "-o", (dir / "out" / "out.mkv").string(),
-                  "VorlixBlur(iter=3000)"},
+                  "VorlixBlur(iter=100)"},
                  dir / "err.txt");
   ASSERT_TRUE(wait_until([&] { return !temporaries_in(dir / "out").empty(); }, 30));
   std::this_thread::sleep_for(std::chrono::seconds(3));
