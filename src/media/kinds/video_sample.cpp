@@ -93,22 +93,25 @@ std::unique_ptr<VideoSample> VideoSample::open(const std::string& path) {
   AVFormatContext* raw = nullptr;
   if (avformat_open_input(&raw, path.c_str(), nullptr, nullptr) < 0) return nullptr;
   s->input.reset(raw);
+  // The first video track, as the full reader takes it.
+  auto first_video = [raw] {
+    for (unsigned i = 0; i < raw->nb_streams; ++i)
+      if (raw->streams[i]->codecpar->codec_type == AVMEDIA_TYPE_VIDEO &&
+          !(raw->streams[i]->disposition & AV_DISPOSITION_ATTACHED_PIC))
+        return static_cast<int>(i);
+    return -1;
+  };
   // A container that names the coded format, size and rate (MP4, MOV) saves
-  // the probe, which decodes frames of every stream to find them.
+  // the probe, which decodes frames of every stream to find them (and may
+  // find streams the header did not name).
   auto known = [&] {
-    for (unsigned i = 0; i < raw->nb_streams; ++i) {
-      const AVStream* st = raw->streams[i];
-      if (st->codecpar->codec_type == AVMEDIA_TYPE_VIDEO && !(st->disposition & AV_DISPOSITION_ATTACHED_PIC))
-        return st->codecpar->format >= 0 && st->codecpar->width > 0 && st->avg_frame_rate.num > 0;
-    }
-    return false;
+    const int v = first_video();
+    if (v < 0) return false;
+    const AVStream* st = raw->streams[v];
+    return st->codecpar->format >= 0 && st->codecpar->width > 0 && st->avg_frame_rate.num > 0;
   };
   if (!known() && avformat_find_stream_info(raw, nullptr) < 0) return nullptr;
-  // The first video track, as the full reader takes it.
-  for (unsigned i = 0; i < raw->nb_streams && s->stream < 0; ++i)
-    if (raw->streams[i]->codecpar->codec_type == AVMEDIA_TYPE_VIDEO &&
-        !(raw->streams[i]->disposition & AV_DISPOSITION_ATTACHED_PIC))
-      s->stream = static_cast<int>(i);
+  s->stream = first_video();
   if (s->stream < 0) return nullptr;
   const AVStream* st = raw->streams[s->stream];
   s->rate = st->avg_frame_rate;
@@ -221,21 +224,7 @@ PClip VideoSample::frames_at(const std::vector<int>& numbers, IScriptEnvironment
         frame->height != s.height)
       throw fail("its frames change format or size");
     PVideoFrame out = env->NewVideoFrame(vi);
-    if (vi.IsPlanarRGB()) {
-      // ffmpeg's planar RGB is G, B, R, the order of the frame's plane slots.
-      static constexpr int slots[] = {PLANAR_G, PLANAR_B, PLANAR_R};
-      for (int p = 0; p < 3; ++p)
-        env->BitBlt(out->GetWritePtr(slots[p]), out->GetPitch(slots[p]), frame->data[p], frame->linesize[p],
-                    out->GetRowSize(slots[p]), out->GetHeight(slots[p]));
-    } else {
-      RawPlanes planes;
-      raw_planes(*out, vi, &planes);
-      for (int p = 0; p < planes.count; ++p) {
-        const RawPlane& plane = planes.plane[p];
-        env->BitBlt(plane.top, static_cast<int>(plane.pitch), frame->data[p], frame->linesize[p], plane.row_size,
-                    plane.height);
-      }
-    }
+    copy_ffmpeg_planes(frame->data, frame->linesize, *out, vi, env);
     av_frame_unref(frame.get());
     frames.push_back(out);
   }
