@@ -2,7 +2,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <exception>
 #include <thread>
 
 namespace vorlix {
@@ -60,10 +59,14 @@ void pacing_wait_10ms() {
   });
 }
 
+namespace {
+
+// `image` carries the pass of itself and of `others`.
 template <class T>
-void run_restoration_passes(BasicRestorableImage<T>& image, const Image& mask, const RestorationParams& params) {
+void run_passes(BasicRestorableImage<T>& image, const Image& mask, const RestorationParams& params,
+                const std::vector<PassJob<T>>& others) {
   for (uint32_t pass = 0; pass < params.iter; ++pass) {
-    image.restore_start(mask, params);
+    image.restore_start(mask, params, others);
     // The caller sleeps between checks instead of spinning, woken when the
     // pass ends; 10 ms bounds each sleep.
     do pacing_wait([&](std::chrono::steady_clock::time_point deadline) {
@@ -75,24 +78,20 @@ void run_restoration_passes(BasicRestorableImage<T>& image, const Image& mask, c
   }
 }
 
+}  // namespace
+
+template <class T>
+void run_restoration_passes(BasicRestorableImage<T>& image, const Image& mask, const RestorationParams& params) {
+  run_passes(image, mask, params, {});
+}
+
 template void run_restoration_passes(RestorableImage&, const Image&, const RestorationParams&);
 template void run_restoration_passes(DeepRestorableImage&, const Image&, const RestorationParams&);
 
 template <class T>
 void run_restoration_passes(const std::vector<PassJob<T>>& jobs, const RestorationParams& params) {
   if (jobs.empty()) return;
-  // The first image carries the pass of all of them.
-  const std::vector<PassJob<T>> others(jobs.begin() + 1, jobs.end());
-  BasicRestorableImage<T>& image = *jobs[0].image;
-  for (uint32_t pass = 0; pass < params.iter; ++pass) {
-    image.restore_start(*jobs[0].mask, params, others);
-    do pacing_wait([&](std::chrono::steady_clock::time_point deadline) {
-      image.await_end_until(deadline);
-      return !image.is_restoring();
-    });
-    while (image.is_restoring());
-    image.restore_finish();
-  }
+  run_passes(*jobs[0].image, *jobs[0].mask, params, std::vector<PassJob<T>>(jobs.begin() + 1, jobs.end()));
 }
 
 template void run_restoration_passes(const std::vector<PassJob<unsigned char>>&, const RestorationParams&);
