@@ -37,4 +37,23 @@ bool append_raw_picture(const VideoFrame& frame, const VideoInfo& vi, std::vecto
   return true;
 }
 
+void copy_ffmpeg_planes(const unsigned char* const* data, const int* linesize, VideoFrame& frame, const VideoInfo& vi,
+                        IScriptEnvironment* env) {
+  if (vi.IsPlanarRGB()) {
+    // ffmpeg's planar RGB is G, B, R, the order of the frame's plane slots
+    // (the layout lists its components B, G, R).
+    static constexpr int slots[] = {PLANAR_G, PLANAR_B, PLANAR_R};
+    for (int i = 0; i < 3; ++i)
+      env->BitBlt(frame.GetWritePtr(slots[i]), frame.GetPitch(slots[i]), data[i], linesize[i], frame.GetRowSize(slots[i]),
+                  frame.GetHeight(slots[i]));
+    return;
+  }
+  RawPlanes planes;
+  raw_planes(frame, vi, &planes);
+  for (int i = 0; i < planes.count; ++i) {
+    const RawPlane& p = planes.plane[i];
+    env->BitBlt(p.top, static_cast<int>(p.pitch), data[i], linesize[i], p.row_size, p.height);
+  }
+}
+
 }  // namespace vorlix::media

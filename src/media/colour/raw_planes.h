@@ -35,4 +35,10 @@ bool raw_planes(const VideoFrame& frame, const VideoInfo& vi, RawPlanes* out);
 // nothing appended, as for raw_planes.
 bool append_raw_picture(const VideoFrame& frame, const VideoInfo& vi, std::vector<unsigned char>& out);
 
+// Copies a picture held as ffmpeg holds it (`data`/`linesize`, one entry a
+// plane: planar RGB as G, B, R, anything else in the order of raw_planes)
+// into `frame`, a writable frame of `vi`.
+void copy_ffmpeg_planes(const unsigned char* const* data, const int* linesize, VideoFrame& frame, const VideoInfo& vi,
+                        IScriptEnvironment* env);
+
 }  // namespace vorlix::media

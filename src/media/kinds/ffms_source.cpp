@@ -370,23 +370,8 @@ class FfmsVideoSource : public SourceClip {
     if (frame->ConvertedPixelFormat != pixel_format_ || frame->ScaledWidth != vi.width ||
         frame->ScaledHeight != vi.height)
       throw std::runtime_error("frame " + std::to_string(n) + " of '" + path_ + "' was not decoded to the clip format");
-    if (vi.IsPlanarRGB()) {
-      // ffmpeg's planar RGB is G, B, R, the order of the frame's plane slots
-      // (the layout lists its components B, G, R).
-      static constexpr int slots[] = {PLANAR_G, PLANAR_B, PLANAR_R};
-      for (int i = 0; i < 3; ++i)
-        env->BitBlt(out->GetWritePtr(slots[i]), out->GetPitch(slots[i]), frame->Data[i], frame->Linesize[i],
-                    out->GetRowSize(slots[i]), out->GetHeight(slots[i]));
-      return out;
-    }
-    // FFMS2 gives the planes as files hold them: Y, U, V (or the one packed
-    // plane), top row first.
-    RawPlanes planes;
-    raw_planes(*out, vi, &planes);
-    for (int i = 0; i < planes.count; ++i) {
-      const RawPlane& p = planes.plane[i];
-      env->BitBlt(p.top, static_cast<int>(p.pitch), frame->Data[i], frame->Linesize[i], p.row_size, p.height);
-    }
+    // FFMS2 gives the planes as files hold them: top row first.
+    copy_ffmpeg_planes(frame->Data, frame->Linesize, *out, vi, env);
     return out;
   }
 

@@ -221,21 +221,7 @@ PClip VideoSample::frames_at(const std::vector<int>& numbers, IScriptEnvironment
         frame->height != s.height)
       throw fail("its frames change format or size");
     PVideoFrame out = env->NewVideoFrame(vi);
-    if (vi.IsPlanarRGB()) {
-      // ffmpeg's planar RGB is G, B, R, the order of the frame's plane slots.
-      static constexpr int slots[] = {PLANAR_G, PLANAR_B, PLANAR_R};
-      for (int p = 0; p < 3; ++p)
-        env->BitBlt(out->GetWritePtr(slots[p]), out->GetPitch(slots[p]), frame->data[p], frame->linesize[p],
-                    out->GetRowSize(slots[p]), out->GetHeight(slots[p]));
-    } else {
-      RawPlanes planes;
-      raw_planes(*out, vi, &planes);
-      for (int p = 0; p < planes.count; ++p) {
-        const RawPlane& plane = planes.plane[p];
-        env->BitBlt(plane.top, static_cast<int>(plane.pitch), frame->data[p], frame->linesize[p], plane.row_size,
-                    plane.height);
-      }
-    }
+    copy_ffmpeg_planes(frame->data, frame->linesize, *out, vi, env);
     av_frame_unref(frame.get());
     frames.push_back(out);
   }
