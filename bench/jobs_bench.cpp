@@ -3,7 +3,6 @@
 // to the number of cores of this process's mask and at the default, in one
 // run: each against the one-core run per core, with the peak memory of each
 // run against the frame size.
-#include <sched.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -13,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "support/cpus.h"
 #include "support/program_run.h"
 
 namespace {
@@ -31,13 +31,7 @@ int main() {
        "scale=640:640,crop=640:480:0:'2*n',noise=alls=12:allf=t:all_seed=3,format=yuv420p", "-frames:v",
        std::to_string(kFrames), clip});
   // The CPUs this process may use (run it under taskset to pin it).
-  cpu_set_t mask;
-  CPU_ZERO(&mask);
-  std::vector<int> cpus;
-  if (sched_getaffinity(0, sizeof mask, &mask) == 0)
-    for (int c = 0; c < CPU_SETSIZE; ++c)
-      if (CPU_ISSET(c, &mask)) cpus.push_back(c);
-  if (cpus.empty()) cpus.push_back(0);
+  const std::vector<int> cpus = bench::mask_cpus();
   const int cores = static_cast<int>(cpus.size());
   const double frame_mib = kW * kH * 1.5 / (1024.0 * 1024.0);
   const auto vorlix = [&](const std::string& cpu_list, const std::string& jobs) {
@@ -46,11 +40,7 @@ int main() {
     argv.insert(argv.end(), {"-i", clip, "-o", "/dev/null", "VorlixBlur()"});
     return run(argv);
   };
-  std::string all_cpus;
-  for (int c : cpus) {
-    if (!all_cpus.empty()) all_cpus += ',';
-    all_cpus += std::to_string(c);
-  }
+  const std::string all_cpus = bench::cpu_list(cpus);
   std::printf("VorlixBlur() on %d frames of %dx%d YV12 (%.2f MiB a frame), %d cores\n", kFrames, kW, kH, frame_mib,
               cores);
   // Per core: the one-core run's time over the run's time times the cores

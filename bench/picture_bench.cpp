@@ -27,38 +27,21 @@
 
 #include "restore/geometry.h"
 #include "restore/runner.h"
+#include "support/cpus.h"
 #include "support/program_run.h"
 #include "unit/restore/runner_fixtures.h"
 
 namespace {
 
+using bench::cpu_list;
+using bench::mask_cpus;
 using vorlix::Image;
-
-std::vector<int> mask_cpus() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  std::vector<int> cpus;
-  if (sched_getaffinity(0, sizeof set, &set) == 0)
-    for (int c = 0; c < CPU_SETSIZE; ++c)
-      if (CPU_ISSET(c, &set)) cpus.push_back(c);
-  if (cpus.empty()) cpus.push_back(0);
-  return cpus;
-}
 
 void pin_to(const std::vector<int>& cpus) {
   cpu_set_t set;
   CPU_ZERO(&set);
   for (int c : cpus) CPU_SET(c, &set);
   sched_setaffinity(0, sizeof set, &set);
-}
-
-std::string cpu_list(const std::vector<int>& cpus) {
-  std::string s;
-  for (int c : cpus) {
-    if (!s.empty()) s += ',';
-    s += std::to_string(c);
-  }
-  return s;
 }
 
 double median(std::vector<double> v) {
@@ -70,6 +53,17 @@ double seconds(const std::function<void()>& body) {
   const auto t0 = std::chrono::steady_clock::now();
   body();
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+// The bare restoration of `src` in this process: the geometry and the
+// integration, with the same parameters as the program's call.
+double restoration_seconds(const Image& src, const vorlix::RestorationParams& p) {
+  vorlix::RestorableImage work(src);
+  work.set_core_part(0.0f);
+  return seconds([&] {
+    work.restore_start(Image(), p);
+    work.restore_finish();
+  });
 }
 
 double run_wall(const std::vector<std::string>& argv) { return bench::must_run(argv).wall; }
@@ -137,14 +131,7 @@ int main() {
       Image work(src);
       return seconds([&] { work.blur_anisotropic(g, p.dt, p.dl, p.da, p.prec, p.interp, p.fast); });
     };
-    const auto runner = [&] {
-      vorlix::RestorableImage work(src);
-      work.set_core_part(0.0f);
-      return seconds([&] {
-        work.restore_start(Image(), p);
-        work.restore_finish();
-      });
-    };
+    const auto runner = [&] { return restoration_seconds(src, p); };
     const auto program = [&] { return run_wall(vorlix(first, vga, dir + "/o.ppm", true)); };
     const std::vector<double> m = alternate(5, {library, runner, program});
     pin_to(cpus);
@@ -193,14 +180,7 @@ int main() {
                          pic.pix_fmt, in});
       }
       const std::string out = dir + "/o" + pic.ext;
-      const auto restoration = [&] {
-        vorlix::RestorableImage work(src);
-        work.set_core_part(0.0f);
-        return seconds([&] {
-          work.restore_start(Image(), p);
-          work.restore_finish();
-        });
-      };
+      const auto restoration = [&] { return restoration_seconds(src, p); };
       const int runs = pic.w > 2000 ? 3 : 5;
       const std::vector<double> m =
           alternate(runs, {[&] { return run_wall(vorlix(all, in, out, true)); },

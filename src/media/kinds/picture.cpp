@@ -148,19 +148,19 @@ PVideoFrame deep_picture_to_frame(const Picture& image, IScriptEnvironment* env)
   const VideoInfo vi = picture_info(image, 1);
   PVideoFrame frame = env->NewVideoFrame(vi, 16);
   split_rows(image.height, static_cast<std::size_t>(image.width) * image.channels * 2, [&](int begin, int end) {
-  for (int c = 0; c < image.channels; ++c) {
-    const int plane = deep_plane(image.channels, c);
-    unsigned char* base = frame->GetWritePtr(plane);
-    for (int y = begin; y < end; ++y) {
-      unsigned char* dst = base + static_cast<std::ptrdiff_t>(y) * frame->GetPitch(plane);
-      const uint16_t* src = image.deep.data() + static_cast<std::size_t>(y) * image.width * image.channels + c;
-      for (int x = 0; x < image.width; ++x) {
-        const uint16_t v = src[static_cast<std::size_t>(x) * image.channels];
-        dst[2 * x] = static_cast<unsigned char>(v & 0xFF);
-        dst[2 * x + 1] = static_cast<unsigned char>(v >> 8);
+    for (int c = 0; c < image.channels; ++c) {
+      const int plane = deep_plane(image.channels, c);
+      unsigned char* base = frame->GetWritePtr(plane);
+      for (int y = begin; y < end; ++y) {
+        unsigned char* dst = base + static_cast<std::ptrdiff_t>(y) * frame->GetPitch(plane);
+        const uint16_t* src = image.deep.data() + static_cast<std::size_t>(y) * image.width * image.channels + c;
+        for (int x = 0; x < image.width; ++x) {
+          const uint16_t v = src[static_cast<std::size_t>(x) * image.channels];
+          dst[2 * x] = static_cast<unsigned char>(v & 0xFF);
+          dst[2 * x + 1] = static_cast<unsigned char>(v >> 8);
+        }
       }
     }
-  }
   });
   return frame;
 }
@@ -178,16 +178,16 @@ Picture deep_frame_to_picture(const PVideoFrame& frame, const VideoInfo& vi) {
   }
   image.deep.resize(static_cast<std::size_t>(vi.width) * vi.height * image.channels);
   split_rows(vi.height, static_cast<std::size_t>(vi.width) * image.channels * 2, [&](int begin, int end) {
-  for (int c = 0; c < image.channels; ++c) {
-    const int plane = deep_plane(image.channels, c);
-    const unsigned char* base = frame->GetReadPtr(plane);
-    for (int y = begin; y < end; ++y) {
-      const unsigned char* src = base + static_cast<std::ptrdiff_t>(y) * frame->GetPitch(plane);
-      uint16_t* dst = image.deep.data() + static_cast<std::size_t>(y) * vi.width * image.channels + c;
-      for (int x = 0; x < vi.width; ++x)
-        dst[static_cast<std::size_t>(x) * image.channels] = static_cast<uint16_t>(src[2 * x] | (src[2 * x + 1] << 8));
+    for (int c = 0; c < image.channels; ++c) {
+      const int plane = deep_plane(image.channels, c);
+      const unsigned char* base = frame->GetReadPtr(plane);
+      for (int y = begin; y < end; ++y) {
+        const unsigned char* src = base + static_cast<std::ptrdiff_t>(y) * frame->GetPitch(plane);
+        uint16_t* dst = image.deep.data() + static_cast<std::size_t>(y) * vi.width * image.channels + c;
+        for (int x = 0; x < vi.width; ++x)
+          dst[static_cast<std::size_t>(x) * image.channels] = static_cast<uint16_t>(src[2 * x] | (src[2 * x + 1] << 8));
+      }
     }
-  }
   });
   return image;
 }
