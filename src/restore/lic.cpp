@@ -314,6 +314,8 @@ bool integration_kernel_supported(IntegrationKernel kernel) {
 #endif
 }
 
+IntegrationKernel integration_kernel() { return chosen_kernel.load(std::memory_order_relaxed); }
+
 bool use_integration_kernel(IntegrationKernel kernel) {
   if (!integration_kernel_supported(kernel)) return false;
   chosen_kernel.store(kernel, std::memory_order_relaxed);
@@ -349,22 +351,20 @@ LineIntegration<T>::LineIntegration(Img& img, const TensorField& G, float amplit
     buffer = PooledBuffer(wh * channels * sizeof(float));
     view.assign(buffer.as<float>(), img.width(), img.height(), 1, channels, true);
   };
-  take(buffers_[0], res_, img.spectrum());
-  if (angles_.empty()) res_.fill(0);
-  take(buffers_[1], W_[0], 3);
-  if (angles_.size() > 1) take(buffers_[2], W_[1], 3);
-  team = std::max(1u, team);
-  ranges_.assign(team, Range{});
-  if (img.spectrum() > 4) vals_.assign((img.spectrum() + 15) / 16 * 16 + 16, static_cast<int>(team));
-  for (std::vector<float>& largest : largest_norm_) largest.assign(team, 0.0f);
-  // The vectorised steps index pixels with 32-bit lanes.
+  // The vectorised steps index pixels with 32-bit lanes, and read the
+  // field in entries of four words a pixel.
   vector_field_ = chosen_kernel.load(std::memory_order_relaxed) == IntegrationKernel::avx2;
   vectorised_ = vector_field_ && interpolation_type == 0 &&
                 img.spectrum() <= 4 && wh <= static_cast<size_t>(INT_MAX);
-  if (vectorised_ && std::is_same_v<T, unsigned char>) {
-    buffers_[3] = PooledBuffer(wh * sizeof(uint32_t));
-    packed_ = buffers_[3].as<uint32_t>();
-  }
+  const int field_words = vectorised_ ? 4 : 3;
+  take(buffers_[0], res_, img.spectrum());
+  if (angles_.empty()) res_.fill(0);
+  take(buffers_[1], W_[0], field_words);
+  team = std::max(1u, team);
+  if (angles_.size() > 1 && team > 1) take(buffers_[2], W_[1], field_words);
+  ranges_.assign(team, Range{});
+  if (img.spectrum() > 4) vals_.assign((img.spectrum() + 15) / 16 * 16 + 16, static_cast<int>(team));
+  for (std::vector<float>& largest : largest_norm_) largest.assign(team, 0.0f);
 }
 
 template <class T>
@@ -385,6 +385,13 @@ void LineIntegration<T>::build_field(TeamMember& team, size_t angle, FloatImage&
     const size_t row = static_cast<size_t>(y) * width;
     const float *pa = G_.data() + row, *pb = pa + whd, *pc = pb + whd;
     Tfloat *pd0 = W.data() + row, *pd1 = pd0 + whd, *pd2 = pd1 + whd;
+    if (vectorised_) {
+      const unsigned char* bytes = nullptr;
+      if constexpr (std::is_same_v<T, unsigned char>) bytes = img_.data() + row;
+      largest = std::max(largest, lic_detail::field_entries_avx2(pa, pb, pc, bytes, whd, img_.spectrum(),
+                                                                 W.data() + row * 4, width, vx, vy, dl));
+      return;
+    }
     if (vector_field_) {
       largest = std::max(largest, lic_detail::field_row_avx2(pa, pb, pc, pd0, pd1, pd2, width, vx, vy, dl));
       return;
@@ -417,7 +424,6 @@ bool LineIntegration<T>::sums_as_integers(size_t angle) const {
 template <class T>
 void LineIntegration<T>::begin_on_team(TeamMember& team) {
   if (!active_) return;
-  const int width = img_.width(), height = img_.height(), spectrum = img_.spectrum();
   const long total = static_cast<long>(img_.size());
   T* const data = img_.data();
 
@@ -431,16 +437,7 @@ void LineIntegration<T>::begin_on_team(TeamMember& team) {
     });
     ranges_[team.index()] = {lo, hi};
   }
-  if constexpr (std::is_same_v<T, unsigned char>)
-    if (packed_) {
-      const long wh = static_cast<long>(width) * height;
-      team.for_static(0, wh, [&](long i) {
-        uint32_t word = 0;
-        for (int c = 0; c < spectrum; ++c) word |= uint32_t{data[i + wh * c]} << (8 * c);
-        packed_[i] = word;
-      });
-    }
-  if (!angles_.empty()) build_field(team, 0, W_[0]);
+  if (!angles_.empty()) build_field(team, 0, field_of(0));
 }
 
 template <class T>
@@ -448,14 +445,13 @@ void LineIntegration<T>::angle_on_team(TeamMember& team, size_t k) {
   if (!active_ || k >= angles_.size()) return;
   const int width = img_.width(), height = img_.height(), spectrum = img_.spectrum();
   T* const data = img_.data();
-  AngleView<T> view{&img_, &W_[k % 2], res_.data(), width, height, width - 1, height - 1,
+  AngleView<T> view{&img_, &field_of(k), res_.data(), width, height, width - 1, height - 1,
                     static_cast<size_t>(width) * height, sqrt2amplitude_, dl_, gauss_prec_, k == 0};
   Tfloat* const val = vals_.is_empty() ? nullptr : vals_.data(0, static_cast<int>(team.index()));
   const bool integer = sums_as_integers(k);
-  const float* const field = W_[k % 2].data();
+  const float* const field = field_of(k).data();
   const size_t wh = static_cast<size_t>(width) * height;
-  const lic_detail::NearestView lanes{field, field + wh, field + 2 * wh, packed_,
-                                      std::is_same_v<T, float> ? reinterpret_cast<const float*>(data) : nullptr,
+  const lic_detail::NearestView lanes{field, std::is_same_v<T, float> ? reinterpret_cast<const float*>(data) : nullptr,
                                       res_.data(), width, height, spectrum, wh, sqrt2amplitude_, dl_, gauss_prec_,
                                       k == 0, fast_, integer};
   // Rows vary in cost with the geometry: each member its band of rows (its
@@ -472,8 +468,9 @@ void LineIntegration<T>::angle_on_team(TeamMember& team, size_t k) {
       default: generic_row(view, interpolation_, fast_, val, y);
     }
   });
-  // The other buffer's angle was integrated before the last barrier.
-  if (k + 1 < angles_.size()) build_field(team, k + 1, W_[(k + 1) % 2]);
+  // The other buffer's angle was integrated before the last barrier; a team
+  // of one has only this buffer, and is done with it.
+  if (k + 1 < angles_.size()) build_field(team, k + 1, field_of(k + 1));
 }
 
 template <class T>

@@ -143,9 +143,9 @@ void restore_pieces(const std::vector<cimg_library::CImg<T>*>& imgs, const std::
     cimg_library::CImg<T>& img = *imgs[chosen[j]];
     lines.push_back(std::make_unique<LineIntegration<T>>(img, geometries[j]->field(), p.dt, p.dl, p.da, p.prec,
                                                          interpolation, p.fast, masks[chosen[j]], team));
-    // The float copy of the geometry lives in the integration's second
-    // field buffer, which it needs only later.
-    geometries[j]->prepare(lines[j]->spare_field());
+    // The float copy of the geometry lives in the integration's buffer of
+    // sums, which it needs only later.
+    geometries[j]->prepare(lines[j]->scratch());
     g.push_back(geometries[j].get());
     l.push_back(lines[j].get());
   }
