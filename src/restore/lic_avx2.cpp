@@ -322,23 +322,29 @@ float field_entries_avx2(const float* pa, const float* pb, const float* pc, cons
   for (int x = 0; x < width; x += 8) {
     const int left = width - x;
     const __m256i in = _mm256_cmpgt_epi32(_mm256_set1_epi32(left), lane_index);
-    const __m256 a = _mm256_maskload_ps(pa + x, in), b = _mm256_maskload_ps(pb + x, in),
-                 c = _mm256_maskload_ps(pc + x, in);
+    // Masked loads only at the end of the row: they are slow on some
+    // processors.
+    const bool whole = left >= 8;
+    const __m256 a = whole ? _mm256_loadu_ps(pa + x) : _mm256_maskload_ps(pa + x, in),
+                 b = whole ? _mm256_loadu_ps(pb + x) : _mm256_maskload_ps(pb + x, in),
+                 c = whole ? _mm256_loadu_ps(pc + x) : _mm256_maskload_ps(pc + x, in);
     const __m256 u = _mm256_add_ps(_mm256_mul_ps(a, x_dir), _mm256_mul_ps(b, y_dir)),
                  v = _mm256_add_ps(_mm256_mul_ps(b, x_dir), _mm256_mul_ps(c, y_dir));
     const __m256 n = _mm256_max_ps(_mm256_sqrt_ps(_mm256_add_ps(_mm256_mul_ps(u, u), _mm256_mul_ps(v, v))), least),
                  dln = _mm256_div_ps(step, n);
     __m256i word = _mm256_setzero_si256();
     if (bytes) {
-      alignas(8) unsigned char row[8] = {};
       for (int ch = 0; ch < channels; ++ch) {
         const unsigned char* p = bytes + whd * ch + x;
-        if (left >= 8)
-          __builtin_memcpy(row, p, 8);
-        else
+        __m128i eight;
+        if (whole)
+          eight = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p));
+        else {
+          alignas(8) unsigned char row[8] = {};
           for (int j = 0; j < left; ++j) row[j] = p[j];
-        const __m256i wide = _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(row)));
-        word = _mm256_or_si256(word, _mm256_slli_epi32(wide, 8 * ch));
+          eight = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(row));
+        }
+        word = _mm256_or_si256(word, _mm256_slli_epi32(_mm256_cvtepu8_epi32(eight), 8 * ch));
       }
     }
     const __m256 su = _mm256_mul_ps(u, dln), sv = _mm256_mul_ps(v, dln), sw = _mm256_castsi256_ps(word);
@@ -350,7 +356,7 @@ float field_entries_avx2(const float* pa, const float* pb, const float* pc, cons
     const __m256 e01 = _mm256_permute2f128_ps(r0, r1, 0x20), e23 = _mm256_permute2f128_ps(r2, r3, 0x20),
                  e45 = _mm256_permute2f128_ps(r0, r1, 0x31), e67 = _mm256_permute2f128_ps(r2, r3, 0x31);
     float* const d = out + static_cast<size_t>(x) * 4;
-    if (left >= 8) {
+    if (whole) {
       _mm256_storeu_ps(d, e01);
       _mm256_storeu_ps(d + 8, e23);
       _mm256_storeu_ps(d + 16, e45);

@@ -70,6 +70,9 @@ THREADED_TEST_F(EveryKernel, SameBytesAsTheLibrary) {
       {61, 17, 4, 0, true, 30.0f, 0.8f, 30.0f, 2.0f},   {61, 17, 4, 0, false, 30.0f, 0.8f, 45.0f, 2.0f},
       {7, 9, 3, 0, true, 40.0f, 0.8f, 30.0f, 2.0f},     {8, 9, 3, 0, true, 40.0f, 0.8f, 30.0f, 2.0f},
       {9, 3, 1, 0, true, 40.0f, 0.8f, 30.0f, 2.0f},     {40, 12, 3, 0, true, 0.0f, 0.8f, 30.0f, 2.0f},
+      // Taller than a band of rows and the rows its lines reach below it,
+      // whose field one thread builds just ahead of them.
+      {45, 120, 3, 0, true, 40.0f, 0.8f, 15.0f, 2.0f}, {45, 120, 2, 0, false, 60.0f, 0.5f, 30.0f, 3.0f},
       // Lines too long for the step bound of integer sums: float sums.
       {29, 13, 3, 0, true, 2e9f, 0.8f, 90.0f, 2.0f},
       // More channels than the specialised steps take: the general row.
