@@ -376,7 +376,7 @@ bool LineIntegration<T>::handles(const Img& img, const TensorField& G, float da)
 }
 
 template <class T>
-float LineIntegration<T>::field_row(size_t angle, FloatImage& W, int y) const {
+float LineIntegration<T>::field_row(size_t angle, FloatImage& W, int y, int at) const {
   using cimg_library::cimg::hypot;
   const int width = img_.width(), height = img_.height();
   const size_t whd = static_cast<size_t>(width) * height;
@@ -387,8 +387,8 @@ float LineIntegration<T>::field_row(size_t angle, FloatImage& W, int y) const {
   if (vectorised_) {
     const unsigned char* bytes = nullptr;
     if constexpr (std::is_same_v<T, unsigned char>) bytes = img_.data() + row;
-    return lic_detail::field_entries_avx2(pa, pb, pc, bytes, whd, img_.spectrum(), W.data() + row * 4, width, vx, vy,
-                                          dl);
+    return lic_detail::field_entries_avx2(pa, pb, pc, bytes, whd, img_.spectrum(),
+                                          W.data() + static_cast<size_t>(at) * width * 4, width, vx, vy, dl);
   }
   if (vector_field_) return lic_detail::field_row_avx2(pa, pb, pc, pd0, pd1, pd2, width, vx, vy, dl);
   float largest = 0;
@@ -410,7 +410,7 @@ void LineIntegration<T>::build_field(TeamMember& team, size_t angle, FloatImage&
   // Each member its band (the rows it integrates next), so threads done
   // with the previous angle's integration take the rest; no wait at the end.
   team.for_bands(0, img_.height(), 8,
-                 [&](long y) { largest = std::max(largest, field_row(angle, W, static_cast<int>(y))); });
+                 [&](long y) { largest = std::max(largest, field_row(angle, W, static_cast<int>(y), static_cast<int>(y))); });
   largest_norm_[angle % 2][team.index()] = largest;
 }
 
@@ -477,7 +477,8 @@ void LineIntegration<T>::angle_on_team(TeamMember& team, size_t k) {
   const bool integer = sums_as_integers(k);
   const float* const field = field_of(k).data();
   const size_t wh = static_cast<size_t>(width) * height;
-  const lic_detail::NearestView lanes{field, std::is_same_v<T, float> ? reinterpret_cast<const float*>(data) : nullptr,
+  const lic_detail::NearestView lanes{field, -1,
+                                      std::is_same_v<T, float> ? reinterpret_cast<const float*>(data) : nullptr,
                                       res_.data(), width, height, spectrum, wh, sqrt2amplitude_, dl_, gauss_prec_,
                                       k == 0, fast_, integer};
   const auto integrate = [&](int y, const lic_detail::NearestView& lanes, bool integer) {
@@ -494,18 +495,30 @@ void LineIntegration<T>::angle_on_team(TeamMember& team, size_t k) {
     // A team of one builds the field a band of rows at a time, just ahead
     // of the lines that read it, so its rows are still in the caches: each
     // band of rows with the rows below it that its lines may reach. The
-    // rows above were built before, this angle's.
-    constexpr int kBand = 8;
+    // rows above were built before, this angle's. The vectorised steps keep
+    // the rows in a ring of kRing rows while the lines' reach leaves every
+    // row they read its own place in it (most of the buffer then stays
+    // untouched), else the whole field from then on.
+    constexpr int kBand = 8, kRing = 64;
     FloatImage& W = field_of(k);
+    bool ring = vectorised_ && height > kRing;
+    const auto at = [&](int y) { return ring ? y & (kRing - 1) : y; };
     int built = 0;
     for (int y0 = 0; y0 < height; y0 += kBand) {
       const int y1 = std::min(height, y0 + kBand);
       float largest = 0;
-      for (; built < y1; ++built) row_norm_[built] = field_row(k, W, built);
+      for (; built < y1; ++built) row_norm_[built] = field_row(k, W, built, at(built));
       for (int y = y0; y < y1; ++y) largest = std::max(largest, row_norm_[y]);
-      const int until = std::min(height, y1 + reach(largest));
-      for (; built < until; ++built) row_norm_[built] = field_row(k, W, built);
+      const int r = reach(largest);
+      if (ring && kBand + 2 * r > kRing) {
+        // Every row at its own place, those built so far again.
+        ring = false;
+        for (int y = 0; y < built; ++y) field_row(k, W, y, y);
+      }
+      const int until = std::min(height, y1 + r);
+      for (; built < until; ++built) row_norm_[built] = field_row(k, W, built, at(built));
       lic_detail::NearestView band = lanes;
+      band.field_rows = ring ? kRing - 1 : -1;
       band.integer = sums_as_integers(largest);
       for (int y = y0; y < y1; ++y) integrate(y, band, band.integer);
     }

@@ -71,7 +71,9 @@ class LineIntegration {
     float vx, vy;
   };
   void build_field(TeamMember& team, size_t angle, cimg_library::CImg<float>& W);
-  float field_row(size_t angle, cimg_library::CImg<float>& W, int y) const;  // the row's largest norm
+  // Builds row y of the field into row `at` of W (the vectorised entries;
+  // the planes at y); returns the row's largest norm.
+  float field_row(size_t angle, cimg_library::CImg<float>& W, int y, int at) const;
   // The field buffer of `angle`: one for a team of one, which builds the
   // next angle's field only once it is done with this one's; else two, so
   // members done early build the next while the others integrate.

@@ -43,9 +43,10 @@ struct Samples<true> {
   __m256i word;
   [[gnu::always_inline]] void clear() { word = _mm256_setzero_si256(); }
   [[gnu::always_inline]] void take(const Entries& e) { word = _mm256_castps_si256(e.word); }
-  // The eight pixels from i on (those in `mask`).
-  [[gnu::always_inline]] void load(const NearestView& a, size_t i, __m256i mask) {
-    word = _mm256_mask_i32gather_epi32(_mm256_setzero_si256(), reinterpret_cast<const int*>(a.field + i * 4 + 3),
+  // The eight pixels from i on (those in `mask`), whose field entries are
+  // from `entry` on.
+  [[gnu::always_inline]] void load(const NearestView& a, size_t, size_t entry, __m256i mask) {
+    word = _mm256_mask_i32gather_epi32(_mm256_setzero_si256(), reinterpret_cast<const int*>(a.field + entry * 4 + 3),
                                        _mm256_slli_epi32(_mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7), 2), mask, 4);
   }
   [[gnu::always_inline]] __m256i integer(int c) const {
@@ -65,7 +66,7 @@ struct Samples<false> {
     for (int c = 0; c < count; ++c)
       plane[c] = _mm256_mask_i32gather_ps(_mm256_setzero_ps(), a.planes + a.whd * c, i, _mm256_castsi256_ps(mask), 4);
   }
-  [[gnu::always_inline]] void load(const NearestView& a, size_t i, __m256i mask) {
+  [[gnu::always_inline]] void load(const NearestView& a, size_t i, size_t, __m256i mask) {
     for (int c = 0; c < count; ++c) plane[c] = _mm256_maskload_ps(a.planes + a.whd * c + i, mask);
   }
   [[gnu::always_inline]] __m256 value(int c) const { return plane[c]; }
@@ -91,7 +92,7 @@ struct Sum<false> {
 // What every lane of one angle reads, by value in registers.
 struct Constants {
   __m256 zero, half, dl, dx1, dy1, s2a, gp, two, lane;
-  __m256i width, lane_index, entry_index;
+  __m256i width, lane_index, entry_index, field_rows;
   explicit Constants(const NearestView& a)
       : zero(_mm256_setzero_ps()),
         half(_mm256_set1_ps(0.5f)),
@@ -104,7 +105,8 @@ struct Constants {
         lane(_mm256_setr_ps(0, 1, 2, 3, 4, 5, 6, 7)),
         width(_mm256_set1_epi32(a.width)),
         lane_index(_mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7)),
-        entry_index(_mm256_setr_epi32(0, 4, 8, 12, 16, 20, 24, 28)) {}
+        entry_index(_mm256_setr_epi32(0, 4, 8, 12, 16, 20, 24, 28)),
+        field_rows(_mm256_set1_epi32(a.field_rows)) {}
 };
 
 // The norms (third words) of the eight entries from `entry` on: four loads
@@ -128,17 +130,19 @@ struct Lanes {
   Sum<Int> val[C], S;
   __m256i valid;
   size_t first;  // the pixel of lane 0
+  size_t entry;  // its field entry
   bool whole;    // all eight lanes are pixels of the row
 
   // Begins the pixels x .. x + 7 of row y (those of the row) as the library
   // does.
   [[gnu::always_inline]] void begin(const NearestView& a, const Constants& k, int x, int y) {
     first = static_cast<size_t>(y) * a.width + x;
+    entry = static_cast<size_t>(y & a.field_rows) * a.width + x;
     const int left = a.width - x;
     whole = left >= 8;
     valid = _mm256_cmpgt_epi32(_mm256_set1_epi32(left), k.lane_index);
-    const __m256 n = whole ? norms(a.field + first * 4)
-                           : _mm256_mask_i32gather_ps(k.zero, a.field + first * 4 + 2, k.entry_index,
+    const __m256 n = whole ? norms(a.field + entry * 4)
+                           : _mm256_mask_i32gather_ps(k.zero, a.field + entry * 4 + 2, k.entry_index,
                                                       _mm256_castsi256_ps(valid), 4);
     const __m256 fsigma = _mm256_mul_ps(n, k.s2a);
     fsigma2 = _mm256_mul_ps(_mm256_mul_ps(k.two, fsigma), fsigma);
@@ -166,7 +170,7 @@ struct Lanes {
     const __m256i i = _mm256_add_epi32(_mm256_mullo_epi32(cy, k.width), cx);
     // Ended lanes read zeros: their position, sums and weight stay.
     Entries e;
-    e.load(a.field, i, on);
+    e.load(a.field, _mm256_add_epi32(_mm256_mullo_epi32(_mm256_and_si256(cy, k.field_rows), k.width), cx), on);
     const __m256 u = e.u, v = e.v;
     Samples<Bytes> p;
     if constexpr (Bytes)
@@ -207,7 +211,7 @@ struct Lanes {
     Samples<Bytes> own;
     if constexpr (!Bytes) own.count = C;
     own.clear();
-    if (_mm256_movemask_ps(weighed) != 0xff) own.load(a, first, valid);
+    if (_mm256_movemask_ps(weighed) != 0xff) own.load(a, first, entry, valid);
     float* d = a.res + first;
     for (int c = 0; c < C; ++c, d += a.whd) {
       __m256 out = _mm256_blendv_ps(own.value(c), _mm256_div_ps(val[c].as_float(), s), weighed);
