@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <memory>
 
+#include "system/huge_pages.h"
+
 namespace vorlix {
 
 // A buffer of at least `bytes` bytes (aligned for any sample type), taken
@@ -25,7 +27,7 @@ class PooledBuffer {
   }
 
  private:
-  std::unique_ptr<std::byte[]> data_;
+  sys::LargeBuffer data_;
   size_t capacity_ = 0;
 };
 
