@@ -60,7 +60,7 @@ FileBytes read_whole_file(const std::string& path) {
   if (S_ISREG(st.st_mode) && st.st_size > 0) {
     if (static_cast<uint64_t>(st.st_size) > kMaxFileBytes) throw too_large();
     capacity = static_cast<std::size_t>(st.st_size);
-    file.bytes_ = sys::LargeBuffer(capacity);
+    file.bytes_.reset(new uint8_t[capacity]);
     // The size fstat gave, in blocks read at their offsets in parallel; a
     // file that is shorter by now ends where its read did.
     constexpr std::size_t kBlock = std::size_t{1} << 16;
@@ -100,12 +100,12 @@ FileBytes read_whole_file(const std::string& path) {
       if (file.size_ > kMaxFileBytes) throw too_large();
       const std::size_t grown = std::min<std::size_t>(std::max<std::size_t>(capacity * 2, std::size_t{1} << 16),
                                                       kMaxFileBytes + 1);
-      sys::LargeBuffer bigger(grown);
+      std::unique_ptr<uint8_t[]> bigger(new uint8_t[grown]);
       if (file.size_ > 0) std::memcpy(bigger.get(), file.bytes_.get(), file.size_);
       file.bytes_ = std::move(bigger);
       capacity = grown;
     }
-    auto* into = reinterpret_cast<uint8_t*>(file.bytes_.get()) + file.size_;
+    uint8_t* into = file.bytes_.get() + file.size_;
     const ssize_t got = S_ISREG(st.st_mode) ? ::pread(fd, into, capacity - file.size_, static_cast<off_t>(file.size_))
                                             : ::read(fd, into, capacity - file.size_);
     if (got < 0) {

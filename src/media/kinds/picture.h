@@ -12,7 +12,6 @@
 #include <vector>
 
 #include "host/avisynth.h"
-#include "system/huge_pages.h"
 
 namespace vorlix::media {
 
@@ -27,8 +26,7 @@ void set_picture_budget(uint64_t max_pixels);
 // A vector whose resize leaves new elements uninitialised, for picture
 // buffers that are written whole right after: a big one's pages are then
 // first touched by the threads that fill it, in parallel, rather than all
-// by one thread clearing it, and they are huge pages where the system has
-// them.
+// by one thread clearing it.
 template <class T>
 struct UninitialisedAllocator : std::allocator<T> {
   template <class U>
@@ -36,12 +34,6 @@ struct UninitialisedAllocator : std::allocator<T> {
     using other = UninitialisedAllocator<U>;
   };
   UninitialisedAllocator() = default;
-  // Large ones on huge pages (system/huge_pages.h).
-  T* allocate(std::size_t n) {
-    if (n > std::size_t(-1) / sizeof(T)) throw std::bad_array_new_length();
-    return static_cast<T*>(sys::allocate_large(n * sizeof(T)));
-  }
-  void deallocate(T* p, std::size_t n) noexcept { sys::release_large(p, n * sizeof(T)); }
   template <class U>
   UninitialisedAllocator(const UninitialisedAllocator<U>&) noexcept {}
   template <class U>
@@ -88,12 +80,12 @@ void check_picture_size(uint64_t width, uint64_t height, const std::string& name
 class FileBytes {
  public:
   // Never null, even for an empty file.
-  const uint8_t* data() const { return bytes_ ? reinterpret_cast<const uint8_t*>(bytes_.get()) : &kNone; }
+  const uint8_t* data() const { return bytes_ ? bytes_.get() : &kNone; }
   std::size_t size() const { return size_; }
 
  private:
   friend FileBytes read_whole_file(const std::string& path);
-  sys::LargeBuffer bytes_;
+  std::unique_ptr<uint8_t[]> bytes_;
   std::size_t size_ = 0;
   static constexpr uint8_t kNone = 0;
 };

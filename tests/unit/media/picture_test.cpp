@@ -35,19 +35,6 @@ Bytes ppm_of_picture() {
   return b;
 }
 
-// Picture buffers grow from small ones to ones on huge pages and back, each
-// released the way it was allocated.
-TEST(PictureSamples, KeepTheirSamplesAcrossTheHugePageSize) {
-  PictureSamples<uint16_t> s(1000);
-  for (std::size_t i = 0; i < s.size(); ++i) s[i] = static_cast<uint16_t>(i);
-  s.resize(3 << 20);  // 6 MB
-  s.back() = 7;
-  for (std::size_t i = 0; i < 1000; ++i) ASSERT_EQ(s[i], i);
-  s.resize(10);
-  s.shrink_to_fit();
-  EXPECT_EQ(s[9], 9);
-}
-
 TEST(Pnm, FrameIsBottomRowFirstBgr) {
   TempDir dir;
   write_file(dir.file("p.ppm"), ppm_of_picture());
