@@ -7,7 +7,8 @@
 //  - the serial share: VorlixBlur() on a 1080p and a 4K PPM, a 1080p PNG,
 //    16-bit PNG and TIFF, whole program against the bare restoration in this
 //    process on as many threads, and the copy alone (no call);
-//  - per core at 1080p: the program on one core against all of them.
+//  - per core at 1080p and at 640x480: the program on one core against all
+//    of them.
 // Medians of several runs, each pair of compared runs taken alternately.
 #include <sched.h>
 #include <unistd.h>
@@ -19,6 +20,7 @@
 #include <fstream>
 #include <functional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #ifdef VORLIX_USE_OPENMP
@@ -191,12 +193,12 @@ int main() {
     }
   }
 
-  // Per core at 1080p: one core against all of them.
-  {
-    const std::string hd = dir + "/1920.ppm";
-    const std::vector<double> m = alternate(3, {[&] { return run_wall(vorlix(first, hd, dir + "/o.ppm", true)); },
-                                                [&] { return run_wall(vorlix(all, hd, dir + "/o.ppm", true)); }});
-    std::printf("1080p PPM, whole program: one core %.1f ms, %d cores %.1f ms: speed-up %.2f, per core %.2f\n",
+  // Per core at 1080p and 640x480: one core against all of them.
+  for (const auto& [name, in, runs] :
+       {std::tuple{"1080p", dir + "/1920.ppm", 3}, std::tuple{"640x480", dir + "/640x480.ppm", 7}}) {
+    const std::vector<double> m = alternate(runs, {[&] { return run_wall(vorlix(first, in, dir + "/o.ppm", true)); },
+                                                   [&] { return run_wall(vorlix(all, in, dir + "/o.ppm", true)); }});
+    std::printf("%s PPM, whole program: one core %.1f ms, %d cores %.1f ms: speed-up %.2f, per core %.2f\n", name,
                 m[0] * 1e3, n, m[1] * 1e3, m[0] / m[1], m[0] / m[1] / n);
   }
   std::printf("load average %.1f at the end\n", load_average());

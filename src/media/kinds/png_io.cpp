@@ -253,6 +253,13 @@ Picture decode_png(const uint8_t* data, std::size_t size, const std::string& nam
 
 EncodedPicture encode_png(const Picture& image, const std::string& name) {
   EncodedPicture out;
+  // About what a picture that deflate cannot shrink takes (its rows, their
+  // filter bytes, the chunks around them), so that the file is not copied
+  // over and over as it grows.
+  const std::size_t row_bytes =
+      static_cast<std::size_t>(image.width) * (image.is_deep() ? 2 * static_cast<std::size_t>(image.channels) : 3);
+  const std::size_t raw = (row_bytes + 1) * static_cast<std::size_t>(image.height);
+  out.reserve(raw + raw / 256 + image.exif.size() + 4096);
   PngIo io;
   io.out = &out;
   WriteStruct s;
