@@ -362,6 +362,9 @@ LineIntegration<T>::LineIntegration(Img& img, const TensorField& G, float amplit
   take(buffers_[1], W_[0], field_words);
   team = std::max(1u, team);
   if (angles_.size() > 1 && team > 1) take(buffers_[2], W_[1], field_words);
+  // A nearest-neighbour line's reads of the field are bounded by its length.
+  banded_ = team == 1 && interpolation_type == 0;
+  if (banded_) row_norm_.assign(img.height(), 0.0f);
   ranges_.assign(team, Range{});
   if (img.spectrum() > 4) vals_.assign((img.spectrum() + 15) / 16 * 16 + 16, static_cast<int>(team));
   for (std::vector<float>& largest : largest_norm_) largest.assign(team, 0.0f);
@@ -373,39 +376,41 @@ bool LineIntegration<T>::handles(const Img& img, const TensorField& G, float da)
 }
 
 template <class T>
-void LineIntegration<T>::build_field(TeamMember& team, size_t angle, FloatImage& W) {
+float LineIntegration<T>::field_row(size_t angle, FloatImage& W, int y, int at) const {
   using cimg_library::cimg::hypot;
   const int width = img_.width(), height = img_.height();
   const size_t whd = static_cast<size_t>(width) * height;
   const float vx = angles_[angle].vx, vy = angles_[angle].vy, dl = dl_;
+  const size_t row = static_cast<size_t>(y) * width;
+  const float *pa = G_.data() + row, *pb = pa + whd, *pc = pb + whd;
+  Tfloat *pd0 = W.data() + row, *pd1 = pd0 + whd, *pd2 = pd1 + whd;
+  if (vectorised_) {
+    const unsigned char* bytes = nullptr;
+    if constexpr (std::is_same_v<T, unsigned char>) bytes = img_.data() + row;
+    return lic_detail::field_entries_avx2(pa, pb, pc, bytes, whd, img_.spectrum(),
+                                          W.data() + static_cast<size_t>(at) * width * 4, width, vx, vy, dl);
+  }
+  if (vector_field_) return lic_detail::field_row_avx2(pa, pb, pc, pd0, pd1, pd2, width, vx, vy, dl);
+  float largest = 0;
+  for (int x = 0; x < width; ++x) {
+    const float a = pa[x], b = pb[x], c = pc[x];
+    const float u = (float)(a * vx + b * vy), v = (float)(b * vx + c * vy), n = std::max(1e-5f, hypot(u, v)),
+                dln = dl / n;
+    pd0[x] = (Tfloat)(u * dln);
+    pd1[x] = (Tfloat)(v * dln);
+    pd2[x] = (Tfloat)n;
+    largest = std::max(largest, n);
+  }
+  return largest;
+}
+
+template <class T>
+void LineIntegration<T>::build_field(TeamMember& team, size_t angle, FloatImage& W) {
   float largest = 0;
   // Each member its band (the rows it integrates next), so threads done
   // with the previous angle's integration take the rest; no wait at the end.
-  team.for_bands(0, height, 8, [&](long y) {
-    const size_t row = static_cast<size_t>(y) * width;
-    const float *pa = G_.data() + row, *pb = pa + whd, *pc = pb + whd;
-    Tfloat *pd0 = W.data() + row, *pd1 = pd0 + whd, *pd2 = pd1 + whd;
-    if (vectorised_) {
-      const unsigned char* bytes = nullptr;
-      if constexpr (std::is_same_v<T, unsigned char>) bytes = img_.data() + row;
-      largest = std::max(largest, lic_detail::field_entries_avx2(pa, pb, pc, bytes, whd, img_.spectrum(),
-                                                                 W.data() + row * 4, width, vx, vy, dl));
-      return;
-    }
-    if (vector_field_) {
-      largest = std::max(largest, lic_detail::field_row_avx2(pa, pb, pc, pd0, pd1, pd2, width, vx, vy, dl));
-      return;
-    }
-    for (int x = 0; x < width; ++x) {
-      const float a = pa[x], b = pb[x], c = pc[x];
-      const float u = (float)(a * vx + b * vy), v = (float)(b * vx + c * vy), n = std::max(1e-5f, hypot(u, v)),
-                  dln = dl / n;
-      pd0[x] = (Tfloat)(u * dln);
-      pd1[x] = (Tfloat)(v * dln);
-      pd2[x] = (Tfloat)n;
-      largest = std::max(largest, n);
-    }
-  });
+  team.for_bands(0, img_.height(), 8,
+                 [&](long y) { largest = std::max(largest, field_row(angle, W, static_cast<int>(y), static_cast<int>(y))); });
   largest_norm_[angle % 2][team.index()] = largest;
 }
 
@@ -414,11 +419,32 @@ void LineIntegration<T>::build_field(TeamMember& team, size_t angle, FloatImage&
 // included) takes few enough steps. Read once the field is built.
 template <class T>
 bool LineIntegration<T>::sums_as_integers(size_t angle) const {
-  if (!std::is_same_v<T, unsigned char> || !fast_ || interpolation_ != 0) return false;
   const std::vector<float>& norms = largest_norm_[angle % 2];
-  const float n = *std::max_element(norms.begin(), norms.end()), fsigma = (float)(n * sqrt2amplitude_),
-              length = gauss_prec_ * fsigma;
+  return sums_as_integers(*std::max_element(norms.begin(), norms.end()));
+}
+
+// The same for lines started at pixels whose norms are at most `largest`.
+template <class T>
+bool LineIntegration<T>::sums_as_integers(float largest) const {
+  if (!std::is_same_v<T, unsigned char> || !fast_ || interpolation_ != 0) return false;
+  const float fsigma = (float)(largest * sqrt2amplitude_), length = gauss_prec_ * fsigma;
   return step_bound(length, dl_, kMaxExactSteps) <= kMaxExactSteps;
+}
+
+// How many rows above or below its pixel a nearest-neighbour line started at
+// a pixel whose norm is at most `largest` may read the field at: each step
+// moves it by dl at most, give or take the rounding of the step ((u, v)
+// scaled to dl, a few units in the last place) and of the sum (half a unit
+// of the position, below 2 * height), and it reads at the nearest row. The
+// image's height where the steps are too many to count.
+template <class T>
+int LineIntegration<T>::reach(float largest) const {
+  const int height = img_.height();
+  const float fsigma = (float)(largest * sqrt2amplitude_), length = gauss_prec_ * fsigma;
+  const long steps = step_bound(length, dl_, height);
+  if (steps > height) return height;
+  const double per_step = dl_ * (1 + 1e-6) + 2.0 * height * 0x1p-24;
+  return static_cast<int>(std::min<double>(height, std::ceil(steps * per_step) + 2));
 }
 
 template <class T>
@@ -437,7 +463,7 @@ void LineIntegration<T>::begin_on_team(TeamMember& team) {
     });
     ranges_[team.index()] = {lo, hi};
   }
-  if (!angles_.empty()) build_field(team, 0, field_of(0));
+  if (!angles_.empty() && !banded_) build_field(team, 0, field_of(0));
 }
 
 template <class T>
@@ -451,14 +477,11 @@ void LineIntegration<T>::angle_on_team(TeamMember& team, size_t k) {
   const bool integer = sums_as_integers(k);
   const float* const field = field_of(k).data();
   const size_t wh = static_cast<size_t>(width) * height;
-  const lic_detail::NearestView lanes{field, std::is_same_v<T, float> ? reinterpret_cast<const float*>(data) : nullptr,
+  const lic_detail::NearestView lanes{field, -1,
+                                      std::is_same_v<T, float> ? reinterpret_cast<const float*>(data) : nullptr,
                                       res_.data(), width, height, spectrum, wh, sqrt2amplitude_, dl_, gauss_prec_,
                                       k == 0, fast_, integer};
-  // Rows vary in cost with the geometry: each member its band of rows (its
-  // streamlines then read the field rows its caches hold), row by row, the
-  // rest of the others' bands once its own is done.
-  team.for_bands(0, height, 1, [&](long row) {
-    const int y = static_cast<int>(row);
+  const auto integrate = [&](int y, const lic_detail::NearestView& lanes, bool integer) {
     if (vectorised_) return lic_detail::nearest_rows_avx2(lanes, y, y + 1);
     switch (spectrum) {
       case 1: channel_row<T, 1>(view, interpolation_, fast_, integer, y); break;
@@ -467,7 +490,44 @@ void LineIntegration<T>::angle_on_team(TeamMember& team, size_t k) {
       case 4: channel_row<T, 4>(view, interpolation_, fast_, integer, y); break;
       default: generic_row(view, interpolation_, fast_, val, y);
     }
-  });
+  };
+  if (banded_) {
+    // A team of one builds the field a band of rows at a time, just ahead
+    // of the lines that read it, so its rows are still in the caches: each
+    // band of rows with the rows below it that its lines may reach. The
+    // rows above were built before, this angle's. The vectorised steps keep
+    // the rows in a ring of kRing rows while the lines' reach leaves every
+    // row they read its own place in it (most of the buffer then stays
+    // untouched), else the whole field from then on.
+    constexpr int kBand = 8, kRing = 64;
+    FloatImage& W = field_of(k);
+    bool ring = vectorised_ && height > kRing;
+    const auto at = [&](int y) { return ring ? y & (kRing - 1) : y; };
+    int built = 0;
+    for (int y0 = 0; y0 < height; y0 += kBand) {
+      const int y1 = std::min(height, y0 + kBand);
+      float largest = 0;
+      for (; built < y1; ++built) row_norm_[built] = field_row(k, W, built, at(built));
+      for (int y = y0; y < y1; ++y) largest = std::max(largest, row_norm_[y]);
+      const int r = reach(largest);
+      if (ring && kBand + 2 * r > kRing) {
+        // Every row at its own place, those built so far again.
+        ring = false;
+        for (int y = 0; y < built; ++y) field_row(k, W, y, y);
+      }
+      const int until = std::min(height, y1 + r);
+      for (; built < until; ++built) row_norm_[built] = field_row(k, W, built, at(built));
+      lic_detail::NearestView band = lanes;
+      band.field_rows = ring ? kRing - 1 : -1;
+      band.integer = sums_as_integers(largest);
+      for (int y = y0; y < y1; ++y) integrate(y, band, band.integer);
+    }
+    return;
+  }
+  // Rows vary in cost with the geometry: each member its band of rows (its
+  // streamlines then read the field rows its caches hold), row by row, the
+  // rest of the others' bands once its own is done.
+  team.for_bands(0, height, 1, [&](long row) { integrate(static_cast<int>(row), lanes, integer); });
   // The other buffer's angle was integrated before the last barrier; a team
   // of one has only this buffer, and is done with it.
   if (k + 1 < angles_.size()) build_field(team, k + 1, field_of(k + 1));

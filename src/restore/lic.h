@@ -71,11 +71,16 @@ class LineIntegration {
     float vx, vy;
   };
   void build_field(TeamMember& team, size_t angle, cimg_library::CImg<float>& W);
+  // Builds row y of the field into row `at` of W (the vectorised entries;
+  // the planes at y); returns the row's largest norm.
+  float field_row(size_t angle, cimg_library::CImg<float>& W, int y, int at) const;
   // The field buffer of `angle`: one for a team of one, which builds the
   // next angle's field only once it is done with this one's; else two, so
   // members done early build the next while the others integrate.
   cimg_library::CImg<float>& field_of(size_t angle) { return W_[1].is_empty() ? W_[0] : W_[angle % 2]; }
   bool sums_as_integers(size_t angle) const;
+  bool sums_as_integers(float largest) const;
+  int reach(float largest) const;
 
   Img& img_;
   const TensorField& G_;
@@ -85,6 +90,8 @@ class LineIntegration {
   const Image* mask_;
   bool active_ = false;
   bool vectorised_ = false, vector_field_ = false;
+  bool banded_ = false;          // a team of one: each angle's field built a band at a time
+  std::vector<float> row_norm_;  // the largest norm of each row built
   std::vector<Direction> angles_;
   cimg_library::CImg<float> res_, W_[2], vals_;
   struct Range {

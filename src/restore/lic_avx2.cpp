@@ -43,9 +43,10 @@ struct Samples<true> {
   __m256i word;
   [[gnu::always_inline]] void clear() { word = _mm256_setzero_si256(); }
   [[gnu::always_inline]] void take(const Entries& e) { word = _mm256_castps_si256(e.word); }
-  // The eight pixels from i on (those in `mask`).
-  [[gnu::always_inline]] void load(const NearestView& a, size_t i, __m256i mask) {
-    word = _mm256_mask_i32gather_epi32(_mm256_setzero_si256(), reinterpret_cast<const int*>(a.field + i * 4 + 3),
+  // The eight pixels from i on (those in `mask`), whose field entries are
+  // from `entry` on.
+  [[gnu::always_inline]] void load(const NearestView& a, size_t, size_t entry, __m256i mask) {
+    word = _mm256_mask_i32gather_epi32(_mm256_setzero_si256(), reinterpret_cast<const int*>(a.field + entry * 4 + 3),
                                        _mm256_slli_epi32(_mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7), 2), mask, 4);
   }
   [[gnu::always_inline]] __m256i integer(int c) const {
@@ -65,7 +66,7 @@ struct Samples<false> {
     for (int c = 0; c < count; ++c)
       plane[c] = _mm256_mask_i32gather_ps(_mm256_setzero_ps(), a.planes + a.whd * c, i, _mm256_castsi256_ps(mask), 4);
   }
-  [[gnu::always_inline]] void load(const NearestView& a, size_t i, __m256i mask) {
+  [[gnu::always_inline]] void load(const NearestView& a, size_t i, size_t, __m256i mask) {
     for (int c = 0; c < count; ++c) plane[c] = _mm256_maskload_ps(a.planes + a.whd * c + i, mask);
   }
   [[gnu::always_inline]] __m256 value(int c) const { return plane[c]; }
@@ -91,7 +92,7 @@ struct Sum<false> {
 // What every lane of one angle reads, by value in registers.
 struct Constants {
   __m256 zero, half, dl, dx1, dy1, s2a, gp, two, lane;
-  __m256i width, lane_index, entry_index;
+  __m256i width, lane_index, entry_index, field_rows;
   explicit Constants(const NearestView& a)
       : zero(_mm256_setzero_ps()),
         half(_mm256_set1_ps(0.5f)),
@@ -104,7 +105,8 @@ struct Constants {
         lane(_mm256_setr_ps(0, 1, 2, 3, 4, 5, 6, 7)),
         width(_mm256_set1_epi32(a.width)),
         lane_index(_mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7)),
-        entry_index(_mm256_setr_epi32(0, 4, 8, 12, 16, 20, 24, 28)) {}
+        entry_index(_mm256_setr_epi32(0, 4, 8, 12, 16, 20, 24, 28)),
+        field_rows(_mm256_set1_epi32(a.field_rows)) {}
 };
 
 // The norms (third words) of the eight entries from `entry` on: four loads
@@ -128,17 +130,19 @@ struct Lanes {
   Sum<Int> val[C], S;
   __m256i valid;
   size_t first;  // the pixel of lane 0
+  size_t entry;  // its field entry
   bool whole;    // all eight lanes are pixels of the row
 
   // Begins the pixels x .. x + 7 of row y (those of the row) as the library
   // does.
   [[gnu::always_inline]] void begin(const NearestView& a, const Constants& k, int x, int y) {
     first = static_cast<size_t>(y) * a.width + x;
+    entry = static_cast<size_t>(y & a.field_rows) * a.width + x;
     const int left = a.width - x;
     whole = left >= 8;
     valid = _mm256_cmpgt_epi32(_mm256_set1_epi32(left), k.lane_index);
-    const __m256 n = whole ? norms(a.field + first * 4)
-                           : _mm256_mask_i32gather_ps(k.zero, a.field + first * 4 + 2, k.entry_index,
+    const __m256 n = whole ? norms(a.field + entry * 4)
+                           : _mm256_mask_i32gather_ps(k.zero, a.field + entry * 4 + 2, k.entry_index,
                                                       _mm256_castsi256_ps(valid), 4);
     const __m256 fsigma = _mm256_mul_ps(n, k.s2a);
     fsigma2 = _mm256_mul_ps(_mm256_mul_ps(k.two, fsigma), fsigma);
@@ -166,7 +170,7 @@ struct Lanes {
     const __m256i i = _mm256_add_epi32(_mm256_mullo_epi32(cy, k.width), cx);
     // Ended lanes read zeros: their position, sums and weight stay.
     Entries e;
-    e.load(a.field, i, on);
+    e.load(a.field, _mm256_add_epi32(_mm256_mullo_epi32(_mm256_and_si256(cy, k.field_rows), k.width), cx), on);
     const __m256 u = e.u, v = e.v;
     Samples<Bytes> p;
     if constexpr (Bytes)
@@ -207,7 +211,7 @@ struct Lanes {
     Samples<Bytes> own;
     if constexpr (!Bytes) own.count = C;
     own.clear();
-    if (_mm256_movemask_ps(weighed) != 0xff) own.load(a, first, valid);
+    if (_mm256_movemask_ps(weighed) != 0xff) own.load(a, first, entry, valid);
     float* d = a.res + first;
     for (int c = 0; c < C; ++c, d += a.whd) {
       __m256 out = _mm256_blendv_ps(own.value(c), _mm256_div_ps(val[c].as_float(), s), weighed);
@@ -322,23 +326,29 @@ float field_entries_avx2(const float* pa, const float* pb, const float* pc, cons
   for (int x = 0; x < width; x += 8) {
     const int left = width - x;
     const __m256i in = _mm256_cmpgt_epi32(_mm256_set1_epi32(left), lane_index);
-    const __m256 a = _mm256_maskload_ps(pa + x, in), b = _mm256_maskload_ps(pb + x, in),
-                 c = _mm256_maskload_ps(pc + x, in);
+    // Masked loads only at the end of the row: they are slow on some
+    // processors.
+    const bool whole = left >= 8;
+    const __m256 a = whole ? _mm256_loadu_ps(pa + x) : _mm256_maskload_ps(pa + x, in),
+                 b = whole ? _mm256_loadu_ps(pb + x) : _mm256_maskload_ps(pb + x, in),
+                 c = whole ? _mm256_loadu_ps(pc + x) : _mm256_maskload_ps(pc + x, in);
     const __m256 u = _mm256_add_ps(_mm256_mul_ps(a, x_dir), _mm256_mul_ps(b, y_dir)),
                  v = _mm256_add_ps(_mm256_mul_ps(b, x_dir), _mm256_mul_ps(c, y_dir));
     const __m256 n = _mm256_max_ps(_mm256_sqrt_ps(_mm256_add_ps(_mm256_mul_ps(u, u), _mm256_mul_ps(v, v))), least),
                  dln = _mm256_div_ps(step, n);
     __m256i word = _mm256_setzero_si256();
     if (bytes) {
-      alignas(8) unsigned char row[8] = {};
       for (int ch = 0; ch < channels; ++ch) {
         const unsigned char* p = bytes + whd * ch + x;
-        if (left >= 8)
-          __builtin_memcpy(row, p, 8);
-        else
+        __m128i eight;
+        if (whole)
+          eight = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p));
+        else {
+          alignas(8) unsigned char row[8] = {};
           for (int j = 0; j < left; ++j) row[j] = p[j];
-        const __m256i wide = _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(row)));
-        word = _mm256_or_si256(word, _mm256_slli_epi32(wide, 8 * ch));
+          eight = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(row));
+        }
+        word = _mm256_or_si256(word, _mm256_slli_epi32(_mm256_cvtepu8_epi32(eight), 8 * ch));
       }
     }
     const __m256 su = _mm256_mul_ps(u, dln), sv = _mm256_mul_ps(v, dln), sw = _mm256_castsi256_ps(word);
@@ -350,7 +360,7 @@ float field_entries_avx2(const float* pa, const float* pb, const float* pc, cons
     const __m256 e01 = _mm256_permute2f128_ps(r0, r1, 0x20), e23 = _mm256_permute2f128_ps(r2, r3, 0x20),
                  e45 = _mm256_permute2f128_ps(r0, r1, 0x31), e67 = _mm256_permute2f128_ps(r2, r3, 0x31);
     float* const d = out + static_cast<size_t>(x) * 4;
-    if (left >= 8) {
+    if (whole) {
       _mm256_storeu_ps(d, e01);
       _mm256_storeu_ps(d + 8, e23);
       _mm256_storeu_ps(d + 16, e45);

@@ -18,6 +18,9 @@ struct NearestView {
   // norm, and (8-bit images) the pixel's channels in the bytes of the
   // fourth, channel 0 lowest. A step then loads one 16-byte entry a lane.
   const float* field;
+  // Row y's entries are those of row y & field_rows: all of them (-1), or a
+  // ring of a power of two rows that holds those the lines read.
+  int field_rows;
   // Float images: channel c at planes + c * whd (null for 8-bit ones).
   const float* planes;
   float* res;
