@@ -47,7 +47,6 @@
 #include "restore/passes.h"
 #include "restore/resampler.h"
 #include "restore/resize_prep.h"
-#include "system/huge_pages.h"
 
 namespace vorlix {
 namespace {
@@ -280,8 +279,6 @@ void restore_groups(const VorlixFilter& filter, const FrameSet& frames, const Pi
     // A luma region one column wide or one row high has no 4:2:0 chroma
     // region: U and V keep their copy, the Y plane has been inpainted.
     BasicRestorableImage<T> work(r.w, r.h, 1, group.count);
-    // Untouched yet: its pages are first touched by the extraction below.
-    sys::advise_huge_pages(work.data(), work.size() * sizeof(T));
     if (work.is_empty()) {
       // A source one pixel wide or high has no chroma to resize: the output's
       // chroma is neutral rather than whatever the new frame held.

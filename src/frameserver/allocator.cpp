@@ -7,8 +7,6 @@
 #include <new>
 #include <string>
 
-#include "system/huge_pages.h"
-
 namespace vorlix::fs {
 namespace {
 
@@ -174,9 +172,6 @@ PVideoFrame FrameAllocator::allocate(const VideoInfo& vi, int align) const {
     // calloc hands out zeroed pages cheaply for big frames.
     block->raw = static_cast<unsigned char*>(std::calloc(static_cast<std::size_t>(bytes), 1));
     if (!block->raw) throw std::bad_alloc();
-    // calloc leaves a fresh mapping's pages untouched, for whoever fills
-    // the frame to fault in, as huge pages where they can be.
-    sys::advise_huge_pages(block->raw, static_cast<std::size_t>(bytes));
     const auto addr = reinterpret_cast<std::uintptr_t>(block->raw);
     const std::size_t misalign = static_cast<std::size_t>(addr % static_cast<std::uintptr_t>(a));
     const int gap = static_cast<int>(misalign ? a - misalign : 0);

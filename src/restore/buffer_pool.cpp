@@ -18,7 +18,7 @@ constexpr size_t kPooledFrom = size_t{1} << 17;
 constexpr size_t kMostIdle = 48;
 
 struct Idle {
-  sys::LargeBuffer data;
+  std::unique_ptr<std::byte[]> data;
   size_t capacity;
 };
 
@@ -51,7 +51,7 @@ PooledBuffer::PooledBuffer(size_t bytes) {
       return;
     }
   }
-  data_ = sys::LargeBuffer(bytes);
+  data_.reset(new std::byte[std::max<size_t>(bytes, 1)]);
   capacity_ = bytes;
   // The allocator maps buffers this large on their own; kept in the pool,
   // none of them is unmapped, so its threshold for mapping stays where it
@@ -61,7 +61,7 @@ PooledBuffer::PooledBuffer(size_t bytes) {
 PooledBuffer::~PooledBuffer() {
   if (!data_ || capacity_ < kPooledFrom) return;
   Pool& p = pool();
-  sys::LargeBuffer dropped;  // freed outside the lock
+  std::unique_ptr<std::byte[]> dropped;  // freed outside the lock
   std::lock_guard<std::mutex> hold(p.lock);
   try {
     if (p.idle.size() == kMostIdle) {

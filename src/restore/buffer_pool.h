@@ -6,8 +6,6 @@
 #include <cstddef>
 #include <memory>
 
-#include "system/huge_pages.h"
-
 namespace vorlix {
 
 // A buffer of at least `bytes` bytes (aligned for any sample type), taken
@@ -27,7 +25,7 @@ class PooledBuffer {
   }
 
  private:
-  sys::LargeBuffer data_;
+  std::unique_ptr<std::byte[]> data_;
   size_t capacity_ = 0;
 };
 

@@ -12,7 +12,6 @@
 #include <vector>
 
 #include "host/avisynth.h"
-#include "system/huge_pages.h"
 
 namespace vorlix::media {
 
@@ -27,8 +26,7 @@ void set_picture_budget(uint64_t max_pixels);
 // A vector whose resize leaves new elements uninitialised, for picture
 // buffers that are written whole right after: a big one's pages are then
 // first touched by the threads that fill it, in parallel, rather than all
-// by one thread clearing it, and they are huge pages where the system has
-// them.
+// by one thread clearing it.
 template <class T>
 struct UninitialisedAllocator : std::allocator<T> {
   template <class U>
@@ -36,12 +34,6 @@ struct UninitialisedAllocator : std::allocator<T> {
     using other = UninitialisedAllocator<U>;
   };
   UninitialisedAllocator() = default;
-  // Large ones on huge pages (system/huge_pages.h).
-  T* allocate(std::size_t n) {
-    if (n > std::size_t(-1) / sizeof(T)) throw std::bad_array_new_length();
-    return static_cast<T*>(sys::allocate_large(n * sizeof(T)));
-  }
-  void deallocate(T* p, std::size_t n) noexcept { sys::release_large(p, n * sizeof(T)); }
   template <class U>
   UninitialisedAllocator(const UninitialisedAllocator<U>&) noexcept {}
   template <class U>
@@ -88,12 +80,12 @@ void check_picture_size(uint64_t width, uint64_t height, const std::string& name
 class FileBytes {
  public:
   // Never null, even for an empty file.
-  const uint8_t* data() const { return bytes_ ? reinterpret_cast<const uint8_t*>(bytes_.get()) : &kNone; }
+  const uint8_t* data() const { return bytes_ ? bytes_.get() : &kNone; }
   std::size_t size() const { return size_; }
 
  private:
   friend FileBytes read_whole_file(const std::string& path);
-  sys::LargeBuffer bytes_;
+  std::unique_ptr<uint8_t[]> bytes_;
   std::size_t size_ = 0;
   static constexpr uint8_t kNone = 0;
 };
@@ -111,6 +103,11 @@ void warn_if_reduced(const Picture& picture, const std::string& path);
 // Y16 for grey; frames of those formats give 16-bit pictures back.
 PVideoFrame picture_to_frame(const Picture& picture, IScriptEnvironment* env);
 Picture frame_to_picture(const PVideoFrame& frame, const VideoInfo& vi);
+// The same for 8-bit R, G, B rows held elsewhere (a PPM file's own bytes,
+// an encoder's buffer), with no Picture between: `rgb` is width * 3 bytes a
+// row, top row first. frame_to_rgb_rows throws as frame_to_picture does.
+PVideoFrame rgb_rows_to_frame(const uint8_t* rgb, int width, int height, IScriptEnvironment* env);
+void frame_to_rgb_rows(const PVideoFrame& frame, const VideoInfo& vi, uint8_t* rgb);
 
 VideoInfo rgb24_info(int width, int height, int num_frames);
 // The clip format of a picture: RGB24, RGBP16 or Y16.
