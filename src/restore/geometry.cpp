@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <cmath>
 
+#include "restore/geometry_rows.h"
+#include "restore/lic.h"
+
 namespace vorlix {
 
 using FloatImage = cimg_library::CImg<float>;
@@ -12,8 +15,9 @@ namespace {
 // Lines of a recursion run side by side: independent chains the processor
 // overlaps (and, for adjacent columns, pairs of doubles in one register).
 constexpr int kLines = 8;
-// Rows (of one channel) per unit of work in the row-wise steps.
-constexpr int kRows = 8;
+// Rows (of one channel) per unit of work in the row-wise steps: as many as
+// the vectorised recursion runs at once.
+constexpr int kRows = 16;
 
 // One step of the recursion on K lines, at the sample p of each: the sample
 // (times `sum` on the way back, as the library scales it there) plus the
@@ -66,9 +70,20 @@ void recursive_lines(float* data, int N, size_t off, size_t jstep, const Gaussia
   for (int n = 1; n < N; ++n, p -= off) recursion_step<K, true>(p, jstep, sum, f1, f2, f3, v1, v2, v3);
 }
 
-// `count` lines, kLines at a time.
-void recursive_block(float* data, int count, int N, size_t off, size_t jstep, const GaussianRecursion& f) {
+// `count` lines, kLines at a time; in AVX2 registers when `vectorised`
+// (adjacent lines four at a time, blocks of 16 rows with a transposition).
+void recursive_block(float* data, int count, int N, size_t off, size_t jstep, const GaussianRecursion& f,
+                     bool vectorised) {
   int j = 0;
+  if (vectorised) {
+    const geometry_detail::RecursionCoefficients k{f.filter, f.M};
+    if (jstep == 1)
+      j = geometry_detail::recursive_columns_avx2(data, count, N, off, k);
+    else if (off == 1 && count == kRows) {
+      geometry_detail::recursive_rows_avx2(data, N, jstep, k);
+      return;
+    }
+  }
   for (; j + kLines <= count; j += kLines) recursive_lines<kLines>(data + j * jstep, N, off, jstep, f);
   for (; j < count; ++j) recursive_lines<1>(data + j * jstep, N, off, jstep, f);
 }
@@ -173,7 +188,12 @@ GaussianRecursion::GaussianRecursion(float sigma) {
 template <class T>
 GeometryEstimate<T>::GeometryEstimate(const cimg_library::CImg<T>& img, float sharpness, float anisotropy, float alpha,
                                       float sigma, bool is_sqrt)
-    : img_(img), alpha_(alpha), sigma_(sigma), blur_alpha_(alpha), blur_sigma_(sigma) {
+    : img_(img),
+      alpha_(alpha),
+      sigma_(sigma),
+      vectorised_(integration_kernel() == IntegrationKernel::avx2),
+      blur_alpha_(alpha),
+      blur_sigma_(sigma) {
   const float nsharpness = std::max(sharpness, 1e-5f);
   power1_ = (is_sqrt ? 0.5f : 1) * nsharpness;
   power2_ = power1_ / (1e-7f + 1 - anisotropy);
@@ -234,7 +254,7 @@ void GeometryEstimate<T>::run_phase(TeamMember& team, int phase, unsigned slot) 
         float* const dst = smoothed_.data(0, y0, 0, c);
         const T* const src = img_.data(0, y0, 0, c);
         for (size_t i = 0; i < static_cast<size_t>(rows) * w; ++i) dst[i] = src[i];
-        if (alpha_x) recursive_block(dst, rows, w, 1, static_cast<size_t>(w), blur_alpha_);
+        if (alpha_x) recursive_block(dst, rows, w, 1, static_cast<size_t>(w), blur_alpha_, vectorised_);
       });
       break;
     case 1: library_blur(team, smoothed_, alpha_, slot); break;
@@ -242,7 +262,7 @@ void GeometryEstimate<T>::run_phase(TeamMember& team, int phase, unsigned slot) 
       team.for_bands(0, col_blocks * s, 1, [&](long kk) {
         const int k = static_cast<int>(kk), c = k / col_blocks, x0 = (k % col_blocks) * kLines * 2,
                   cols = std::min(kLines * 2, w - x0);
-        recursive_block(smoothed_.data(x0, 0, 0, c), cols, h, static_cast<size_t>(w), 1, blur_alpha_);
+        recursive_block(smoothed_.data(x0, 0, 0, c), cols, h, static_cast<size_t>(w), 1, blur_alpha_, vectorised_);
       });
       break;
     case 3:
@@ -252,7 +272,7 @@ void GeometryEstimate<T>::run_phase(TeamMember& team, int phase, unsigned slot) 
         for (int y = y0; y < y0 + rows; ++y) tensor_row(smoothed_, field_, y);
         if (sigma_x)
           for (int c = 0; c < 3; ++c)
-            recursive_block(field_.data(0, y0, 0, c), rows, w, 1, static_cast<size_t>(w), blur_sigma_);
+            recursive_block(field_.data(0, y0, 0, c), rows, w, 1, static_cast<size_t>(w), blur_sigma_, vectorised_);
       });
       break;
     case 4: library_blur(team, field_, sigma_, slot); break;
@@ -265,7 +285,7 @@ void GeometryEstimate<T>::run_phase(TeamMember& team, int phase, unsigned slot) 
         const int x0 = static_cast<int>(k) * kLines * 2, cols = std::min(kLines * 2, w - x0);
         if (sigma_y)
           for (int c = 0; c < 3; ++c)
-            recursive_block(field_.data(x0, 0, 0, c), cols, h, static_cast<size_t>(w), 1, blur_sigma_);
+            recursive_block(field_.data(x0, 0, 0, c), cols, h, static_cast<size_t>(w), 1, blur_sigma_, vectorised_);
         for (int y = 0; y < h; ++y)
           for (int x = x0; x < x0 + cols; ++x) {
             const size_t i = static_cast<size_t>(y) * w + x;

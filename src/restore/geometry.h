@@ -73,6 +73,7 @@ class GeometryEstimate {
 
   const cimg_library::CImg<T>& img_;
   float alpha_, sigma_, power1_ = 0, power2_ = 0;
+  bool vectorised_;  // the recursions in AVX2 registers
   GaussianRecursion blur_alpha_, blur_sigma_;
   // Views onto buffers of the pool.
   PooledBuffer smoothed_buffer_, field_buffer_;

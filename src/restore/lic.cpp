@@ -314,6 +314,8 @@ bool integration_kernel_supported(IntegrationKernel kernel) {
 #endif
 }
 
+IntegrationKernel integration_kernel() { return chosen_kernel.load(std::memory_order_relaxed); }
+
 bool use_integration_kernel(IntegrationKernel kernel) {
   if (!integration_kernel_supported(kernel)) return false;
   chosen_kernel.store(kernel, std::memory_order_relaxed);
@@ -349,22 +351,23 @@ LineIntegration<T>::LineIntegration(Img& img, const TensorField& G, float amplit
     buffer = PooledBuffer(wh * channels * sizeof(float));
     view.assign(buffer.as<float>(), img.width(), img.height(), 1, channels, true);
   };
-  take(buffers_[0], res_, img.spectrum());
-  if (angles_.empty()) res_.fill(0);
-  take(buffers_[1], W_[0], 3);
-  if (angles_.size() > 1) take(buffers_[2], W_[1], 3);
-  team = std::max(1u, team);
-  ranges_.assign(team, Range{});
-  if (img.spectrum() > 4) vals_.assign((img.spectrum() + 15) / 16 * 16 + 16, static_cast<int>(team));
-  for (std::vector<float>& largest : largest_norm_) largest.assign(team, 0.0f);
-  // The vectorised steps index pixels with 32-bit lanes.
+  // The vectorised steps index pixels with 32-bit lanes, and read the
+  // field in entries of four words a pixel.
   vector_field_ = chosen_kernel.load(std::memory_order_relaxed) == IntegrationKernel::avx2;
   vectorised_ = vector_field_ && interpolation_type == 0 &&
                 img.spectrum() <= 4 && wh <= static_cast<size_t>(INT_MAX);
-  if (vectorised_ && std::is_same_v<T, unsigned char>) {
-    buffers_[3] = PooledBuffer(wh * sizeof(uint32_t));
-    packed_ = buffers_[3].as<uint32_t>();
-  }
+  const int field_words = vectorised_ ? 4 : 3;
+  take(buffers_[0], res_, img.spectrum());
+  if (angles_.empty()) res_.fill(0);
+  take(buffers_[1], W_[0], field_words);
+  team = std::max(1u, team);
+  if (angles_.size() > 1 && team > 1) take(buffers_[2], W_[1], field_words);
+  // A nearest-neighbour line's reads of the field are bounded by its length.
+  banded_ = team == 1 && interpolation_type == 0;
+  if (banded_) row_norm_.assign(img.height(), 0.0f);
+  ranges_.assign(team, Range{});
+  if (img.spectrum() > 4) vals_.assign((img.spectrum() + 15) / 16 * 16 + 16, static_cast<int>(team));
+  for (std::vector<float>& largest : largest_norm_) largest.assign(team, 0.0f);
 }
 
 template <class T>
@@ -373,32 +376,41 @@ bool LineIntegration<T>::handles(const Img& img, const TensorField& G, float da)
 }
 
 template <class T>
-void LineIntegration<T>::build_field(TeamMember& team, size_t angle, FloatImage& W) {
+float LineIntegration<T>::field_row(size_t angle, FloatImage& W, int y, int at) const {
   using cimg_library::cimg::hypot;
   const int width = img_.width(), height = img_.height();
   const size_t whd = static_cast<size_t>(width) * height;
   const float vx = angles_[angle].vx, vy = angles_[angle].vy, dl = dl_;
+  const size_t row = static_cast<size_t>(y) * width;
+  const float *pa = G_.data() + row, *pb = pa + whd, *pc = pb + whd;
+  Tfloat *pd0 = W.data() + row, *pd1 = pd0 + whd, *pd2 = pd1 + whd;
+  if (vectorised_) {
+    const unsigned char* bytes = nullptr;
+    if constexpr (std::is_same_v<T, unsigned char>) bytes = img_.data() + row;
+    return lic_detail::field_entries_avx2(pa, pb, pc, bytes, whd, img_.spectrum(),
+                                          W.data() + static_cast<size_t>(at) * width * 4, width, vx, vy, dl);
+  }
+  if (vector_field_) return lic_detail::field_row_avx2(pa, pb, pc, pd0, pd1, pd2, width, vx, vy, dl);
+  float largest = 0;
+  for (int x = 0; x < width; ++x) {
+    const float a = pa[x], b = pb[x], c = pc[x];
+    const float u = (float)(a * vx + b * vy), v = (float)(b * vx + c * vy), n = std::max(1e-5f, hypot(u, v)),
+                dln = dl / n;
+    pd0[x] = (Tfloat)(u * dln);
+    pd1[x] = (Tfloat)(v * dln);
+    pd2[x] = (Tfloat)n;
+    largest = std::max(largest, n);
+  }
+  return largest;
+}
+
+template <class T>
+void LineIntegration<T>::build_field(TeamMember& team, size_t angle, FloatImage& W) {
   float largest = 0;
   // Each member its band (the rows it integrates next), so threads done
   // with the previous angle's integration take the rest; no wait at the end.
-  team.for_bands(0, height, 8, [&](long y) {
-    const size_t row = static_cast<size_t>(y) * width;
-    const float *pa = G_.data() + row, *pb = pa + whd, *pc = pb + whd;
-    Tfloat *pd0 = W.data() + row, *pd1 = pd0 + whd, *pd2 = pd1 + whd;
-    if (vector_field_) {
-      largest = std::max(largest, lic_detail::field_row_avx2(pa, pb, pc, pd0, pd1, pd2, width, vx, vy, dl));
-      return;
-    }
-    for (int x = 0; x < width; ++x) {
-      const float a = pa[x], b = pb[x], c = pc[x];
-      const float u = (float)(a * vx + b * vy), v = (float)(b * vx + c * vy), n = std::max(1e-5f, hypot(u, v)),
-                  dln = dl / n;
-      pd0[x] = (Tfloat)(u * dln);
-      pd1[x] = (Tfloat)(v * dln);
-      pd2[x] = (Tfloat)n;
-      largest = std::max(largest, n);
-    }
-  });
+  team.for_bands(0, img_.height(), 8,
+                 [&](long y) { largest = std::max(largest, field_row(angle, W, static_cast<int>(y), static_cast<int>(y))); });
   largest_norm_[angle % 2][team.index()] = largest;
 }
 
@@ -407,17 +419,37 @@ void LineIntegration<T>::build_field(TeamMember& team, size_t angle, FloatImage&
 // included) takes few enough steps. Read once the field is built.
 template <class T>
 bool LineIntegration<T>::sums_as_integers(size_t angle) const {
-  if (!std::is_same_v<T, unsigned char> || !fast_ || interpolation_ != 0) return false;
   const std::vector<float>& norms = largest_norm_[angle % 2];
-  const float n = *std::max_element(norms.begin(), norms.end()), fsigma = (float)(n * sqrt2amplitude_),
-              length = gauss_prec_ * fsigma;
+  return sums_as_integers(*std::max_element(norms.begin(), norms.end()));
+}
+
+// The same for lines started at pixels whose norms are at most `largest`.
+template <class T>
+bool LineIntegration<T>::sums_as_integers(float largest) const {
+  if (!std::is_same_v<T, unsigned char> || !fast_ || interpolation_ != 0) return false;
+  const float fsigma = (float)(largest * sqrt2amplitude_), length = gauss_prec_ * fsigma;
   return step_bound(length, dl_, kMaxExactSteps) <= kMaxExactSteps;
+}
+
+// How many rows above or below its pixel a nearest-neighbour line started at
+// a pixel whose norm is at most `largest` may read the field at: each step
+// moves it by dl at most, give or take the rounding of the step ((u, v)
+// scaled to dl, a few units in the last place) and of the sum (half a unit
+// of the position, below 2 * height), and it reads at the nearest row. The
+// image's height where the steps are too many to count.
+template <class T>
+int LineIntegration<T>::reach(float largest) const {
+  const int height = img_.height();
+  const float fsigma = (float)(largest * sqrt2amplitude_), length = gauss_prec_ * fsigma;
+  const long steps = step_bound(length, dl_, height);
+  if (steps > height) return height;
+  const double per_step = dl_ * (1 + 1e-6) + 2.0 * height * 0x1p-24;
+  return static_cast<int>(std::min<double>(height, std::ceil(steps * per_step) + 2));
 }
 
 template <class T>
 void LineIntegration<T>::begin_on_team(TeamMember& team) {
   if (!active_) return;
-  const int width = img_.width(), height = img_.height(), spectrum = img_.spectrum();
   const long total = static_cast<long>(img_.size());
   T* const data = img_.data();
 
@@ -431,16 +463,7 @@ void LineIntegration<T>::begin_on_team(TeamMember& team) {
     });
     ranges_[team.index()] = {lo, hi};
   }
-  if constexpr (std::is_same_v<T, unsigned char>)
-    if (packed_) {
-      const long wh = static_cast<long>(width) * height;
-      team.for_static(0, wh, [&](long i) {
-        uint32_t word = 0;
-        for (int c = 0; c < spectrum; ++c) word |= uint32_t{data[i + wh * c]} << (8 * c);
-        packed_[i] = word;
-      });
-    }
-  if (!angles_.empty()) build_field(team, 0, W_[0]);
+  if (!angles_.empty() && !banded_) build_field(team, 0, field_of(0));
 }
 
 template <class T>
@@ -448,21 +471,17 @@ void LineIntegration<T>::angle_on_team(TeamMember& team, size_t k) {
   if (!active_ || k >= angles_.size()) return;
   const int width = img_.width(), height = img_.height(), spectrum = img_.spectrum();
   T* const data = img_.data();
-  AngleView<T> view{&img_, &W_[k % 2], res_.data(), width, height, width - 1, height - 1,
+  AngleView<T> view{&img_, &field_of(k), res_.data(), width, height, width - 1, height - 1,
                     static_cast<size_t>(width) * height, sqrt2amplitude_, dl_, gauss_prec_, k == 0};
   Tfloat* const val = vals_.is_empty() ? nullptr : vals_.data(0, static_cast<int>(team.index()));
   const bool integer = sums_as_integers(k);
-  const float* const field = W_[k % 2].data();
+  const float* const field = field_of(k).data();
   const size_t wh = static_cast<size_t>(width) * height;
-  const lic_detail::NearestView lanes{field, field + wh, field + 2 * wh, packed_,
+  const lic_detail::NearestView lanes{field, -1,
                                       std::is_same_v<T, float> ? reinterpret_cast<const float*>(data) : nullptr,
                                       res_.data(), width, height, spectrum, wh, sqrt2amplitude_, dl_, gauss_prec_,
                                       k == 0, fast_, integer};
-  // Rows vary in cost with the geometry: each member its band of rows (its
-  // streamlines then read the field rows its caches hold), row by row, the
-  // rest of the others' bands once its own is done.
-  team.for_bands(0, height, 1, [&](long row) {
-    const int y = static_cast<int>(row);
+  const auto integrate = [&](int y, const lic_detail::NearestView& lanes, bool integer) {
     if (vectorised_) return lic_detail::nearest_rows_avx2(lanes, y, y + 1);
     switch (spectrum) {
       case 1: channel_row<T, 1>(view, interpolation_, fast_, integer, y); break;
@@ -471,9 +490,47 @@ void LineIntegration<T>::angle_on_team(TeamMember& team, size_t k) {
       case 4: channel_row<T, 4>(view, interpolation_, fast_, integer, y); break;
       default: generic_row(view, interpolation_, fast_, val, y);
     }
-  });
-  // The other buffer's angle was integrated before the last barrier.
-  if (k + 1 < angles_.size()) build_field(team, k + 1, W_[(k + 1) % 2]);
+  };
+  if (banded_) {
+    // A team of one builds the field a band of rows at a time, just ahead
+    // of the lines that read it, so its rows are still in the caches: each
+    // band of rows with the rows below it that its lines may reach. The
+    // rows above were built before, this angle's. The vectorised steps keep
+    // the rows in a ring of kRing rows while the lines' reach leaves every
+    // row they read its own place in it (most of the buffer then stays
+    // untouched), else the whole field from then on.
+    constexpr int kBand = 8, kRing = 64;
+    FloatImage& W = field_of(k);
+    bool ring = vectorised_ && height > kRing;
+    const auto at = [&](int y) { return ring ? y & (kRing - 1) : y; };
+    int built = 0;
+    for (int y0 = 0; y0 < height; y0 += kBand) {
+      const int y1 = std::min(height, y0 + kBand);
+      float largest = 0;
+      for (; built < y1; ++built) row_norm_[built] = field_row(k, W, built, at(built));
+      for (int y = y0; y < y1; ++y) largest = std::max(largest, row_norm_[y]);
+      const int r = reach(largest);
+      if (ring && kBand + 2 * r > kRing) {
+        // Every row at its own place, those built so far again.
+        ring = false;
+        for (int y = 0; y < built; ++y) field_row(k, W, y, y);
+      }
+      const int until = std::min(height, y1 + r);
+      for (; built < until; ++built) row_norm_[built] = field_row(k, W, built, at(built));
+      lic_detail::NearestView band = lanes;
+      band.field_rows = ring ? kRing - 1 : -1;
+      band.integer = sums_as_integers(largest);
+      for (int y = y0; y < y1; ++y) integrate(y, band, band.integer);
+    }
+    return;
+  }
+  // Rows vary in cost with the geometry: each member its band of rows (its
+  // streamlines then read the field rows its caches hold), row by row, the
+  // rest of the others' bands once its own is done.
+  team.for_bands(0, height, 1, [&](long row) { integrate(static_cast<int>(row), lanes, integer); });
+  // The other buffer's angle was integrated before the last barrier; a team
+  // of one has only this buffer, and is done with it.
+  if (k + 1 < angles_.size()) build_field(team, k + 1, field_of(k + 1));
 }
 
 template <class T>

@@ -19,10 +19,13 @@ enum class IntegrationKernel { portable, avx2 };
 // Whether this processor runs `kernel`.
 bool integration_kernel_supported(IntegrationKernel kernel);
 
-// Chooses the kernel of the integrations constructed from now on (by
-// default the fastest this processor runs). False, and nothing changes, when
-// the processor lacks it.
+// Chooses the kernel of the integrations, and of the geometries' blurs,
+// constructed from now on (by default the fastest this processor runs).
+// False, and nothing changes, when the processor lacks it.
 bool use_integration_kernel(IntegrationKernel kernel);
+
+// The kernel chosen now.
+IntegrationKernel integration_kernel();
 
 // One two-dimensional line integration of an 8-bit image (T unsigned char),
 // or of a deeper one in floating point (T float), done exactly as the
@@ -32,8 +35,8 @@ bool use_integration_kernel(IntegrationKernel kernel);
 // rounding are the library's. The constructor allocates every buffer (and
 // may throw) for a team of up to `team` threads; run_on_team() allocates
 // nothing and throws nothing, and is called by every member of the team.
-// While the threads integrate one angle, those that finish early build the
-// next angle's field of steps into a second buffer.
+// While the threads of a team of several integrate one angle, those that
+// finish early build the next angle's field of steps into a second buffer.
 template <class T>
 class LineIntegration {
   using Img = cimg_library::CImg<T>;
@@ -59,16 +62,25 @@ class LineIntegration {
   void angle_on_team(TeamMember& team, size_t angle);  // nothing past angles()
   void end_on_team(TeamMember& team);
 
-  // The second field buffer (null with one angle), free until run_on_team()
-  // builds the second angle's field.
-  cimg_library::CImg<float>* spare_field() { return W_[1].is_empty() ? nullptr : &W_[1]; }
+  // The buffer of the sums (one float a sample), free until run_on_team()
+  // integrates the first angle, which stores into it; null with no angle.
+  cimg_library::CImg<float>* scratch() { return angles_.empty() ? nullptr : &res_; }
 
  private:
   struct Direction {
     float vx, vy;
   };
   void build_field(TeamMember& team, size_t angle, cimg_library::CImg<float>& W);
+  // Builds row y of the field into row `at` of W (the vectorised entries;
+  // the planes at y); returns the row's largest norm.
+  float field_row(size_t angle, cimg_library::CImg<float>& W, int y, int at) const;
+  // The field buffer of `angle`: one for a team of one, which builds the
+  // next angle's field only once it is done with this one's; else two, so
+  // members done early build the next while the others integrate.
+  cimg_library::CImg<float>& field_of(size_t angle) { return W_[1].is_empty() ? W_[0] : W_[angle % 2]; }
   bool sums_as_integers(size_t angle) const;
+  bool sums_as_integers(float largest) const;
+  int reach(float largest) const;
 
   Img& img_;
   const TensorField& G_;
@@ -78,6 +90,8 @@ class LineIntegration {
   const Image* mask_;
   bool active_ = false;
   bool vectorised_ = false, vector_field_ = false;
+  bool banded_ = false;          // a team of one: each angle's field built a band at a time
+  std::vector<float> row_norm_;  // the largest norm of each row built
   std::vector<Direction> angles_;
   cimg_library::CImg<float> res_, W_[2], vals_;
   struct Range {
@@ -88,11 +102,8 @@ class LineIntegration {
   // The largest norm of each field buffer's steps, one per member of the
   // team: what bounds the step count of an angle.
   std::vector<float> largest_norm_[2];
-  // For the vectorised steps on 8-bit images: the channels of a pixel in
-  // the bytes of one word, channel 0 lowest (null otherwise).
-  uint32_t* packed_ = nullptr;
-  // What res_, W_ and packed_ view.
-  PooledBuffer buffers_[4];
+  // What res_ and W_ view.
+  PooledBuffer buffers_[3];
 };
 
 extern template class LineIntegration<unsigned char>;

@@ -14,12 +14,14 @@ namespace vorlix::lic_detail {
 // Every lane runs the library's per-pixel arithmetic in the library's order
 // (no fused multiply-add): the bytes are those of the scalar integration.
 struct NearestView {
-  const float* u;  // the angle's field: steps along x and y, and the norm
-  const float* v;
-  const float* n;
-  // 8-bit images: a pixel's channels in the bytes of one word, channel 0
-  // lowest. Float images: `planes` instead, channel c at planes + c * whd.
-  const uint32_t* packed;
+  // The angle's field, four words a pixel: the steps along x and y, the
+  // norm, and (8-bit images) the pixel's channels in the bytes of the
+  // fourth, channel 0 lowest. A step then loads one 16-byte entry a lane.
+  const float* field;
+  // Row y's entries are those of row y & field_rows: all of them (-1), or a
+  // ring of a power of two rows that holds those the lines read.
+  int field_rows;
+  // Float images: channel c at planes + c * whd (null for 8-bit ones).
   const float* planes;
   float* res;
   int width, height, channels;  // channels 1 to 4
@@ -35,6 +37,13 @@ struct NearestView {
 // a processor with AVX2.
 float field_row_avx2(const float* a, const float* b, const float* c, float* u, float* v, float* n, int width,
                      float vx, float vy, float dl);
+
+// The same row in the four-word entries of NearestView::field (`out`, the
+// row's first entry), with the channels of the row's pixels from `bytes`
+// (channel c at bytes + c * whd; null for float images, which leave the
+// word 0).
+float field_entries_avx2(const float* a, const float* b, const float* c, const unsigned char* bytes, size_t whd,
+                         int channels, float* out, int width, float vx, float vy, float dl);
 
 // Rows y0 .. y1 - 1 of `view`; only on a processor with AVX2.
 void nearest_rows_avx2(const NearestView& view, int y0, int y1);

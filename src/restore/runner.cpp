@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <utility>
 
@@ -28,7 +29,8 @@ class RestorationRun {
  public:
   std::atomic<bool> running{false};
   std::exception_ptr error;  // written by the pass before `running` clears
-  std::thread thread;
+  // On a parked thread of the team's pool: a pass starts no thread of its own.
+  std::optional<PooledThread> thread;
   // Wakes a caller waiting for the end of the pass.
   std::mutex lock;
   std::condition_variable ended;
@@ -143,9 +145,9 @@ void restore_pieces(const std::vector<cimg_library::CImg<T>*>& imgs, const std::
     cimg_library::CImg<T>& img = *imgs[chosen[j]];
     lines.push_back(std::make_unique<LineIntegration<T>>(img, geometries[j]->field(), p.dt, p.dl, p.da, p.prec,
                                                          interpolation, p.fast, masks[chosen[j]], team));
-    // The float copy of the geometry lives in the integration's second
-    // field buffer, which it needs only later.
-    geometries[j]->prepare(lines[j]->spare_field());
+    // The float copy of the geometry lives in the integration's buffer of
+    // sums, which it needs only later.
+    geometries[j]->prepare(lines[j]->scratch());
     g.push_back(geometries[j].get());
     l.push_back(lines[j].get());
   }
@@ -285,7 +287,7 @@ void BasicRestorableImage<T>::RunDeleter::operator()(RestorationRun* run) const 
 
 template <class T>
 BasicRestorableImage<T>::~BasicRestorableImage() {
-  if (run_ && run_->thread.joinable()) run_->thread.join();
+  if (run_ && run_->thread) run_->thread->join();
 }
 
 template <class T>
@@ -295,7 +297,7 @@ void BasicRestorableImage<T>::restore_start(const Image& mask, const Restoration
 
 template <class T>
 void BasicRestorableImage<T>::drop_ended_run() {
-  if (run_ && run_->thread.joinable()) run_->thread.join();
+  if (run_ && run_->thread) run_->thread->join();
   run_.reset();
 }
 
@@ -350,7 +352,7 @@ void BasicRestorableImage<T>::restore_start(const Image& mask, const Restoration
   RestorationRun* const state = run.get();
   state->running.store(true, std::memory_order_relaxed);
   const float part = core_part_;
-  state->thread = std::thread([imgs = std::move(imgs), masks = std::move(masks), state, params, threads, any_tiled,
+  state->thread.emplace([imgs = std::move(imgs), masks = std::move(masks), state, params, threads, any_tiled,
                                part, tiled] {
     try {
       if (!any_tiled) {
@@ -408,7 +410,7 @@ void BasicRestorableImage<T>::await_end_until(std::chrono::steady_clock::time_po
 template <class T>
 void BasicRestorableImage<T>::restore_finish() {
   if (!run_) return;
-  if (run_->thread.joinable()) run_->thread.join();
+  if (run_->thread) run_->thread->join();
   const std::exception_ptr error = run_->error;
   run_.reset();
   if (error) std::rethrow_exception(error);

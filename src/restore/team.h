@@ -1,15 +1,19 @@
 // The threads that share one restoration pass. Instead of an OpenMP team:
-// a thread waiting at a barrier spins briefly and then sleeps (on a futex,
+// a thread waiting at a barrier checks for a while, giving its core to any
+// other thread that wants it between checks, and then sleeps (on a futex,
 // through the atomic's wait), so a loaded machine, where a member may lose
 // its core, does not make more threads slower than fewer. OpenMP's runtime
 // fixes its waiting policy once, from the environment, before any of our
-// code runs.
+// code runs. The helpers are threads of a process-wide pool, parked between
+// teams: a pass does not pay for starting threads.
 #pragma once
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -24,10 +28,21 @@ namespace team_detail {
 // Work-sharing loops between two barriers, at most; a phase with more gets a
 // barrier before each further group of loops.
 inline constexpr int kLoopsPerPhase = 8;
-// Checks of the phase before a waiting member sleeps: long enough to catch
-// the others of a balanced phase on an idle machine (some tens of
-// microseconds), short enough that on a loaded one it soon gives its core up.
+// Checks of the phase before a waiting member begins to offer its core to
+// other threads: enough to catch the others of a balanced phase on an idle
+// machine (some tens of microseconds).
 inline constexpr int kSpinChecks = 2000;
+// How long a waiting thread goes on checking, yielding its core between
+// checks, before it sleeps. A sleeping thread's wake-up was measured at
+// 2.5-4.4 ms on average on a virtual machine whose idle processors halt
+// (against 0.03-0.08 ms between the first and the last arrival at a barrier
+// of a balanced pass), which made a team of two about as slow as one thread.
+// A wait is cut short by nothing else; a yield lets any runnable thread of
+// the core go first, so a loaded machine loses little.
+inline constexpr std::chrono::microseconds kKeepCore{2000};
+// A round of checks and a yield that took longer than this: another thread
+// ran on the core meanwhile.
+inline constexpr std::chrono::microseconds kGivenAway{50};
 // What the members write apart from what they spin on: a cache line each.
 inline constexpr size_t kLine = 64;
 
@@ -41,6 +56,59 @@ inline void cpu_relax() {
 // taken from its front (low half) and from its back (high half).
 struct alignas(kLine) Band {
   std::atomic<uint64_t> taken{0};
+};
+
+// Returns once ready() holds: checks it kSpinChecks times, then keeps
+// checking for kKeepCore with a yield between groups of checks, then calls
+// sleep() (which returns at the latest when ready() may have changed) until
+// it holds. A yield that gave the core away (another thread wanted it) ends
+// the checking at once: the core is better used by that thread.
+template <class Ready, class Sleep>
+void wait_until(Ready&& ready, Sleep&& sleep) {
+  for (int i = 0; i < kSpinChecks; ++i) {
+    if (ready()) return;
+    cpu_relax();
+  }
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point until = Clock::now() + kKeepCore;
+  for (Clock::time_point now = Clock::now(); now < until;) {
+    for (int i = 0; i < 64; ++i) {
+      if (ready()) return;
+      cpu_relax();
+    }
+    std::this_thread::yield();
+    const Clock::time_point then = now;
+    now = Clock::now();
+    if (now - then > kGivenAway) break;
+  }
+  while (!ready()) sleep();
+}
+
+// What a helper runs: task(context, member).
+using Task = void (*)(void* context, unsigned member);
+
+struct Helper;
+
+// Up to `count` threads of the pool for one team, members 1 .. size(); fewer
+// when the system refuses more threads. Given back to the pool once every
+// one has returned from its task.
+class Helpers {
+ public:
+  explicit Helpers(unsigned count);
+  ~Helpers();
+  Helpers(const Helpers&) = delete;
+  Helpers& operator=(const Helpers&) = delete;
+  unsigned size() const { return static_cast<unsigned>(helpers_.size()); }
+  // Helper k - 1 runs task(context, k), which must not throw; once.
+  void start(Task task, void* context);
+  // Returns once every helper started has returned from its task; checks
+  // for a while first (wait_until) where `brief`, else sleeps at once.
+  void wait(bool brief = true);
+
+ private:
+  std::vector<Helper*> helpers_;
+  std::vector<uint32_t> posted_;  // the task number handed to each
+  bool started_ = false;
 };
 
 struct State {
@@ -76,11 +144,7 @@ struct State {
     const auto released = [&] {
       return phase.load(std::memory_order_acquire) != current || abandoned.load(std::memory_order_acquire);
     };
-    for (int i = 0; i < kSpinChecks; ++i) {
-      if (released()) return;
-      cpu_relax();
-    }
-    while (!released()) phase.wait(current, std::memory_order_acquire);
+    wait_until(released, [&] { phase.wait(current, std::memory_order_acquire); });
   }
 
   // Keeps the first exception and releases every member waiting or still to
@@ -97,6 +161,23 @@ struct State {
 };
 
 }  // namespace team_detail
+
+// A task run on a thread of the pool, started at construction: what a
+// std::thread would run, without starting a thread for it. Raises
+// std::system_error when the system gives no thread. The task must not throw.
+class PooledThread {
+ public:
+  explicit PooledThread(std::function<void()> task);
+  ~PooledThread() { join(); }
+  PooledThread(const PooledThread&) = delete;
+  PooledThread& operator=(const PooledThread&) = delete;
+  // Returns once the task has returned; sleeps meanwhile.
+  void join() { helper_.wait(false); }
+
+ private:
+  std::function<void()> task_;
+  team_detail::Helpers helper_{1};
+};
 
 // One thread's view of its team. Every member must reach the same barriers
 // and loops, in the same order, with the same bounds.
@@ -176,10 +257,12 @@ class TeamMember {
 template <class F>
 void run_team(unsigned threads, F&& body) {
   threads = std::max(1u, threads);
-  std::atomic<team_detail::State*> ready{nullptr};
   // Before any helper starts, so that a refusal leaves none waiting.
   auto bands = std::make_unique<team_detail::Band[]>(static_cast<size_t>(team_detail::kLoopsPerPhase) * threads);
-  const auto run = [&body](team_detail::State& state, unsigned k) {
+  team_detail::Helpers helpers(threads - 1);
+  // Fewer threads: the team is smaller, the bytes are the same.
+  team_detail::State state(helpers.size() + 1, std::move(bands));
+  auto run = [&body, &state](unsigned k) {
     try {
       TeamMember member(state, k);
       body(member);
@@ -187,22 +270,10 @@ void run_team(unsigned threads, F&& body) {
       state.abandon(std::current_exception());
     }
   };
-  std::vector<std::thread> helpers;
-  try {
-    helpers.reserve(threads - 1);
-    for (unsigned k = 1; k < threads; ++k)
-      helpers.emplace_back([&ready, &run, k] {
-        ready.wait(nullptr, std::memory_order_acquire);
-        run(*ready.load(std::memory_order_acquire), k);
-      });
-  } catch (...) {
-    // Fewer threads: the team is smaller, the bytes are the same.
-  }
-  team_detail::State state(static_cast<unsigned>(helpers.size()) + 1, std::move(bands));
-  ready.store(&state, std::memory_order_release);
-  ready.notify_all();
-  run(state, 0);
-  for (std::thread& t : helpers) t.join();
+  using Run = decltype(run);
+  helpers.start([](void* context, unsigned k) { (*static_cast<Run*>(context))(k); }, &run);
+  run(0);
+  helpers.wait();
   if (state.error) std::rethrow_exception(state.error);
 }
 

@@ -34,16 +34,6 @@ bool is_regular_file(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-// Decoded with the kind's codec and turned upright by its EXIF orientation.
-Picture load_picture(const MediaKind& kind, const std::string& path) {
-  const FileBytes data = read_whole_file(path);
-  Picture picture = kind.decode(data.data(), data.size(), path);
-  apply_orientation(picture, picture.orientation);
-  picture.orientation = 1;
-  set_exif_orientation(picture.exif, 1);
-  return picture;
-}
-
 // The picture kind of a sequence's names.
 const MediaKind& sequence_codec(const std::string& pattern_text, NamePattern* pattern) {
   if (!parse_name_pattern(pattern_text, pattern))
@@ -65,14 +55,55 @@ bool warn_if_mask_in_alpha(const Picture& image, const std::string& path) {
   return empty;
 }
 
+// A picture file as a frame (vi for one frame) with its EXIF block: straight
+// from the file's bytes where the codec has a way, else decoded, turned
+// upright by its EXIF orientation and copied into a frame. `warn`: whether
+// what the decoding dropped is said.
+struct LoadedFrame {
+  PVideoFrame frame;
+  VideoInfo vi;
+  std::vector<uint8_t> exif;
+};
+
+LoadedFrame load_frame(const MediaKind& kind, const std::string& path, bool mask, bool warn,
+                       IScriptEnvironment* env) {
+  Picture picture;
+  {
+    const FileBytes data = read_whole_file(path);
+    if (kind.decode_frame) {
+      if (PVideoFrame frame = kind.decode_frame(data.data(), data.size(), path, env))
+        return {frame, rgb24_info(frame->GetRowSize() / 3, frame->GetHeight(), 1), {}};
+    }
+    picture = kind.decode(data.data(), data.size(), path);
+  }
+  apply_orientation(picture, picture.orientation);
+  picture.orientation = 1;
+  set_exif_orientation(picture.exif, 1);
+  if (warn && (!mask || !warn_if_mask_in_alpha(picture, path))) warn_if_reduced(picture, path);
+  return {picture_to_frame(picture, env), picture_info(picture, 1), std::move(picture.exif)};
+}
+
+// The bytes of a frame's picture file: straight from the frame where the
+// codec has a way and nothing turns it, else through a Picture.
+EncodedPicture encode_frame(const MediaKind& kind, const PVideoFrame& frame, const VideoInfo& vi, int orientation,
+                            const std::vector<uint8_t>* exif, const std::string& path) {
+  if (kind.encode_frame && orientation == 1) {
+    EncodedPicture bytes = kind.encode_frame(frame, vi, path);
+    if (!bytes.empty()) return bytes;
+  }
+  Picture picture = frame_to_picture(frame, vi);
+  apply_orientation(picture, orientation);
+  if (exif) picture.exif = *exif;
+  return kind.encode(picture, path);
+}
+
 class PictureSource : public SourceClip {
  public:
   PictureSource(const MediaKind& kind, const std::string& path, bool mask, IScriptEnvironment* env) {
-    const Picture image = load_picture(kind, path);
-    if (!mask || !warn_if_mask_in_alpha(image, path)) warn_if_reduced(image, path);
-    frame_ = picture_to_frame(image, env);
-    vi = picture_info(image, 1);
-    exif_ = image.exif;
+    LoadedFrame loaded = load_frame(kind, path, mask, true, env);
+    frame_ = loaded.frame;
+    vi = loaded.vi;
+    exif_ = std::move(loaded.exif);
   }
   const std::vector<uint8_t>& exif() const { return exif_; }
   // One frame that serves every frame number; it is never written to.
@@ -88,27 +119,27 @@ class SequenceSource : public SourceClip {
   SequenceSource(const MediaKind& codec, NamePattern pattern, long long first, int count, unsigned fps_num,
                  unsigned fps_den, bool mask, IScriptEnvironment* env)
       : codec_(codec), pattern_(std::move(pattern)), first_(first) {
-    const Picture image = load_picture(codec_, pattern_.format(first_));
-    // Once: the frames after it are alike.
-    if (!mask || !warn_if_mask_in_alpha(image, pattern_.format(first_))) warn_if_reduced(image, pattern_.format(first_));
-    vi = picture_info(image, count);
+    // Said once: the frames after it are alike.
+    const LoadedFrame first_loaded = load_frame(codec_, pattern_.format(first_), mask, true, env);
+    vi = first_loaded.vi;
+    vi.num_frames = count;
     if (fps_num > 0 && fps_den > 0) vi.SetFPS(fps_num, fps_den);
-    first_frame_ = picture_to_frame(image, env);
+    first_frame_ = first_loaded.frame;
   }
 
   PVideoFrame GetFrame(int n, IScriptEnvironment* env) override {
     n = std::clamp(n, 0, vi.num_frames - 1);
     if (n == 0) return first_frame_;
     const std::string path = pattern_.format(first_ + n);
-    const Picture image = load_picture(codec_, path);
-    if (image.width != vi.width || image.height != vi.height)
-      throw std::runtime_error(path + ": picture is " + std::to_string(image.width) + "x" +
-                               std::to_string(image.height) + ", the sequence's first is " +
+    const LoadedFrame loaded = load_frame(codec_, path, false, false, env);
+    if (loaded.vi.width != vi.width || loaded.vi.height != vi.height)
+      throw std::runtime_error(path + ": picture is " + std::to_string(loaded.vi.width) + "x" +
+                               std::to_string(loaded.vi.height) + ", the sequence's first is " +
                                std::to_string(vi.width) + "x" + std::to_string(vi.height));
-    if (picture_info(image, 1).pixel_type != vi.pixel_type)
-      throw std::runtime_error(path + ": picture is " + FormatName(picture_info(image, 1).pixel_type) +
+    if (loaded.vi.pixel_type != vi.pixel_type)
+      throw std::runtime_error(path + ": picture is " + FormatName(loaded.vi.pixel_type) +
                                ", the sequence's first is " + FormatName(vi.pixel_type));
-    return picture_to_frame(image, env);
+    return loaded.frame;
   }
 
  private:
@@ -170,10 +201,7 @@ class PictureSink : public FrameSink {
   void write(const PVideoFrame& frame) override {
     if (written_)
       throw std::runtime_error(out_.path() + ": a picture file holds one frame (use a %04d pattern for several)");
-    Picture picture = frame_to_picture(frame, vi_);
-    apply_orientation(picture, orientation_);
-    picture.exif = exif_;
-    const EncodedPicture bytes = kind_.encode(picture, out_.path());
+    const EncodedPicture bytes = encode_frame(kind_, frame, vi_, orientation_, &exif_, out_.path());
     out_.write(bytes.data(), bytes.size());
     written_ = true;
   }
@@ -211,9 +239,7 @@ class SequenceSink : public FrameSink {
     const bool exists = ::stat(name.c_str(), &st) == 0;
     if (exists && !S_ISREG(st.st_mode))
       throw std::runtime_error("cannot write '" + name + "': it is not a regular file");
-    Picture picture = frame_to_picture(frame, vi_);
-    apply_orientation(picture, orientation_);
-    const EncodedPicture bytes = codec_.encode(picture, name);
+    const EncodedPicture bytes = encode_frame(codec_, frame, vi_, orientation_, nullptr, name);
     Temporary temp = create_temporary_beside(name, "", exists ? &st : nullptr);
     pending_.emplace_back(temp.path, name);
     int error = 0;

@@ -43,6 +43,14 @@ using OpenSinkFunc = std::unique_ptr<FrameSink>(const MediaKind& kind, const std
 // A picture codec works on the whole file in memory; `name` is for messages.
 using DecodePictureFunc = Picture(const uint8_t* data, std::size_t size, const std::string& name);
 using EncodePictureFunc = EncodedPicture(const Picture& picture, const std::string& name);
+// The same between a file and a frame with no Picture between, for the
+// pictures a codec holds as the frame does (8-bit colour PNM): null, or an
+// empty result, for one it does not, which goes the Picture's way. The
+// frame's writer is given only frames that nothing turns (orientation 1),
+// and keeps no EXIF: it is for codecs that hold none.
+using DecodeFrameFunc = PVideoFrame(const uint8_t* data, std::size_t size, const std::string& name,
+                                    IScriptEnvironment* env);
+using EncodeFrameFunc = EncodedPicture(const PVideoFrame& frame, const VideoInfo& vi, const std::string& name);
 // Whether a writer takes frames of `pixel_type` besides those its row lists.
 using SinkTakesFunc = bool(int pixel_type);
 // The format a writer that chooses by more than the clip's format (video: by
@@ -66,6 +74,9 @@ struct MediaKind {
   // Writers of many formats (Y4M, video): the rest of what they take.
   SinkTakesFunc* sink_takes = nullptr;
   SinkFormatFunc* sink_format = nullptr;
+  // Pictures, where the codec has them: the paths with no Picture between.
+  DecodeFrameFunc* decode_frame = nullptr;
+  EncodeFrameFunc* encode_frame = nullptr;
 };
 
 // The kind `path` stands for: "-" and a device or FIFO without an extension

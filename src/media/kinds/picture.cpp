@@ -203,36 +203,42 @@ void copy_swapping_red_and_blue(uint8_t* dst, const uint8_t* src, int width) {
 
 }  // namespace
 
-PVideoFrame picture_to_frame(const Picture& picture, IScriptEnvironment* env) {
-  if (picture.is_deep()) return deep_picture_to_frame(picture, env);
-  const VideoInfo vi = rgb24_info(picture.width, picture.height, 1);
+PVideoFrame rgb_rows_to_frame(const uint8_t* rgb, int width, int height, IScriptEnvironment* env) {
+  const VideoInfo vi = rgb24_info(width, height, 1);
   PVideoFrame frame = env->NewVideoFrame(vi, 16);
   RawPlanes planes;
   raw_planes(*frame, vi, &planes);
-  const std::size_t row_bytes = static_cast<std::size_t>(picture.width) * 3;
-  split_rows(picture.height, row_bytes, [&](int begin, int end) {
-    for (int y = begin; y < end; ++y)
-      copy_swapping_red_and_blue(planes.plane[0].row(y), picture.rgb.data() + y * row_bytes, picture.width);
+  const std::size_t row_bytes = static_cast<std::size_t>(width) * 3;
+  split_rows(height, row_bytes, [&](int begin, int end) {
+    for (int y = begin; y < end; ++y) copy_swapping_red_and_blue(planes.plane[0].row(y), rgb + y * row_bytes, width);
   });
   return frame;
 }
 
-Picture frame_to_picture(const PVideoFrame& frame, const VideoInfo& vi) {
-  if (vi.pixel_type == CS_RGBP16 || vi.pixel_type == CS_Y16) return deep_frame_to_picture(frame, vi);
+void frame_to_rgb_rows(const PVideoFrame& frame, const VideoInfo& vi, uint8_t* rgb) {
   const int width = vi.width, height = vi.height;
   RawPlanes planes;
   if (!raw_planes(*frame, rgb24_info(width, height, 1), &planes))
     throw std::runtime_error("frame is smaller than the clip says (" + std::to_string(width) + "x" +
                              std::to_string(height) + " RGB24)");
-  Picture picture;
-  picture.width = width;
-  picture.height = height;
   const std::size_t row_bytes = static_cast<std::size_t>(width) * 3;
-  picture.rgb.resize(row_bytes * static_cast<std::size_t>(height));
   split_rows(height, row_bytes, [&](int begin, int end) {
-    for (int y = begin; y < end; ++y)
-      copy_swapping_red_and_blue(picture.rgb.data() + y * row_bytes, planes.plane[0].row(y), width);
+    for (int y = begin; y < end; ++y) copy_swapping_red_and_blue(rgb + y * row_bytes, planes.plane[0].row(y), width);
   });
+}
+
+PVideoFrame picture_to_frame(const Picture& picture, IScriptEnvironment* env) {
+  if (picture.is_deep()) return deep_picture_to_frame(picture, env);
+  return rgb_rows_to_frame(picture.rgb.data(), picture.width, picture.height, env);
+}
+
+Picture frame_to_picture(const PVideoFrame& frame, const VideoInfo& vi) {
+  if (vi.pixel_type == CS_RGBP16 || vi.pixel_type == CS_Y16) return deep_frame_to_picture(frame, vi);
+  Picture picture;
+  picture.width = vi.width;
+  picture.height = vi.height;
+  picture.rgb.resize(static_cast<std::size_t>(vi.width) * 3 * static_cast<std::size_t>(vi.height));
+  frame_to_rgb_rows(frame, vi, picture.rgb.data());
   return picture;
 }
 

@@ -103,6 +103,11 @@ void warn_if_reduced(const Picture& picture, const std::string& path);
 // Y16 for grey; frames of those formats give 16-bit pictures back.
 PVideoFrame picture_to_frame(const Picture& picture, IScriptEnvironment* env);
 Picture frame_to_picture(const PVideoFrame& frame, const VideoInfo& vi);
+// The same for 8-bit R, G, B rows held elsewhere (a PPM file's own bytes,
+// an encoder's buffer), with no Picture between: `rgb` is width * 3 bytes a
+// row, top row first. frame_to_rgb_rows throws as frame_to_picture does.
+PVideoFrame rgb_rows_to_frame(const uint8_t* rgb, int width, int height, IScriptEnvironment* env);
+void frame_to_rgb_rows(const PVideoFrame& frame, const VideoInfo& vi, uint8_t* rgb);
 
 VideoInfo rgb24_info(int width, int height, int num_frames);
 // The clip format of a picture: RGB24, RGBP16 or Y16.

@@ -3,11 +3,13 @@
 #include <png.h>
 
 #include <csetjmp>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 #include <stdexcept>
 
 #include "media/kinds/exif.h"
+#include "system/row_split.h"
 
 namespace vorlix::media {
 namespace {
@@ -126,7 +128,87 @@ bool decode_impl(ReadStruct& s, PngIo& io, Picture& image, std::vector<png_bytep
   return true;
 }
 
-bool encode_impl(WriteStruct& s, PngIo& io, const Picture& image, std::vector<png_bytep>& rows) {
+// libpng picks each row's filter by the smallest sum of the filtered bytes
+// taken as signed (|b| for b < 128, 256 - b above), trying none, sub, up,
+// average and Paeth in that order, an earlier one kept on a tie. The same
+// choice, made here for all rows on several threads, lets the encoder's one
+// thread apply a single filter to each row and go on deflating: the same
+// filtered rows, so the same bytes.
+//
+// `row` and the row above it (`up`, zeros for the first), as the encoder
+// filters them (16-bit samples big-endian), n bytes of pixels `bpp` bytes
+// wide: 0 to 4, the PNG filter type libpng would choose.
+int libpng_filter_choice(const uint8_t* row, const uint8_t* up, std::size_t n, std::size_t bpp) {
+  const auto w = [](int v) -> std::size_t {
+    const unsigned b = static_cast<uint8_t>(v);
+    return b < 128 ? b : 256 - b;
+  };
+  std::size_t best = 0;
+  for (std::size_t i = 0; i < n; ++i) best += w(row[i]);
+  int chosen = 0;
+  // Each sum stops once it is past the best, which it then cannot beat.
+  const auto take = [&](int filter, std::size_t sum) {
+    if (sum < best) {
+      best = sum;
+      chosen = filter;
+    }
+  };
+  std::size_t sum = 0, i = 0;
+  for (; i < bpp; ++i) sum += w(row[i]);
+  for (; i < n && sum <= best; ++i) sum += w(row[i] - row[i - bpp]);
+  take(1, sum);
+  sum = 0;
+  for (i = 0; i < n && sum <= best; ++i) sum += w(row[i] - up[i]);
+  take(2, sum);
+  sum = 0;
+  for (i = 0; i < bpp; ++i) sum += w(row[i] - (up[i] >> 1));
+  for (; i < n && sum <= best; ++i) sum += w(row[i] - ((up[i] + row[i - bpp]) >> 1));
+  take(3, sum);
+  sum = 0;
+  for (i = 0; i < bpp; ++i) sum += w(row[i] - up[i]);
+  for (; i < n && sum <= best; ++i) {
+    const int a = row[i - bpp], b = up[i], c = up[i - bpp];
+    const int pa = std::abs(b - c), pb = std::abs(a - c), pc = std::abs(a + b - 2 * c);
+    sum += w(row[i] - (pa <= pb && pa <= pc ? a : pb <= pc ? b : c));
+  }
+  take(4, sum);
+  return chosen;
+}
+
+// Every row's filter type, or an empty list where libpng's own choice is
+// kept: a picture one pixel wide or high, whose filters libpng narrows.
+std::vector<uint8_t> filter_choices(const Picture& image) {
+  if (image.width < 2 || image.height < 2) return {};
+  const std::size_t samples = static_cast<std::size_t>(image.width) * (image.is_deep() ? image.channels : 3);
+  const std::size_t n = samples * (image.is_deep() ? 2 : 1);
+  const std::size_t bpp = image.is_deep() ? 2 * static_cast<std::size_t>(image.channels) : 3;
+  std::vector<uint8_t> choices(static_cast<std::size_t>(image.height));
+  sys::split_rows(image.height, n, [&](int begin, int end) {
+    // 16-bit rows as the encoder sees them, big-endian.
+    std::vector<uint8_t> zeros(n, 0), above, here;
+    const auto row_bytes = [&](int y, std::vector<uint8_t>& into) -> const uint8_t* {
+      if (!image.is_deep()) return image.rgb.data() + static_cast<std::size_t>(y) * n;
+      into.resize(n);
+      const uint16_t* src = image.deep.data() + static_cast<std::size_t>(y) * samples;
+      for (std::size_t i = 0; i < samples; ++i) {
+        into[2 * i] = static_cast<uint8_t>(src[i] >> 8);
+        into[2 * i + 1] = static_cast<uint8_t>(src[i] & 0xFF);
+      }
+      return into.data();
+    };
+    const uint8_t* up = begin == 0 ? zeros.data() : row_bytes(begin - 1, above);
+    for (int y = begin; y < end; ++y) {
+      const uint8_t* row = row_bytes(y, here);
+      choices[static_cast<std::size_t>(y)] = static_cast<uint8_t>(libpng_filter_choice(row, up, n, bpp));
+      if (image.is_deep()) above.swap(here);
+      up = image.is_deep() ? above.data() : row;
+    }
+  });
+  return choices;
+}
+
+bool encode_impl(WriteStruct& s, PngIo& io, const Picture& image, std::vector<png_bytep>& rows,
+                 const std::vector<uint8_t>& filters) {
   if (setjmp(png_jmpbuf(s.png))) return false;
   png_set_write_fn(s.png, &io, write_to_memory, flush_nothing);
   png_set_IHDR(s.png, s.info, static_cast<png_uint_32>(image.width), static_cast<png_uint_32>(image.height),
@@ -138,7 +220,15 @@ bool encode_impl(WriteStruct& s, PngIo& io, const Picture& image, std::vector<pn
                    const_cast<png_bytep>(image.exif.data()));
   png_write_info(s.png, s.info);
   if (image.is_deep()) png_set_swap(s.png);
-  png_write_image(s.png, rows.data());
+  // The first row starts with all filters (libpng sets up its buffers and
+  // the deflate stream for them then) and chooses its own; each row after
+  // it is given the one filter libpng would choose.
+  static constexpr int kFilterFlag[5] = {PNG_FILTER_NONE, PNG_FILTER_SUB, PNG_FILTER_UP, PNG_FILTER_AVG,
+                                         PNG_FILTER_PAETH};
+  for (std::size_t y = 0; y < rows.size(); ++y) {
+    if (y > 0 && !filters.empty()) png_set_filter(s.png, PNG_FILTER_TYPE_BASE, kFilterFlag[filters[y]]);
+    png_write_row(s.png, rows[y]);
+  }
   png_write_end(s.png, nullptr);
   return true;
 }
@@ -177,7 +267,8 @@ EncodedPicture encode_png(const Picture& image, const std::string& name) {
                   ? reinterpret_cast<png_bytep>(const_cast<uint16_t*>(image.deep.data() + row * image.channels))
                   : const_cast<png_bytep>(image.rgb.data()) + row * 3;
   }
-  if (!encode_impl(s, io, image, rows)) throw std::runtime_error(name + ": PNG: " + io.message);
+  const std::vector<uint8_t> filters = filter_choices(image);
+  if (!encode_impl(s, io, image, rows, filters)) throw std::runtime_error(name + ": PNG: " + io.message);
   return out;
 }
 

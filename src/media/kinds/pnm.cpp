@@ -61,7 +61,17 @@ class HeaderReader {
 
 }  // namespace
 
-Picture decode_pnm(const uint8_t* data, std::size_t size, const std::string& name) {
+namespace {
+
+// A checked header: the pixels' size, depth and where they start; what is
+// malformed or over the budget is refused before anything is allocated.
+struct PnmHeader {
+  int channels;
+  uint64_t width, height, maxval;
+  std::size_t pixels_at;
+};
+
+PnmHeader read_header(const uint8_t* data, std::size_t size, const std::string& name) {
   if (size < 2 || data[0] != 'P') throw std::runtime_error(name + ": not a PNM file");
   if (data[1] != '5' && data[1] != '6') {
     if (data[1] >= '1' && data[1] <= '4')
@@ -83,7 +93,34 @@ Picture decode_pnm(const uint8_t* data, std::size_t size, const std::string& nam
   if (available < needed)
     in.fail("truncated pixel data: " + std::to_string(available) + " bytes of " + std::to_string(needed) +
             " for " + std::to_string(width) + "x" + std::to_string(height));
+  return {channels, width, height, maxval, in.pos()};
+}
 
+}  // namespace
+
+PVideoFrame decode_pnm_frame(const uint8_t* data, std::size_t size, const std::string& name,
+                             IScriptEnvironment* env) {
+  const PnmHeader h = read_header(data, size, name);
+  // Colour at maxval 255: the file's samples are the picture's.
+  if (h.channels != 3 || h.maxval != 255) return nullptr;
+  return rgb_rows_to_frame(data + h.pixels_at, static_cast<int>(h.width), static_cast<int>(h.height), env);
+}
+
+EncodedPicture encode_pnm_frame(const PVideoFrame& frame, const VideoInfo& vi, const std::string& name) {
+  // A PGM holds grey only, which the generic path checks.
+  if (lower_extension(name) == ".pgm" || vi.pixel_type != CS_BGR24) return {};
+  const std::string header = "P6\n" + std::to_string(vi.width) + " " + std::to_string(vi.height) + "\n255\n";
+  EncodedPicture out(header.size() + static_cast<std::size_t>(vi.width) * 3 * static_cast<std::size_t>(vi.height));
+  std::memcpy(out.data(), header.data(), header.size());
+  frame_to_rgb_rows(frame, vi, out.data() + header.size());
+  return out;
+}
+
+Picture decode_pnm(const uint8_t* data, std::size_t size, const std::string& name) {
+  const PnmHeader h = read_header(data, size, name);
+  const int channels = h.channels;
+  const uint64_t width = h.width, height = h.height, maxval = h.maxval;
+  const HeaderReader in(data, size, name);
   // Scaled with rounding so that maxval maps to 255 and 0 to 0.
   uint8_t scale[256];
   for (unsigned v = 0; v < 256; ++v) scale[v] = v <= maxval ? static_cast<uint8_t>((v * 255 + maxval / 2) / maxval) : 0;
@@ -92,7 +129,7 @@ Picture decode_pnm(const uint8_t* data, std::size_t size, const std::string& nam
   image.width = static_cast<int>(width);
   image.height = static_cast<int>(height);
   image.rgb.resize(width * height * 3);
-  const uint8_t* src = data + in.pos();
+  const uint8_t* src = data + h.pixels_at;
   uint8_t* dst = image.rgb.data();
   const std::size_t row_samples = width * channels;
   // By rows on several threads; the lowest failing row's message is the one

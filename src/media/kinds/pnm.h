@@ -22,4 +22,8 @@ DecodePictureFunc decode_pnm;
 // for a picture with colour.
 EncodePictureFunc encode_pnm;
 
+DecodeFrameFunc decode_pnm_frame;
+
+EncodeFrameFunc encode_pnm_frame;
+
 }  // namespace vorlix::media

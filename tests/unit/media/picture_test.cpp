@@ -387,6 +387,57 @@ TEST(Png, WrittenPngReadsBackExactly) {
   EXPECT_EQ(back, Bytes(img.rgb.begin(), img.rgb.end()));
 }
 
+// The encoder chooses each row's filter ahead, on several threads, as libpng
+// would: its file is byte for byte the one libpng writes by itself, for
+// pictures whose rows favour each filter, pictures split in parts, 16-bit
+// ones, and those one pixel wide or high (where libpng narrows its filters).
+THREADED_TEST(Png, EncoderWritesLibpngsOwnBytes) {
+  struct Case {
+    const char* what;
+    int w, h, channels;
+    bool deep;
+  } cases[] = {{"tiny", 3, 2, 3, false},        {"one column", 1, 9, 3, false},   {"one row", 9, 1, 3, false},
+               {"odd size", 37, 23, 3, false},  {"in parts", 1200, 900, 3, false}, {"16-bit", 301, 211, 3, true},
+               {"16-bit grey", 64, 40, 1, true}, {"16-bit in parts", 700, 500, 3, true}};
+  std::mt19937 rng(5);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Picture img;
+    img.width = c.w;
+    img.height = c.h;
+    img.channels = c.channels;
+    const std::size_t samples = static_cast<std::size_t>(c.w) * c.channels;
+    std::vector<Bytes> rows(c.h);
+    for (int y = 0; y < c.h; ++y) {
+      for (std::size_t i = 0; i < samples; ++i) {
+        const int x = static_cast<int>(i / c.channels);
+        // Bands of rows where flat, horizontal, vertical and diagonal ramps
+        // and noise each make another filter the smallest.
+        int v = 0;
+        switch ((y / 3 + x / 50) % 5) {
+          case 0: v = 90; break;
+          case 1: v = x * 3; break;
+          case 2: v = y * 5; break;
+          case 3: v = x + 2 * y; break;
+          default: v = static_cast<int>(rng() % 256); break;
+        }
+        const int sample = c.deep ? (v * 257 + static_cast<int>(rng() % 7)) & 0xFFFF : v & 0xFF;
+        if (c.deep) {
+          img.deep.push_back(static_cast<uint16_t>(sample));
+          rows[y].insert(rows[y].end(), {static_cast<uint8_t>(sample >> 8), static_cast<uint8_t>(sample & 0xFF)});
+        } else {
+          img.rgb.push_back(static_cast<uint8_t>(sample));
+          rows[y].push_back(static_cast<uint8_t>(sample));
+        }
+      }
+    }
+    const PngSpec spec{c.what, c.channels == 1 ? PNG_COLOR_TYPE_GRAY : PNG_COLOR_TYPE_RGB, c.deep ? 16 : 8, false};
+    const Bytes libpng = write_png(spec, c.w, c.h, rows);
+    const EncodedPicture ours = encode_png(img, "o.png");
+    EXPECT_TRUE(Bytes(ours.begin(), ours.end()) == libpng) << "not libpng's bytes";
+  }
+}
+
 // 16-bit pictures large enough to be moved in parts on several threads:
 // each sample reaches its plane (G, B, R; or Y) as a little-endian word, and
 // comes back as it was.

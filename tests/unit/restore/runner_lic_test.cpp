@@ -3,6 +3,7 @@
 // kernel (the portable steps and, where the processor has it, AVX2).
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstring>
 
 #include "restore/lic.h"
@@ -70,6 +71,11 @@ THREADED_TEST_F(EveryKernel, SameBytesAsTheLibrary) {
       {61, 17, 4, 0, true, 30.0f, 0.8f, 30.0f, 2.0f},   {61, 17, 4, 0, false, 30.0f, 0.8f, 45.0f, 2.0f},
       {7, 9, 3, 0, true, 40.0f, 0.8f, 30.0f, 2.0f},     {8, 9, 3, 0, true, 40.0f, 0.8f, 30.0f, 2.0f},
       {9, 3, 1, 0, true, 40.0f, 0.8f, 30.0f, 2.0f},     {40, 12, 3, 0, true, 0.0f, 0.8f, 30.0f, 2.0f},
+      // Taller than a band of rows and the rows its lines reach below it,
+      // whose field one thread builds just ahead of them, in a ring of rows
+      // (the vectorised steps) while the lines are short enough for it, and
+      // whole once they are not.
+      {45, 120, 3, 0, true, 40.0f, 0.8f, 15.0f, 2.0f}, {45, 120, 2, 0, false, 60.0f, 0.5f, 30.0f, 3.0f},
       // Lines too long for the step bound of integer sums: float sums.
       {29, 13, 3, 0, true, 2e9f, 0.8f, 90.0f, 2.0f},
       // More channels than the specialised steps take: the general row.
@@ -90,6 +96,29 @@ THREADED_TEST_F(EveryKernel, SameBytesAsTheLibrary) {
         EXPECT_TRUE(same_bytes(got, expected));
       }
     });
+  }
+}
+
+// Smooth pictures, whose lines run their whole length: one thread builds
+// each angle's field just ahead of them, in a ring of rows while the
+// lines' reach leaves each row they read its own place in it, and whole
+// from the band on where it does not.
+THREADED_TEST_F(EveryKernel, LongLinesSameBytesAsTheLibrary) {
+  Image src(40, 200, 1, 3);
+  cimg_forXYC(src, x, y, c) src(x, y, 0, c) = static_cast<unsigned char>(
+      100 + 60 * std::sin(0.05f * x + 0.03f * y + c) + (y > 150 ? 40 : 0) * std::cos(0.02f * y));
+  const TensorField g = restoration_geometry(src, 0.8f, 0.6f, 0.6f, 1.1f, true);
+  for (float amplitude : {20.0f, 300.0f, 2000.0f}) {
+    SCOPED_TRACE(testing::Message() << "amplitude " << amplitude);
+    for (bool fast : {true, false}) {
+      Image expected(src);
+      expected.blur_anisotropic(g, amplitude, 0.8f, 30.0f, 2.0f, 0, fast);
+      for_each_kernel([&] {
+        Image got(src);
+        blur_anisotropic_rows(got, g, amplitude, 0.8f, 30.0f, 2.0f, 0, fast, 1);
+        EXPECT_TRUE(same_bytes(got, expected));
+      });
+    }
   }
 }
 

@@ -13,6 +13,7 @@
 
 #include "restore/core_budget.h"
 #include "restore/geometry.h"
+#include "restore/lic.h"
 #include "runner_fixtures.h"
 #include "support/threaded_test.h"
 
@@ -178,16 +179,19 @@ TEST(CoreBudget, ShareOfTheIdleCores) {
 
 // The geometry against the library's own pieces: per-channel structure
 // tensors added in channel order, then its 2x2 eigen-decomposition. Sizes
-// around the blocks of rows and columns the blurs work on, and blurs of
-// every kind (none below 0.1, the library's Deriche filter below 0.5, the
-// recursion above).
+// around the blocks of rows and columns the blurs work on (16 rows, lines
+// four at a time, rows taken eight samples at a time), and blurs of every
+// kind (none below 0.1, the library's Deriche filter below 0.5, the
+// recursion above), with the portable blurs and, where the processor has
+// them, the AVX2 ones.
 THREADED_TEST(Geometry, MatchesTheLibraryPieces) {
   using FloatImage = cimg_library::CImg<float>;
   struct Case {
     int w, h, channels;
     float alpha, sigma;
   } cases[] = {{300, 260, 3, 0.6f, 1.1f}, {1, 1, 3, 0.6f, 1.1f}, {2, 2, 1, 0.6f, 1.1f}, {1, 37, 3, 0.8f, 2.0f},
-               {37, 1, 3, 0.8f, 2.0f},  {17, 9, 2, 0.3f, 0.05f}, {33, 19, 1, 0.05f, 0.3f}, {41, 23, 3, 4.0f, 0.0f}};
+               {37, 1, 3, 0.8f, 2.0f},  {17, 9, 2, 0.3f, 0.05f}, {33, 19, 1, 0.05f, 0.3f}, {41, 23, 3, 4.0f, 0.0f},
+               {64, 16, 1, 0.6f, 1.1f}, {3, 40, 2, 0.6f, 1.1f},  {150, 33, 3, 30.0f, 20.0f}};
   const float sharpness = 0.8f, anisotropy = 0.8f;
   for (const Case& k : cases) {
     const Image src = photo_like(std::max(k.w, 2), std::max(k.h, 2)).get_crop(0, 0, k.w - 1, k.h - 1).get_channels(
@@ -212,13 +216,18 @@ THREADED_TEST(Geometry, MatchesTheLibraryPieces) {
         expected(x, y, 0, 1) = n1 * ux * uy + n2 * vx * vy;
         expected(x, y, 0, 2) = n1 * uy * uy + n2 * vy * vy;
       }
-      for (unsigned threads : {1u, 3u, 4u}) {
-        SCOPED_TRACE(testing::Message() << threads << " threads");
-        const FloatImage got =
-            restoration_geometry(src, sharpness, anisotropy, k.alpha, k.sigma, is_sqrt, threads);
-        ASSERT_TRUE(got.is_sameXYZC(expected));
-        EXPECT_TRUE(std::equal(got.begin(), got.end(), expected.begin()));
+      for (IntegrationKernel kernel : {IntegrationKernel::portable, IntegrationKernel::avx2}) {
+        if (!use_integration_kernel(kernel)) continue;
+        for (unsigned threads : {1u, 3u, 4u}) {
+          SCOPED_TRACE(testing::Message() << threads << " threads, kernel " << static_cast<int>(kernel));
+          const FloatImage got =
+              restoration_geometry(src, sharpness, anisotropy, k.alpha, k.sigma, is_sqrt, threads);
+          ASSERT_TRUE(got.is_sameXYZC(expected));
+          EXPECT_TRUE(std::equal(got.begin(), got.end(), expected.begin()));
+        }
       }
+      // Back to the default, the fastest.
+      if (!use_integration_kernel(IntegrationKernel::avx2)) use_integration_kernel(IntegrationKernel::portable);
     }
   }
 }

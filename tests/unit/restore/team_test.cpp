@@ -1,11 +1,15 @@
 // The team that shares a pass: its barrier holds every member until all have
 // arrived, phase after phase, also with more members than cores (where they
 // sleep); its loops hand out every index once; a member that throws releases
-// the others and its exception comes out of run_team.
+// the others and its exception comes out of run_team; its helpers are parked
+// threads, taken again by the next team, also by teams running at once.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <mutex>
+#include <set>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -116,6 +120,66 @@ THREADED_TEST(Team, ThrowingMemberReleasesTheOthersAndItsErrorComesOut) {
     // The three others ran to their end past the barriers the thrower never reached.
     EXPECT_EQ(finished.load(), 3);
   }
+}
+
+std::size_t threads_of_this_process() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& task : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+THREADED_TEST(Team, NextTeamsTakeTheParkedHelpers) {
+  run_team(4, [](TeamMember&) {});  // the helpers exist from here on
+  const std::size_t before = threads_of_this_process();
+  std::mutex lock;
+  std::set<std::thread::id> helpers;
+  for (int pass = 0; pass < 50; ++pass)
+    run_team(4, [&](TeamMember& team) {
+      team.barrier();
+      if (team.index() == 0) return;
+      std::lock_guard<std::mutex> hold(lock);
+      helpers.insert(std::this_thread::get_id());
+    });
+  // The same three threads every time: a team starts no thread.
+  EXPECT_EQ(helpers.size(), 3u);
+  EXPECT_EQ(threads_of_this_process(), before);
+  // A pass's own thread comes from the same pool.
+  std::thread::id ran_on;
+  {
+    PooledThread task([&] { ran_on = std::this_thread::get_id(); });
+    task.join();
+  }
+  EXPECT_NE(ran_on, std::this_thread::get_id());
+  EXPECT_EQ(threads_of_this_process(), before);
+}
+
+THREADED_TEST(Team, TeamsRunningAtOnceShareThePoolWithoutMixing) {
+  // Teams of different sizes started from several threads at once, over and
+  // over: a helper handed back and taken again at once must serve the new
+  // team only. Each team checks its barrier as the first test does.
+  constexpr int kCallers = 4, kTeamsEach = 40;
+  std::atomic<int> early{0}, wrong_size{0};
+  std::vector<std::thread> callers;
+  for (int c = 0; c < kCallers; ++c)
+    callers.emplace_back([&, c] {
+      for (int t = 0; t < kTeamsEach; ++t) {
+        const unsigned threads = 1 + (c + t) % 5;
+        std::vector<int> rows[2] = {std::vector<int>(threads, -1), std::vector<int>(threads, -1)};
+        run_team(threads, [&](TeamMember& team) {
+          if (team.size() != threads) wrong_size++;
+          for (int phase = 0; phase < 20; ++phase) {
+            std::vector<int>& row = rows[phase % 2];
+            row[team.index()] = phase;
+            team.barrier();
+            for (unsigned j = 0; j < team.size(); ++j)
+              if (row[j] != phase) early.fetch_add(1, std::memory_order_relaxed);
+          }
+        });
+      }
+    });
+  for (std::thread& t : callers) t.join();
+  EXPECT_EQ(early.load(), 0);
+  EXPECT_EQ(wrong_size.load(), 0);
 }
 
 }  // namespace

@@ -1,0 +1,219 @@
+// The geometry's recursions in AVX2 registers, four lines of doubles each.
+// Built with -mavx2 and without FMA: every lane's arithmetic is the
+// library's, operation for operation (see geometry_rows.h); everything here
+// but the two entry points has internal linkage.
+#include "restore/geometry_rows.h"
+
+#if defined(__x86_64__)
+
+#include <immintrin.h>
+
+namespace vorlix::geometry_detail {
+
+namespace {
+
+struct Constants {
+  __m256d sumsq, sum, f1, f2, f3, denominator, M[9];
+  explicit Constants(const RecursionCoefficients& f) {
+    const double s = f.filter[0];
+    sumsq = _mm256_set1_pd(s);
+    sum = _mm256_set1_pd(s * s);
+    f1 = _mm256_set1_pd(f.filter[1]);
+    f2 = _mm256_set1_pd(f.filter[2]);
+    f3 = _mm256_set1_pd(f.filter[3]);
+    denominator = _mm256_set1_pd(1. - f.filter[1] - f.filter[2] - f.filter[3]);
+    for (int i = 0; i < 9; ++i) M[i] = _mm256_set1_pd(f.M[i]);
+  }
+};
+
+// G groups of four lines, whose samples at one position lie side by side.
+template <int G>
+struct Lines {
+  __m256d v1[G], v2[G], v3[G];
+
+  static void load(const float* p, __m256d* x) {
+    for (int g = 0; g < G; ++g) x[g] = _mm256_cvtps_pd(_mm_loadu_ps(p + 4 * g));
+  }
+  static void store(float* p, const __m256d* x) {
+    for (int g = 0; g < G; ++g) _mm_storeu_ps(p + 4 * g, _mm256_cvtpd_ps(x[g]));
+  }
+
+  // The history before the first sample: the first sample over B.
+  [[gnu::always_inline]] void start(const float* first, const Constants& k) {
+    __m256d x[G];
+    load(first, x);
+    for (int g = 0; g < G; ++g) v1[g] = v2[g] = v3[g] = _mm256_div_pd(x[g], k.sumsq);
+  }
+
+  // One sample: forward as it is, backward scaled by B^2 first.
+  template <bool Scaled>
+  [[gnu::always_inline]] void step(float* p, const Constants& k) {
+    __m256d x[G];
+    load(p, x);
+    for (int g = 0; g < G; ++g) {
+      __m256d v0 = x[g];
+      if constexpr (Scaled) v0 = _mm256_mul_pd(v0, k.sum);
+      v0 = _mm256_add_pd(v0, _mm256_mul_pd(v1[g], k.f1));
+      v0 = _mm256_add_pd(v0, _mm256_mul_pd(v2[g], k.f2));
+      v0 = _mm256_add_pd(v0, _mm256_mul_pd(v3[g], k.f3));
+      x[g] = v0;
+      v3[g] = v2[g];
+      v2[g] = v1[g];
+      v1[g] = v0;
+    }
+    store(p, x);
+  }
+
+  // Triggs' boundary at the last sample, from its value before the forward
+  // pass (`last_in`); stores the new last sample to `last_out`.
+  [[gnu::always_inline]] void turn(const float* last_in, float* last_out, const Constants& k) {
+    __m256d iplus[G], out[G];
+    load(last_in, iplus);
+    for (int g = 0; g < G; ++g) {
+      const __m256d uplus = _mm256_div_pd(iplus[g], k.denominator), vplus = _mm256_div_pd(uplus, k.denominator),
+                    unp = _mm256_sub_pd(v1[g], uplus), unp1 = _mm256_sub_pd(v2[g], uplus),
+                    unp2 = _mm256_sub_pd(v3[g], uplus);
+      const auto row = [&](int r) {
+        __m256d s = _mm256_add_pd(_mm256_mul_pd(k.M[3 * r], unp), _mm256_mul_pd(k.M[3 * r + 1], unp1));
+        s = _mm256_add_pd(s, _mm256_mul_pd(k.M[3 * r + 2], unp2));
+        return _mm256_mul_pd(_mm256_add_pd(s, vplus), k.sum);
+      };
+      const __m256d v0 = row(0), w1 = row(1), w2 = row(2);
+      out[g] = v0;
+      v3[g] = w2;
+      v2[g] = w1;
+      v1[g] = v0;
+    }
+    store(last_out, out);
+  }
+};
+
+// The whole recursion on lines whose samples at one position are the 4G
+// floats from data + n * off.
+template <int G>
+void columns(float* data, int N, size_t off, const Constants& k) {
+  Lines<G> lines;
+  float last[4 * G];
+  for (int j = 0; j < 4 * G; ++j) last[j] = data[static_cast<size_t>(N - 1) * off + j];
+  lines.start(data, k);
+  for (int n = 0; n < N; ++n) lines.template step<false>(data + n * off, k);
+  lines.turn(last, data + static_cast<size_t>(N - 1) * off, k);
+  for (int n = N - 2; n >= 0; --n) lines.template step<true>(data + n * off, k);
+}
+
+// Eight rows of eight floats (row r at in + r * stride) into eight columns
+// (column c at out + c * 16).
+inline void transpose8(const float* in, size_t stride, float* out) {
+  __m256 r[8];
+  for (int i = 0; i < 8; ++i) r[i] = _mm256_loadu_ps(in + i * stride);
+  const __m256 t0 = _mm256_unpacklo_ps(r[0], r[1]), t1 = _mm256_unpackhi_ps(r[0], r[1]),
+               t2 = _mm256_unpacklo_ps(r[2], r[3]), t3 = _mm256_unpackhi_ps(r[2], r[3]),
+               t4 = _mm256_unpacklo_ps(r[4], r[5]), t5 = _mm256_unpackhi_ps(r[4], r[5]),
+               t6 = _mm256_unpacklo_ps(r[6], r[7]), t7 = _mm256_unpackhi_ps(r[6], r[7]);
+  const __m256 s0 = _mm256_shuffle_ps(t0, t2, 0x44), s1 = _mm256_shuffle_ps(t0, t2, 0xee),
+               s2 = _mm256_shuffle_ps(t1, t3, 0x44), s3 = _mm256_shuffle_ps(t1, t3, 0xee),
+               s4 = _mm256_shuffle_ps(t4, t6, 0x44), s5 = _mm256_shuffle_ps(t4, t6, 0xee),
+               s6 = _mm256_shuffle_ps(t5, t7, 0x44), s7 = _mm256_shuffle_ps(t5, t7, 0xee);
+  _mm256_storeu_ps(out + 0 * 16, _mm256_permute2f128_ps(s0, s4, 0x20));
+  _mm256_storeu_ps(out + 1 * 16, _mm256_permute2f128_ps(s1, s5, 0x20));
+  _mm256_storeu_ps(out + 2 * 16, _mm256_permute2f128_ps(s2, s6, 0x20));
+  _mm256_storeu_ps(out + 3 * 16, _mm256_permute2f128_ps(s3, s7, 0x20));
+  _mm256_storeu_ps(out + 4 * 16, _mm256_permute2f128_ps(s0, s4, 0x31));
+  _mm256_storeu_ps(out + 5 * 16, _mm256_permute2f128_ps(s1, s5, 0x31));
+  _mm256_storeu_ps(out + 6 * 16, _mm256_permute2f128_ps(s2, s6, 0x31));
+  _mm256_storeu_ps(out + 7 * 16, _mm256_permute2f128_ps(s3, s7, 0x31));
+}
+
+// The reverse: eight columns (column c at in + c * 16) into eight rows.
+inline void untranspose8(const float* in, float* out, size_t stride) {
+  __m256 r[8];
+  for (int i = 0; i < 8; ++i) r[i] = _mm256_loadu_ps(in + i * 16);
+  const __m256 t0 = _mm256_unpacklo_ps(r[0], r[1]), t1 = _mm256_unpackhi_ps(r[0], r[1]),
+               t2 = _mm256_unpacklo_ps(r[2], r[3]), t3 = _mm256_unpackhi_ps(r[2], r[3]),
+               t4 = _mm256_unpacklo_ps(r[4], r[5]), t5 = _mm256_unpackhi_ps(r[4], r[5]),
+               t6 = _mm256_unpacklo_ps(r[6], r[7]), t7 = _mm256_unpackhi_ps(r[6], r[7]);
+  const __m256 s0 = _mm256_shuffle_ps(t0, t2, 0x44), s1 = _mm256_shuffle_ps(t0, t2, 0xee),
+               s2 = _mm256_shuffle_ps(t1, t3, 0x44), s3 = _mm256_shuffle_ps(t1, t3, 0xee),
+               s4 = _mm256_shuffle_ps(t4, t6, 0x44), s5 = _mm256_shuffle_ps(t4, t6, 0xee),
+               s6 = _mm256_shuffle_ps(t5, t7, 0x44), s7 = _mm256_shuffle_ps(t5, t7, 0xee);
+  _mm256_storeu_ps(out + 0 * stride, _mm256_permute2f128_ps(s0, s4, 0x20));
+  _mm256_storeu_ps(out + 1 * stride, _mm256_permute2f128_ps(s1, s5, 0x20));
+  _mm256_storeu_ps(out + 2 * stride, _mm256_permute2f128_ps(s2, s6, 0x20));
+  _mm256_storeu_ps(out + 3 * stride, _mm256_permute2f128_ps(s3, s7, 0x20));
+  _mm256_storeu_ps(out + 4 * stride, _mm256_permute2f128_ps(s0, s4, 0x31));
+  _mm256_storeu_ps(out + 5 * stride, _mm256_permute2f128_ps(s1, s5, 0x31));
+  _mm256_storeu_ps(out + 6 * stride, _mm256_permute2f128_ps(s2, s6, 0x31));
+  _mm256_storeu_ps(out + 7 * stride, _mm256_permute2f128_ps(s3, s7, 0x31));
+}
+
+constexpr int kChunk = 64;  // samples of the 16 rows turned into columns at once
+
+// Samples c0 .. c0 + len - 1 of the 16 rows into columns of `chunk` (sample
+// c0 + i of row j at chunk[i * 16 + j]), and back.
+void rows_to_chunk(const float* data, size_t jstep, int c0, int len, float* chunk) {
+  int i = 0;
+  for (; i + 8 <= len; i += 8)
+    for (int half = 0; half < 2; ++half)
+      transpose8(data + half * 8 * jstep + c0 + i, jstep, chunk + i * 16 + half * 8);
+  for (; i < len; ++i)
+    for (int j = 0; j < 16; ++j) chunk[i * 16 + j] = data[j * jstep + c0 + i];
+}
+
+void chunk_to_rows(const float* chunk, float* data, size_t jstep, int c0, int len) {
+  int i = 0;
+  for (; i + 8 <= len; i += 8)
+    for (int half = 0; half < 2; ++half)
+      untranspose8(chunk + i * 16 + half * 8, data + half * 8 * jstep + c0 + i, jstep);
+  for (; i < len; ++i)
+    for (int j = 0; j < 16; ++j) data[j * jstep + c0 + i] = chunk[i * 16 + j];
+}
+
+}  // namespace
+
+int recursive_columns_avx2(float* data, int count, int N, size_t off, const RecursionCoefficients& f) {
+  const Constants k(f);
+  int j = 0;
+  // Four groups keep the additions' latency covered; fewer at the edges.
+  for (; j + 16 <= count; j += 16) columns<4>(data + j, N, off, k);
+  for (; j + 8 <= count; j += 8) columns<2>(data + j, N, off, k);
+  for (; j + 4 <= count; j += 4) columns<1>(data + j, N, off, k);
+  return j;
+}
+
+void recursive_rows_avx2(float* data, int N, size_t jstep, const RecursionCoefficients& f) {
+  const Constants k(f);
+  Lines<4> lines;
+  alignas(32) float chunk[kChunk * 16];
+  float first[16], last[16], turned[16];
+  for (int j = 0; j < 16; ++j) {
+    first[j] = data[j * jstep];
+    last[j] = data[j * jstep + N - 1];
+  }
+  lines.start(first, k);
+  for (int c0 = 0; c0 < N; c0 += kChunk) {
+    const int len = N - c0 < kChunk ? N - c0 : kChunk;
+    rows_to_chunk(data, jstep, c0, len, chunk);
+    for (int i = 0; i < len; ++i) lines.template step<false>(chunk + i * 16, k);
+    chunk_to_rows(chunk, data, jstep, c0, len);
+  }
+  lines.turn(last, turned, k);
+  for (int j = 0; j < 16; ++j) data[j * jstep + N - 1] = turned[j];
+  for (int c1 = N - 1; c1 > 0;) {
+    const int c0 = c1 - kChunk > 0 ? c1 - kChunk : 0, len = c1 - c0;
+    rows_to_chunk(data, jstep, c0, len, chunk);
+    for (int i = len - 1; i >= 0; --i) lines.template step<true>(chunk + i * 16, k);
+    chunk_to_rows(chunk, data, jstep, c0, len);
+    c1 = c0;
+  }
+}
+
+}  // namespace vorlix::geometry_detail
+
+#else
+
+namespace vorlix::geometry_detail {
+int recursive_columns_avx2(float*, int, int, size_t, const RecursionCoefficients&) { return 0; }
+void recursive_rows_avx2(float*, int, size_t, const RecursionCoefficients&) {}
+}  // namespace vorlix::geometry_detail
+
+#endif
