@@ -637,7 +637,7 @@ def study_run():
 
 # ---------------------------------------------------------------- chains and single passes
 
-# Where the guide's call trails the peers, two more searches from it, on the
+# At each Gaussian level, two more searches from the best single call, on the
 # tune half: a chain of two calls (each pass its own strength and geometry:
 # a strong first pass then a light one, a mild anisotropy then a stronger
 # one), and one pass with a finer integration (`dl`, `da`), since each 8-bit
