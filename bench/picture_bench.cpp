@@ -116,31 +116,8 @@ int main() {
     return argv;
   };
 
-  // One core: the program against the library on the same picture and geometry.
-  {
-    const Image src = vorlix::test::photo_like(640, 480);
-    const std::string vga = dir + "/640x480.ppm";
-    write_ppm(src, vga);
-    vorlix::RestorationParams p = vorlix::test::blur_defaults();
-    p.threads = 1;
-    pin_to(one);
-#ifdef VORLIX_USE_OPENMP
-    // The library's row loops, on this one thread.
-    omp_set_num_threads(1);
-#endif
-    const vorlix::TensorField g = vorlix::restoration_geometry(src, p.p, p.a, p.alpha, p.sigma, true);
-    const auto library = [&] {
-      Image work(src);
-      return seconds([&] { work.blur_anisotropic(g, p.dt, p.dl, p.da, p.prec, p.interp, p.fast); });
-    };
-    const auto runner = [&] { return restoration_seconds(src, p); };
-    const auto program = [&] { return run_wall(vorlix(first, vga, dir + "/o.ppm", true)); };
-    const std::vector<double> m = alternate(5, {library, runner, program});
-    pin_to(cpus);
-    std::printf("640x480 on one core: library blur_anisotropic(G) %.1f ms, the runner (geometry and integration) "
-                "%.1f ms, the whole program %.1f ms: program / library %.2f (runner / library %.2f)\n",
-                m[0] * 1e3, m[1] * 1e3, m[2] * 1e3, m[2] / m[0], m[1] / m[0]);
-  }
+  const std::string vga = dir + "/640x480.ppm";
+  write_ppm(vorlix::test::photo_like(640, 480), vga);
 
   // Start-up: a 16x16 PPM copied, against a bare exec.
   {
@@ -195,12 +172,38 @@ int main() {
 
   // Per core at 1080p and 640x480: one core against all of them.
   for (const auto& [name, in, runs] :
-       {std::tuple{"1080p", dir + "/1920.ppm", 3}, std::tuple{"640x480", dir + "/640x480.ppm", 7}}) {
+       {std::tuple{"1080p", dir + "/1920.ppm", 3}, std::tuple{"640x480", vga, 7}}) {
     const std::vector<double> m = alternate(runs, {[&] { return run_wall(vorlix(first, in, dir + "/o.ppm", true)); },
                                                    [&] { return run_wall(vorlix(all, in, dir + "/o.ppm", true)); }});
     std::printf("%s PPM, whole program: one core %.1f ms, %d cores %.1f ms: speed-up %.2f, per core %.2f\n", name,
                 m[0] * 1e3, n, m[1] * 1e3, m[0] / m[1], m[0] / m[1] / n);
   }
+  // Last: the restoration's pooled threads started while this process is
+  // pinned to one core stay on it, and would hold back the passes above.
+  // One core: the program against the library on the same picture and geometry.
+  {
+    const Image src = vorlix::test::photo_like(640, 480);
+    vorlix::RestorationParams p = vorlix::test::blur_defaults();
+    p.threads = 1;
+    pin_to(one);
+#ifdef VORLIX_USE_OPENMP
+    // The library's row loops, on this one thread.
+    omp_set_num_threads(1);
+#endif
+    const vorlix::TensorField g = vorlix::restoration_geometry(src, p.p, p.a, p.alpha, p.sigma, true);
+    const auto library = [&] {
+      Image work(src);
+      return seconds([&] { work.blur_anisotropic(g, p.dt, p.dl, p.da, p.prec, p.interp, p.fast); });
+    };
+    const auto runner = [&] { return restoration_seconds(src, p); };
+    const auto program = [&] { return run_wall(vorlix(first, vga, dir + "/o.ppm", true)); };
+    const std::vector<double> m = alternate(5, {library, runner, program});
+    pin_to(cpus);
+    std::printf("640x480 on one core: library blur_anisotropic(G) %.1f ms, the runner (geometry and integration) "
+                "%.1f ms, the whole program %.1f ms: program / library %.2f (runner / library %.2f)\n",
+                m[0] * 1e3, m[1] * 1e3, m[2] * 1e3, m[2] / m[0], m[1] / m[0]);
+  }
+
   std::printf("load average %.1f at the end\n", load_average());
   std::filesystem::remove_all(dir);
   return 0;
