@@ -238,6 +238,8 @@ int main(int argc, char** argv) {
     print_ratio(rep, ("integration, library / ours (AVX2) on one thread, " + s).c_str(),
                 "BM_LibraryIntegration/" + s + "/real_time", "BM_OurIntegration/" + s + "/1/real_time");
   }
+  print_ratio(rep, "geometry + integration, library / runner on one thread, 640x480",
+              "BM_BareLibrary/640/480/real_time", "BM_Untiled640x480/1/real_time");
   print_ratio(rep, "geometry + integration, library / runner on one thread, 1080p",
               "BM_BareLibrary/1920/1080/real_time", "BM_Untiled1080p/1/real_time");
   print_scaling(rep, "BM_Tiled1080p", {2, 4, 0});

@@ -286,11 +286,14 @@ void GeometryEstimate<T>::run_phase(TeamMember& team, int phase, unsigned slot) 
         if (sigma_y)
           for (int c = 0; c < 3; ++c)
             recursive_block(field_.data(x0, 0, 0, c), cols, h, static_cast<size_t>(w), 1, blur_sigma_, vectorised_);
-        for (int y = 0; y < h; ++y)
-          for (int x = x0; x < x0 + cols; ++x) {
-            const size_t i = static_cast<size_t>(y) * w + x;
-            tensor_from_eigen(p0[i], p1[i], p2[i], power1_, power2_);
-          }
+        for (int y = 0; y < h; ++y) {
+          const size_t row = static_cast<size_t>(y) * w;
+          int x = x0;
+          if (vectorised_)
+            x += geometry_detail::tensors_from_eigen_avx2(p0 + row + x0, p1 + row + x0, p2 + row + x0, cols, power1_,
+                                                          power2_);
+          for (; x < x0 + cols; ++x) tensor_from_eigen(p0[row + x], p1[row + x], p2[row + x], power1_, power2_);
+        }
       });
     } break;
   }

@@ -7,6 +7,7 @@
 #if defined(__x86_64__)
 
 #include <immintrin.h>
+#include <math.h>
 
 namespace vorlix::geometry_detail {
 
@@ -207,6 +208,43 @@ void recursive_rows_avx2(float* data, int N, size_t jstep, const RecursionCoeffi
   }
 }
 
+int tensors_from_eigen_avx2(float* p0, float* p1, float* p2, int count, float power1, float power2) {
+  const __m256d zero = _mm256_setzero_pd(), half = _mm256_set1_pd(0.5), four = _mm256_set1_pd(4);
+  const __m128 zero_f = _mm_setzero_ps(), one_f = _mm_set1_ps(1.0f);
+  int x = 0;
+  for (; x + 4 <= count; x += 4) {
+    const __m256d a = _mm256_cvtps_pd(_mm_loadu_ps(p0 + x)), b = _mm256_cvtps_pd(_mm_loadu_ps(p1 + x)),
+                  d = _mm256_cvtps_pd(_mm_loadu_ps(p2 + x));
+    const __m256d e = _mm256_add_pd(a, d),
+                  disc = _mm256_sub_pd(_mm256_mul_pd(e, e),
+                                       _mm256_mul_pd(four, _mm256_sub_pd(_mm256_mul_pd(a, d), _mm256_mul_pd(b, b))));
+    // std::max(disc, 0.0): disc unless it is below 0.
+    const __m256d f = _mm256_sqrt_pd(_mm256_max_pd(zero, disc));
+    const __m256d l1d = _mm256_mul_pd(half, _mm256_sub_pd(e, f)), l2d = _mm256_mul_pd(half, _mm256_add_pd(e, f));
+    const __m256d t = _mm256_sub_pd(l2d, a), n = _mm256_sqrt_pd(_mm256_add_pd(_mm256_mul_pd(t, t), _mm256_mul_pd(b, b)));
+    const __m128 positive = _mm256_cvtpd_ps(_mm256_cmp_pd(n, zero, _CMP_GT_OQ));
+    const __m128 val0 = _mm256_cvtpd_ps(l2d), val1 = _mm256_cvtpd_ps(l1d);
+    // A lane whose n is 0 takes (1, 0); its quotients are not used.
+    const __m128 vec0 = _mm_blendv_ps(one_f, _mm256_cvtpd_ps(_mm256_div_pd(b, n)), positive),
+                 vec2 = _mm_blendv_ps(zero_f, _mm256_cvtpd_ps(_mm256_div_pd(t, n)), positive);
+    const __m128 vec1 = _mm_xor_ps(vec2, _mm_set1_ps(-0.0f)), vec3 = vec0;
+    // x > 0 ? x : 0, NaN to 0 as there.
+    const __m128 l1 = _mm_max_ps(val1, zero_f), l2 = _mm_max_ps(val0, zero_f);
+    const __m128 ux = vec1, uy = vec3, vx = vec0, vy = vec2;
+    alignas(16) float s[4], n1[4], n2[4];
+    _mm_store_ps(s, _mm_add_ps(_mm_add_ps(one_f, l1), l2));
+    for (int j = 0; j < 4; ++j) {
+      n1[j] = powf(s[j], -power1);
+      n2[j] = powf(s[j], -power2);
+    }
+    const __m128 m1 = _mm_load_ps(n1), m2 = _mm_load_ps(n2);
+    _mm_storeu_ps(p0 + x, _mm_add_ps(_mm_mul_ps(_mm_mul_ps(m1, ux), ux), _mm_mul_ps(_mm_mul_ps(m2, vx), vx)));
+    _mm_storeu_ps(p1 + x, _mm_add_ps(_mm_mul_ps(_mm_mul_ps(m1, ux), uy), _mm_mul_ps(_mm_mul_ps(m2, vx), vy)));
+    _mm_storeu_ps(p2 + x, _mm_add_ps(_mm_mul_ps(_mm_mul_ps(m1, uy), uy), _mm_mul_ps(_mm_mul_ps(m2, vy), vy)));
+  }
+  return x;
+}
+
 }  // namespace vorlix::geometry_detail
 
 #else
@@ -214,6 +252,7 @@ void recursive_rows_avx2(float* data, int N, size_t jstep, const RecursionCoeffi
 namespace vorlix::geometry_detail {
 int recursive_columns_avx2(float*, int, int, size_t, const RecursionCoefficients&) { return 0; }
 void recursive_rows_avx2(float*, int, size_t, const RecursionCoefficients&) {}
+int tensors_from_eigen_avx2(float*, float*, float*, int, float, float) { return 0; }
 }  // namespace vorlix::geometry_detail
 
 #endif

@@ -25,4 +25,11 @@ int recursive_columns_avx2(float* data, int count, int N, size_t off, const Recu
 // Only on a processor with AVX2.
 void recursive_rows_avx2(float* data, int N, size_t jstep, const RecursionCoefficients& f);
 
+// The `count` tensors (a, b, c) at p0, p1, p2 turned into diffusion tensors
+// as the library's eigen-decomposition gives them (geometry.cpp's
+// tensor_from_eigen()), four at a time in doubles, std::pow lane by lane;
+// returns how many it did (count rounded down to a multiple of 4). Only on
+// a processor with AVX2.
+int tensors_from_eigen_avx2(float* p0, float* p1, float* p2, int count, float power1, float power2);
+
 }  // namespace vorlix::geometry_detail

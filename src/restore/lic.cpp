@@ -549,13 +549,22 @@ void LineIntegration<T>::end_on_team(TeamMember& team) {
   const unsigned char* const keep = mask_ ? mask_->data() : nullptr;
   const long wh = static_cast<long>(width) * height;
   // A pixel the mask keeps is left as it came in (it is still in the image).
-  team.for_static(0, wh, [&](long i) {
-    if (keep && !keep[i]) return;
-    for (long j = i; j < total; j += wh) {
-      const Tfloat _val = ptrs[j] / N;
-      data[j] = _val < vmin ? vmin : (_val > vmax ? vmax : (T)_val);
-    }
-  });
+  // Plane by plane, so that the loop without a mask is vectorised.
+  for (long c = 0; c < total; c += wh) {
+    T* const out = data + c;
+    const Tfloat* const in = ptrs + c;
+    if (keep)
+      team.for_static(0, wh, [&](long i) {
+        if (!keep[i]) return;
+        const Tfloat _val = in[i] / N;
+        out[i] = _val < vmin ? vmin : (_val > vmax ? vmax : (T)_val);
+      });
+    else
+      team.for_static(0, wh, [&](long i) {
+        const Tfloat _val = in[i] / N;
+        out[i] = _val < vmin ? vmin : (_val > vmax ? vmax : (T)_val);
+      });
+  }
 }
 
 template <class T>
