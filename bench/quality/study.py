@@ -5,6 +5,9 @@ peers Debian has here, on real photos, each method tuned the same way.
   study.py run      tune on one half of the photos, measure on the other half,
                     write docs/quality/results.csv and tuning.csv, and the
                     tuned calls into src/cli/suggested_calls.h
+  study.py chains   from tuned.json's single calls, the searches for a chain
+                    of two calls and for one finer pass (search_chains), into
+                    docs/quality/chains.csv, tuned.json and suggested_calls.h
   study.py measure  the held-out half again, from the tuned settings (tuned.json)
   study.py screen   which of VorlixBlur's integration knobs (da, dl, prec,
                     interp, fast) move PSNR, one at a time from the guide's
@@ -227,6 +230,11 @@ def vorlix_call(method, prm):
     if method in ("vorlix", "vorlix16"):
         return "VorlixBlur(" + ", ".join(f"{k}={fmt(prm[k])}" for k in BLUR_KEYS
                                          if k in prm and not (k in SMOOTH_DEFAULTS and prm[k] == SMOOTH_DEFAULTS[k])) + ")"
+    if method == "vorlix-chain":
+        # Two calls, the second's knobs suffixed "2"; written as a chain.
+        first = {k: v for k, v in prm.items() if not k.endswith("2")}
+        second = {k[:-1]: v for k, v in prm.items() if k.endswith("2")}
+        return vorlix_call("vorlix", first) + "." + vorlix_call("vorlix", second)
     if method == "vorlix-inpaint":
         keys = ["init", "dt", "iter", "p", "a", "alpha", "sigma"]
         return 'VorlixInpaint(mask="MASK", ' + ", ".join(f"{k}={fmt(prm[k])}" for k in keys if k in prm) + ")"
@@ -381,7 +389,7 @@ SPACES["gmic-smooth"] = SPACES["vorlix"]
 DENOISERS = list(SPACES)
 LABELS = {
     "vorlix": "VorlixBlur, best call", "vorlix-suggest": "VorlixBlur, --suggest's call",
-    "vorlix-defaults": "VorlixBlur()", "vorlix16": "VorlixBlur, best call at 16 bits",
+    "vorlix-defaults": "VorlixBlur()", "vorlix-single": "VorlixBlur, best single call", "vorlix16": "VorlixBlur, best call at 16 bits",
     "gmic-smooth": "G'MIC -smooth", "gmic-nlmeans": "G'MIC -nlmeans", "gmic-denoise": "G'MIC -denoise",
     "gmic-patchpca": "G'MIC -denoise_patchpca", "ffmpeg-nlmeans": "ffmpeg nlmeans", "ffmpeg-bm3d": "ffmpeg bm3d",
     "ffmpeg-hqdn3d": "ffmpeg hqdn3d", "opencv-nlm": "OpenCV NLM", "opencv-bilateral": "iterated bilateral (OpenCV)",
@@ -618,12 +626,140 @@ def study_run():
     write_csv(os.path.join(DOCS, "tuning.csv"), ["method", "condition", "settings", "tune_psnr"],
               [{"method": m, "condition": os.path.relpath(d, WORK), "settings": describe(m, c), "tune_psnr": f"{s:.3f}"}
                for m, d, c, s in log])
-    write_table_header([(c, vorlix_call("vorlix", best[("denoise", c, "vorlix")])) for c in CONDITIONS])
-    with open(os.path.join(DOCS, "tuned.json"), "w") as f:
-        json.dump([{"section": k[0], "condition": k[1], "method": k[2], "settings": v} for k, v in best.items()], f, indent=1)
+    singles = {c: best[("denoise", c, "vorlix")] for c in CONDITIONS}
+    calls, rows, chain_log = search_chains(pool, singles)
+    write_chains(rows, chain_log)
+    write_guide([{"section": k[0], "condition": k[1], "method": k[2], "settings": v} for k, v in best.items()], singles, calls)
     pool.close()
     study_measure()
     print(f"study took {time.time() - started:.0f} s", flush=True)
+
+
+# ---------------------------------------------------------------- chains and single passes
+
+# At each Gaussian level, two more searches from the best single call, on the
+# tune half: a chain of two calls (each pass its own strength and geometry:
+# a strong first pass then a light one, a mild anisotropy then a stronger
+# one), and one pass with a finer integration (`dl`, `da`), since each 8-bit
+# pass truncates (about half a level darker a pass). Each search's best is
+# measured held out at 8 and 16 bits; it replaces the guide's call only
+# where it gains at least CHAIN_GAIN dB held out.
+CHAIN_CONDITIONS = ["gauss5", "gauss10", "gauss15", "gauss25", "gauss35"]
+CHAIN_GAIN = 0.1
+PASS_KEYS = ("dt", "p", "a", "alpha", "sigma", "da")
+
+
+def chain_space(single, first):
+    """From the guide's call split into its passes ("split") or from a light,
+    nearly isotropic first pass over a much smoothed geometry before the
+    guide's own call ("mild")."""
+    kn = SPACES["vorlix"]["knobs"]
+    one = {k: single[k] for k in PASS_KEYS if k in single}
+    start = dict(one, iter=1, **{k + "2": v for k, v in one.items()}, iter2=max(1, single["iter"] - 1))
+    if first == "mild":
+        start.update(dt=7, p=0.9, a=0.1, alpha=0.1, sigma=2.8, iter2=single["iter"])
+    knobs = {"iter": [1], "iter2": [1, 2, 3], "da": [start.get("da", 30)], "da2": [start.get("da", 30)]}
+    for k in ("dt", "p", "a", "alpha", "sigma"):
+        knobs[k] = knobs[k + "2"] = kn[k]
+    knobs["dt"] = [2, 3] + kn["dt"]
+    knobs["sigma"] = kn["sigma"] + [2.8, 4.0]
+    return dict(knobs=knobs, start=start,
+                stages=[["dt", "dt2"], ["alpha", "sigma"], ["alpha2", "sigma2"], ["p", "a"], ["p2", "a2"], ["dt", "dt2"]],
+                rounds=1, fine="dt", fixed=("a", "a2", "iter", "iter2", "da", "da2"))
+
+
+def one_pass_space(single):
+    kn = SPACES["vorlix"]["knobs"]
+    start = dict({k: single[k] for k in PASS_KEYS if k in single}, iter=1, dl=0.8, da=single.get("da", 30))
+    start["dt"] = single["dt"] * single["iter"]
+    knobs = dict(kn, iter=[1], dt=kn["dt"] + [320, 420], dl=[0.3, 0.4, 0.5, 0.65, 0.8], da=[8, 10, 15, 20, 30])
+    return dict(knobs=knobs, start=start, stages=[["dt"], ["dl", "da"], ["dt"], ["alpha", "sigma"], ["p", "a"], ["dt"]],
+                rounds=1, fine="dt", fixed=("a", "iter", "dl", "da"))
+
+
+def search_chains(pool, singles):
+    """singles: condition -> the single call's settings. Returns (condition -> the
+    guide's call, rows of docs/quality/chains.csv, the settings tried)."""
+    log = []
+    searches = {}
+    with ThreadPoolExecutor(max_workers=2 * len(CHAIN_CONDITIONS)) as threads:
+        for cond in CHAIN_CONDITIONS:
+            d = noisy_dir(cond, "tune")
+            for what, method, space in (("chain, split", "vorlix-chain", chain_space(singles[cond], "split")),
+                                        ("chain, mild", "vorlix-chain", chain_space(singles[cond], "mild")),
+                                        ("one pass", "vorlix", one_pass_space(singles[cond]))):
+                t = Tuner(pool, method, d, space, log=log)
+                searches[(cond, what)] = (method, threads.submit(t.run))
+        found = {}
+        for k, (m, f) in searches.items():
+            found[k] = (m, f.result())
+            print(f"searched {k[0]} {k[1]}: {found[k][1][0]:.3f} {vorlix_call(m, found[k][1][1])}", flush=True)
+    # Of the two chain searches, the better on the tune half.
+    for cond in CHAIN_CONDITIONS:
+        split, mild = found.pop((cond, "chain, split")), found.pop((cond, "chain, mild"))
+        found[(cond, "chain")] = max(split, mild, key=lambda f: f[1][0])
+    calls = {c: vorlix_call("vorlix", prm) for c, prm in singles.items()}
+    rows = []
+    for cond in CHAIN_CONDITIONS:
+        d = noisy_dir(cond, "tune")
+        single = singles[cond]
+        cands = [("guide's single call", "vorlix", single, pool.apply_async(evaluate, ("vorlix", single, d, "tune")).get()["psnr"])]
+        cands += [(what, m, prm, score) for (c, what), (m, (score, prm)) in found.items() if c == cond]
+        out = []
+        for what, m, prm, score in cands:
+            r8 = pool.apply_async(evaluate, (m, prm, noisy_dir(cond, "heldout"), "heldout")).get()
+            r16 = pool.apply_async(evaluate, ("vorlix16", {"call": vorlix_call(m, prm)}, noisy_dir(cond, "heldout"), "heldout")).get()
+            out.append(dict(condition=cond, candidate=what, call=vorlix_call(m, prm), tune_psnr=f"{score:.3f}",
+                            heldout_psnr=f"{r8['psnr']:.2f}", heldout_bias=f"{r8['bias']:.2f}", heldout16_psnr=f"{r16['psnr']:.2f}",
+                            gain=f"{r8['psnr'] - out[0]['_psnr']:.3f}" if out else "", kept="", _psnr=r8["psnr"], _tune=score))
+        # Of those that gain enough held out, the best on the tune half.
+        gains = [r for r in out[1:] if r["_psnr"] - out[0]["_psnr"] >= CHAIN_GAIN]
+        keep = max(gains, key=lambda r: r["_tune"]) if gains else out[0]
+        keep["kept"] = "yes"
+        calls[cond] = keep["call"]
+        rows += [{k: v for k, v in r.items() if not k.startswith("_")} for r in out]
+    return calls, rows, log
+
+
+def write_chains(rows, log):
+    write_csv(os.path.join(DOCS, "chains.csv"), ["condition", "candidate", "call", "tune_psnr", "heldout_psnr", "heldout_bias",
+                                                 "heldout16_psnr", "gain", "kept"], rows)
+    write_csv(os.path.join(DOCS, "chains_tuning.csv"), ["method", "condition", "settings", "tune_psnr"],
+              [{"method": m, "condition": os.path.relpath(d, WORK), "settings": describe(m, c), "tune_psnr": f"{s:.3f}"}
+               for m, d, c, s in log])
+
+
+def study_chains():
+    """The chain and one-pass searches alone, from tuned.json's single calls:
+    rewrites tuned.json's guide calls, chains.csv and suggested_calls.h."""
+    prepare()
+    path = os.path.join(DOCS, "tuned.json")
+    with open(path) as f:
+        tuned = json.load(f)
+    singles = {r["condition"]: r["settings"] for r in tuned if r["method"] == "vorlix"}
+    singles.update({r["condition"]: r["settings"] for r in tuned if r["method"] == "vorlix-single"})
+    pool = pool_of(PROCS)
+    calls, rows, log = search_chains(pool, singles)
+    pool.close()
+    write_chains(rows, log)
+    write_guide(tuned, singles, calls)
+
+
+def write_guide(tuned, singles, calls):
+    """tuned.json's VorlixBlur rows: the guide's call ("vorlix") and, where
+    that is not the single call, the single call ("vorlix-single"); and the
+    guide's calls into suggested_calls.h."""
+    others = [r for r in tuned if r["method"] not in ("vorlix", "vorlix-single")]
+    mine = []
+    for cond in CONDITIONS:
+        single_call = vorlix_call("vorlix", singles[cond])
+        mine.append({"section": "denoise", "condition": cond, "method": "vorlix",
+                     "settings": singles[cond] if calls[cond] == single_call else {"call": calls[cond]}})
+        if calls[cond] != single_call:
+            mine.append({"section": "denoise", "condition": cond, "method": "vorlix-single", "settings": singles[cond]})
+    with open(os.path.join(DOCS, "tuned.json"), "w") as f:
+        json.dump(mine + others, f, indent=1)
+    write_table_header([(c, calls[c]) for c in CONDITIONS])
 
 
 def study_screen():
@@ -666,6 +802,9 @@ def study_measure():
             d = noisy_dir(cond, "heldout")
             for method in DENOISERS:
                 futs.append(threads.submit(measure, pool, "denoise", cond, method, best[("denoise", cond, method)], d, nulls))
+            if ("denoise", cond, "vorlix-single") in best:
+                futs.append(threads.submit(measure, pool, "denoise", cond, "vorlix", best[("denoise", cond, "vorlix-single")], d,
+                                           nulls, label=LABELS["vorlix-single"]))
             futs.append(threads.submit(measure, pool, "denoise", cond, "vorlix16", best[("denoise", cond, "vorlix")], d, nulls))
             futs.append(threads.submit(measure, pool, "denoise", cond, "vorlix", {"call": "VorlixBlur()"}, d, nulls,
                                        label=LABELS["vorlix-defaults"]))
@@ -845,4 +984,4 @@ def study_report():
 
 if __name__ == "__main__":
     what = sys.argv[1] if len(sys.argv) > 1 else "run"
-    {"run": study_run, "screen": study_screen, "measure": study_measure, "suggest": study_suggest, "report": study_report}[what]()
+    {"run": study_run, "chains": study_chains, "screen": study_screen, "measure": study_measure, "suggest": study_suggest, "report": study_report}[what]()

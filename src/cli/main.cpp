@@ -449,9 +449,9 @@ std::vector<std::string> files_named_by_calls(const std::vector<std::string>& ca
   };
   for (const std::string& text : calls) {
     try {
-      const vorlix::fs::ScriptCall call = vorlix::fs::parse_script_call(text);
-      if (const vorlix::fs::Function* fn = env.functions().find(call.name))
-        vorlix::fs::bind_call(*fn, placeholder, call, collect);
+      for (const vorlix::fs::ScriptCall& call : vorlix::fs::parse_script_chain(text))
+        if (const vorlix::fs::Function* fn = env.functions().find(call.name))
+          vorlix::fs::bind_call(*fn, placeholder, call, collect);
     } catch (const vorlix::fs::ScriptError&) {
       // Reported with its position when the call is made.
     }
@@ -585,7 +585,12 @@ void plan_source_options(RunPlan* plan) {
   vorlix::media::SourceOptions& src_opts = plan->src_opts;
   src_opts.pixel_type = parse_format(o.format);
   src_opts.index_cache = o.index_cache;
-  for (const std::string& text : o.calls) plan->calls.push_back(vorlix::fs::parse_script_call(text));
+  for (const std::string& text : o.calls)
+    for (vorlix::fs::ScriptCall& call : vorlix::fs::parse_script_chain(text)) plan->calls.push_back(std::move(call));
+  // The same bound as for the command line's own calls, chained ones counted.
+  if (plan->calls.size() > kMaxCalls)
+    throw UsageError(std::to_string(plan->calls.size()) + " script calls: at most " + std::to_string(kMaxCalls) +
+                     " may be chained");
   src_opts.index_keep_off = {o.input};
   if (!o.output.empty()) src_opts.index_keep_off.push_back(o.output);
   for (const vorlix::fs::ScriptCall& call : plan->calls)
@@ -1031,7 +1036,8 @@ int main(int argc, char** argv) {
                "  vorlix [OPTIONS] -i INPUT -o OUTPUT [CALL ...]\n"
                "  vorlix --list\n\n"
                "Each CALL, e.g. 'VorlixBlur(dt=30)', is applied in order: the first to the input clip,\n"
-               "each next one to the result of the one before.",
+               "each next one to the result of the one before. One CALL may also be a chain of them,\n"
+               "'VorlixBlur(dt=20).VorlixBlur(dt=75)', the same as giving its calls one after another.",
                "vorlix"};
   app.add_option("-i,--input", o.input, "input: - (Y4M on stdin), .y4m, .png, .ppm/.pgm/.pnm, .jpg, .tif, .dpx, a %04d pattern, or a video file");
   app.add_option("-o,--output", o.output, "output, by the same forms; an existing file is replaced only on success");

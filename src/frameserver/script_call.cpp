@@ -27,9 +27,28 @@ class Parser {
  public:
   explicit Parser(const std::string& text) : s_(text) {}
 
-  ScriptCall parse() {
-    ScriptCall call;
+  // Calls joined by '.', each applied to the result of the one before, as
+  // in an AviSynth script: F(...).G(...).
+  std::vector<ScriptCall> parse(bool chain) {
+    std::vector<ScriptCall> calls;
     skip_space();
+    while (true) {
+      calls.push_back(call());
+      skip_space();
+      if (at_end()) return calls;
+      if (chain && s_[i_] == '.') {
+        ++i_;
+        skip_space();
+        continue;
+      }
+      if (s_[i_] == ')') fail("unbalanced ')'");
+      fail("unexpected text after the call");
+    }
+  }
+
+ private:
+  ScriptCall call() {
+    ScriptCall call;
     if (at_end() || !is_name_start(s_[i_])) fail("expected a function name");
     call.name = name();
     skip_space();
@@ -66,15 +85,9 @@ class Parser {
         }
       }
     }
-    skip_space();
-    if (!at_end()) {
-      if (s_[i_] == ')') fail("unbalanced ')'");
-      fail("unexpected text after the call");
-    }
     return call;
   }
 
- private:
   bool at_end() const { return i_ >= s_.size(); }
   void skip_space() {
     while (!at_end() && std::isspace(static_cast<unsigned char>(s_[i_]))) ++i_;
@@ -214,6 +227,8 @@ class Parser {
 
 }  // namespace
 
-ScriptCall parse_script_call(const std::string& text) { return Parser(text).parse(); }
+ScriptCall parse_script_call(const std::string& text) { return Parser(text).parse(false).front(); }
+
+std::vector<ScriptCall> parse_script_chain(const std::string& text) { return Parser(text).parse(true); }
 
 }  // namespace vorlix::fs

@@ -1,4 +1,5 @@
-// The script calls of the command line: Name(arg, ..., name=value, ...).
+// The script calls of the command line: Name(arg, ..., name=value, ...),
+// alone or chained as Name(...).Other(...).
 #pragma once
 
 #include <optional>
@@ -25,5 +26,9 @@ struct ScriptCall {
 // Throws ScriptError with the position of the fault: unbalanced parentheses,
 // a bad literal, a number that overflows, trailing text.
 ScriptCall parse_script_call(const std::string& text);
+
+// One call or a chain of them, F(...).G(...), each applied to the result of
+// the one before; the same faults.
+std::vector<ScriptCall> parse_script_chain(const std::string& text);
 
 }  // namespace vorlix::fs

@@ -240,6 +240,8 @@ TEST(BadInput, ScriptCallsAreRefused) {
       {"unterminated string", call("VorlixInpaint(mask=\"x.png)"), "", "VorlixInpaint"},
       {"argument with controls", call("VorlixBlur(no\x1b[8msuch=1)"), "", "no\\e[8msuch"},
       {"option with controls", {"--no\x1b[8msuch", "-i", "IN", "-o", "OUT"}, "", "no\\e[8msuch"},
+      {"a chain ending in a dot", call("VorlixBlur()."), "", "expected a function name"},
+      {"a bad call inside a chain", call("VorlixBlur().VorlixBlur(dt=1e999).VorlixBlur()"), "", "1e999"},
   };
   // DIR inside a call is replaced by hand: the helper replaces whole words.
   std::vector<BadCase> fixed = cases;
@@ -247,6 +249,12 @@ TEST(BadInput, ScriptCallsAreRefused) {
   BadCase chain{"1001 chained calls", call("VorlixBlur()"), "", "at most 1000"};
   chain.args.insert(chain.args.end(), 1000, "VorlixBlur()");
   fixed.push_back(chain);
+  // The same chained within one call, or over a few.
+  std::string text = "VorlixBlur()";
+  for (int i = 0; i < 500; ++i) text += ".VorlixBlur()";
+  fixed.push_back({"1002 calls in two chains", call(text.c_str()), "", "at most 1000"});
+  fixed.back().args.push_back(text);
+  fixed.push_back({"1002 calls in one chain", call((text + "." + text).c_str()), "", "at most 1000"});
   for (auto& c : fixed)
     for (auto& a : c.args)
       for (std::size_t p; (p = a.find("DIR")) != std::string::npos;) a.replace(p, 3, dir.path().string());

@@ -120,6 +120,21 @@ TEST(Cli, PngWithoutCallsReproducesThePixels) {
   EXPECT_TRUE(out.px == in.px);
 }
 
+// A chain in one CALL, F(...).G(...), is its calls given one after another:
+// a mask named inside it is read too.
+TEST(Cli, AChainedCallIsItsCallsInTurn) {
+  TempDir dir;
+  const std::string first = "VorlixBlur(dt=20, iter=1, p=0.7, a=0.3, alpha=0.3, sigma=1.7)";
+  const std::string second = "VorlixInpaint(mask=\"" + e2e::sample_png() + "\", dt=5)";
+  const auto apart = e2e::vorlix({"-q", "-i", e2e::sample_png(), "-o", (dir / "apart.png").string(), first, second});
+  ASSERT_EQ(apart.status, 0) << apart.err;
+  const auto chained =
+      e2e::vorlix({"-q", "-i", e2e::sample_png(), "-o", (dir / "chained.png").string(), first + " . " + second});
+  ASSERT_EQ(chained.status, 0) << chained.err;
+  EXPECT_TRUE(e2e::read_file(dir / "chained.png") == e2e::read_file(dir / "apart.png"));
+  EXPECT_FALSE(e2e::decode_rgb(dir / "apart.png").px == e2e::decode_rgb(e2e::sample_png()).px);
+}
+
 TEST(Cli, Y4mWithoutCallsIsCopiedByteForByte) {
   TempDir dir;
   const std::string in = make_y4m(dir, "in.y4m", 5);

@@ -67,6 +67,52 @@ TEST(ScriptCall, ParsesCalls) {
   }
 }
 
+// A chain F(...).G(...) is its calls in order; a single call still takes none.
+TEST(ScriptCall, ParsesChains) {
+  struct Case {
+    std::string text;
+    std::vector<std::string> names;
+    std::vector<std::size_t> arg_counts;
+  };
+  const Case cases[] = {
+      {"F(1)", {"F"}, {1}},
+      {"F(1).G(3.5, x=2)", {"F", "G"}, {1, 2}},
+      {" F . G ( ) .H(\"a.b\")", {"F", "G", "H"}, {0, 0, 1}},
+      {"F(.5).G", {"F", "G"}, {1, 0}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    const auto calls = vorlix::fs::parse_script_chain(c.text);
+    ASSERT_EQ(calls.size(), c.names.size());
+    for (std::size_t i = 0; i < calls.size(); ++i) {
+      EXPECT_EQ(calls[i].name, c.names[i]);
+      EXPECT_EQ(calls[i].args.size(), c.arg_counts[i]);
+    }
+  }
+  EXPECT_EQ(std::get<std::string>(vorlix::fs::parse_script_chain(" F . G ( ) .H(\"a.b\")")[2].args[0].value), "a.b");
+  const struct {
+    const char* text;
+    std::vector<std::string> message_parts;
+  } bad[] = {
+      {"F().", {"expected a function name", "column 5"}},
+      {"F()..G()", {"expected a function name", "column 5"}},
+      {".F()", {"expected a function name", "column 1"}},
+      {"F().G(1", {"never closed", "column 6"}},
+      {"F().G() x", {"unexpected text after the call", "column 9"}},
+  };
+  for (const auto& c : bad) {
+    SCOPED_TRACE(c.text);
+    try {
+      vorlix::fs::parse_script_chain(c.text);
+      ADD_FAILURE() << "accepted";
+    } catch (const ScriptError& e) {
+      for (const std::string& part : c.message_parts)
+        EXPECT_NE(std::string(e.what()).find(part), std::string::npos) << e.what();
+    }
+  }
+  EXPECT_THROW(parse_script_call("F().G()"), ScriptError);
+}
+
 TEST(ScriptCall, RejectsBadCallsSayingWhatAndWhere) {
   struct Case {
     const char* text;
