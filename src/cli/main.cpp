@@ -1036,7 +1036,8 @@ int main(int argc, char** argv) {
                "  vorlix [OPTIONS] -i INPUT -o OUTPUT [CALL ...]\n"
                "  vorlix --list\n\n"
                "Each CALL, e.g. 'VorlixBlur(dt=30)', is applied in order: the first to the input clip,\n"
-               "each next one to the result of the one before.",
+               "each next one to the result of the one before. One CALL may also be a chain of them,\n"
+               "'VorlixBlur(dt=20).VorlixBlur(dt=75)', the same as giving its calls one after another.",
                "vorlix"};
   app.add_option("-i,--input", o.input, "input: - (Y4M on stdin), .y4m, .png, .ppm/.pgm/.pnm, .jpg, .tif, .dpx, a %04d pattern, or a video file");
   app.add_option("-o,--output", o.output, "output, by the same forms; an existing file is replaced only on success");

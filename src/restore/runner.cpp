@@ -6,7 +6,6 @@
 #include <cstdint>
 #include <cstring>
 #include <mutex>
-#include <optional>
 #include <thread>
 #include <utility>
 
@@ -29,8 +28,7 @@ class RestorationRun {
  public:
   std::atomic<bool> running{false};
   std::exception_ptr error;  // written by the pass before `running` clears
-  // On a parked thread of the team's pool: a pass starts no thread of its own.
-  std::optional<PooledThread> thread;
+  std::thread thread;
   // Wakes a caller waiting for the end of the pass.
   std::mutex lock;
   std::condition_variable ended;
@@ -287,7 +285,7 @@ void BasicRestorableImage<T>::RunDeleter::operator()(RestorationRun* run) const 
 
 template <class T>
 BasicRestorableImage<T>::~BasicRestorableImage() {
-  if (run_ && run_->thread) run_->thread->join();
+  if (run_ && run_->thread.joinable()) run_->thread.join();
 }
 
 template <class T>
@@ -297,7 +295,7 @@ void BasicRestorableImage<T>::restore_start(const Image& mask, const Restoration
 
 template <class T>
 void BasicRestorableImage<T>::drop_ended_run() {
-  if (run_ && run_->thread) run_->thread->join();
+  if (run_ && run_->thread.joinable()) run_->thread.join();
   run_.reset();
 }
 
@@ -352,7 +350,7 @@ void BasicRestorableImage<T>::restore_start(const Image& mask, const Restoration
   RestorationRun* const state = run.get();
   state->running.store(true, std::memory_order_relaxed);
   const float part = core_part_;
-  state->thread.emplace([imgs = std::move(imgs), masks = std::move(masks), state, params, threads, any_tiled,
+  state->thread = std::thread([imgs = std::move(imgs), masks = std::move(masks), state, params, threads, any_tiled,
                                part, tiled] {
     try {
       if (!any_tiled) {
@@ -410,7 +408,7 @@ void BasicRestorableImage<T>::await_end_until(std::chrono::steady_clock::time_po
 template <class T>
 void BasicRestorableImage<T>::restore_finish() {
   if (!run_) return;
-  if (run_->thread) run_->thread->join();
+  if (run_->thread.joinable()) run_->thread.join();
   const std::exception_ptr error = run_->error;
   run_.reset();
   if (error) std::rethrow_exception(error);

@@ -4,8 +4,8 @@
 // through the atomic's wait), so a loaded machine, where a member may lose
 // its core, does not make more threads slower than fewer. OpenMP's runtime
 // fixes its waiting policy once, from the environment, before any of our
-// code runs. The helpers are threads of a process-wide pool, parked between
-// teams: a pass does not pay for starting threads.
+// code runs. The helpers are started by the team and end with it, so no
+// thread of a pass outlives the pass.
 #pragma once
 
 #include <algorithm>
@@ -13,7 +13,6 @@
 #include <chrono>
 #include <cstdint>
 #include <exception>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -84,33 +83,6 @@ void wait_until(Ready&& ready, Sleep&& sleep) {
   while (!ready()) sleep();
 }
 
-// What a helper runs: task(context, member).
-using Task = void (*)(void* context, unsigned member);
-
-struct Helper;
-
-// Up to `count` threads of the pool for one team, members 1 .. size(); fewer
-// when the system refuses more threads. Given back to the pool once every
-// one has returned from its task.
-class Helpers {
- public:
-  explicit Helpers(unsigned count);
-  ~Helpers();
-  Helpers(const Helpers&) = delete;
-  Helpers& operator=(const Helpers&) = delete;
-  unsigned size() const { return static_cast<unsigned>(helpers_.size()); }
-  // Helper k - 1 runs task(context, k), which must not throw; once.
-  void start(Task task, void* context);
-  // Returns once every helper started has returned from its task; checks
-  // for a while first (wait_until) where `brief`, else sleeps at once.
-  void wait(bool brief = true);
-
- private:
-  std::vector<Helper*> helpers_;
-  std::vector<uint32_t> posted_;  // the task number handed to each
-  bool started_ = false;
-};
-
 struct State {
   // `bands` holds kLoopsPerPhase bands for each of n members at least.
   State(unsigned n, std::unique_ptr<Band[]> b) : size(n), bands(std::move(b)), waiting(n) {}
@@ -161,23 +133,6 @@ struct State {
 };
 
 }  // namespace team_detail
-
-// A task run on a thread of the pool, started at construction: what a
-// std::thread would run, without starting a thread for it. Raises
-// std::system_error when the system gives no thread. The task must not throw.
-class PooledThread {
- public:
-  explicit PooledThread(std::function<void()> task);
-  ~PooledThread() { join(); }
-  PooledThread(const PooledThread&) = delete;
-  PooledThread& operator=(const PooledThread&) = delete;
-  // Returns once the task has returned; sleeps meanwhile.
-  void join() { helper_.wait(false); }
-
- private:
-  std::function<void()> task_;
-  team_detail::Helpers helper_{1};
-};
 
 // One thread's view of its team. Every member must reach the same barriers
 // and loops, in the same order, with the same bounds.
@@ -259,10 +214,9 @@ void run_team(unsigned threads, F&& body) {
   threads = std::max(1u, threads);
   // Before any helper starts, so that a refusal leaves none waiting.
   auto bands = std::make_unique<team_detail::Band[]>(static_cast<size_t>(team_detail::kLoopsPerPhase) * threads);
-  team_detail::Helpers helpers(threads - 1);
-  // Fewer threads: the team is smaller, the bytes are the same.
-  team_detail::State state(helpers.size() + 1, std::move(bands));
-  auto run = [&body, &state](unsigned k) {
+  std::atomic<team_detail::State*> ready{nullptr};
+  std::atomic<unsigned> returned{0};
+  const auto run = [&body](team_detail::State& state, unsigned k) {
     try {
       TeamMember member(state, k);
       body(member);
@@ -270,10 +224,32 @@ void run_team(unsigned threads, F&& body) {
       state.abandon(std::current_exception());
     }
   };
-  using Run = decltype(run);
-  helpers.start([](void* context, unsigned k) { (*static_cast<Run*>(context))(k); }, &run);
-  run(0);
-  helpers.wait();
+  std::vector<std::thread> helpers;
+  try {
+    helpers.reserve(threads - 1);
+    for (unsigned k = 1; k < threads; ++k)
+      helpers.emplace_back([&ready, &returned, &run, k] {
+        const auto started = [&] { return ready.load(std::memory_order_acquire) != nullptr; };
+        team_detail::wait_until(started, [&] { ready.wait(nullptr, std::memory_order_acquire); });
+        run(*ready.load(std::memory_order_acquire), k);
+        returned.fetch_add(1, std::memory_order_release);
+        returned.notify_one();
+      });
+  } catch (...) {
+    // Fewer threads: the team is smaller, the bytes are the same.
+  }
+  team_detail::State state(static_cast<unsigned>(helpers.size()) + 1, std::move(bands));
+  ready.store(&state, std::memory_order_release);
+  ready.notify_all();
+  run(state, 0);
+  // Checked for a while before sleeping in join: a thread woken from its
+  // sleep starts late on this kind of machine (see kKeepCore).
+  const unsigned n = static_cast<unsigned>(helpers.size());
+  team_detail::wait_until([&] { return returned.load(std::memory_order_acquire) == n; }, [&] {
+    const unsigned seen = returned.load(std::memory_order_acquire);
+    if (seen != n) returned.wait(seen, std::memory_order_acquire);
+  });
+  for (std::thread& t : helpers) t.join();
   if (state.error) std::rethrow_exception(state.error);
 }
 

@@ -1,15 +1,13 @@
 // The team that shares a pass: its barrier holds every member until all have
 // arrived, phase after phase, also with more members than cores (where they
 // sleep); its loops hand out every index once; a member that throws releases
-// the others and its exception comes out of run_team; its helpers are parked
-// threads, taken again by the next team, also by teams running at once.
+// the others and its exception comes out of run_team; no helper outlives its
+// team, also when teams run at once.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
 #include <filesystem>
-#include <mutex>
-#include <set>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -128,35 +126,35 @@ std::size_t threads_of_this_process() {
   return n;
 }
 
-THREADED_TEST(Team, NextTeamsTakeTheParkedHelpers) {
-  run_team(4, [](TeamMember&) {});  // the helpers exist from here on
-  const std::size_t before = threads_of_this_process();
-  std::mutex lock;
-  std::set<std::thread::id> helpers;
-  for (int pass = 0; pass < 50; ++pass)
-    run_team(4, [&](TeamMember& team) {
-      team.barrier();
-      if (team.index() == 0) return;
-      std::lock_guard<std::mutex> hold(lock);
-      helpers.insert(std::this_thread::get_id());
-    });
-  // The same three threads every time: a team starts no thread.
-  EXPECT_EQ(helpers.size(), 3u);
-  EXPECT_EQ(threads_of_this_process(), before);
-  // A pass's own thread comes from the same pool.
-  std::thread::id ran_on;
-  {
-    PooledThread task([&] { ran_on = std::this_thread::get_id(); });
-    task.join();
+// The process's threads, waiting a moment for one that has returned from
+// join but is not yet gone from /proc.
+std::size_t threads_after_teams(std::size_t expected) {
+  std::size_t n = threads_of_this_process();
+  for (int i = 0; i < 100 && n != expected; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    n = threads_of_this_process();
   }
-  EXPECT_NE(ran_on, std::this_thread::get_id());
-  EXPECT_EQ(threads_of_this_process(), before);
+  return n;
 }
 
-THREADED_TEST(Team, TeamsRunningAtOnceShareThePoolWithoutMixing) {
+THREADED_TEST(Team, NoHelperOutlivesItsTeam) {
+  const std::size_t before = threads_of_this_process();
+  std::atomic<std::size_t> during{0};
+  for (int pass = 0; pass < 20; ++pass)
+    run_team(4, [&](TeamMember& team) {
+      team.barrier();
+      if (team.index() == 0) during = threads_of_this_process();
+      team.barrier();
+    });
+  EXPECT_EQ(during.load(), before + 3);
+  EXPECT_EQ(threads_after_teams(before), before);
+}
+
+THREADED_TEST(Team, TeamsRunningAtOnceDoNotMix) {
   // Teams of different sizes started from several threads at once, over and
-  // over: a helper handed back and taken again at once must serve the new
-  // team only. Each team checks its barrier as the first test does.
+  // over: each member serves its own team only. Each team checks its barrier
+  // as the first test does.
+  const std::size_t before = threads_of_this_process();
   constexpr int kCallers = 4, kTeamsEach = 40;
   std::atomic<int> early{0}, wrong_size{0};
   std::vector<std::thread> callers;
@@ -180,6 +178,7 @@ THREADED_TEST(Team, TeamsRunningAtOnceShareThePoolWithoutMixing) {
   for (std::thread& t : callers) t.join();
   EXPECT_EQ(early.load(), 0);
   EXPECT_EQ(wrong_size.load(), 0);
+  EXPECT_EQ(threads_after_teams(before), before);
 }
 
 }  // namespace
