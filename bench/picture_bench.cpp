@@ -178,8 +178,8 @@ int main() {
     std::printf("%s PPM, whole program: one core %.1f ms, %d cores %.1f ms: speed-up %.2f, per core %.2f\n", name,
                 m[0] * 1e3, n, m[1] * 1e3, m[0] / m[1], m[0] / m[1] / n);
   }
-  // Last: the restoration's pooled threads started while this process is
-  // pinned to one core stay on it, and would hold back the passes above.
+  // Last: a thread that outlived a pass started while this process is
+  // pinned to one core would stay on it and hold back the passes above.
   // One core: the program against the library on the same picture and geometry.
   {
     const Image src = vorlix::test::photo_like(640, 480);
