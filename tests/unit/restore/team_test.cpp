@@ -138,6 +138,9 @@ std::size_t threads_after_teams(std::size_t expected) {
 }
 
 THREADED_TEST(Team, NoHelperOutlivesItsTeam) {
+  // A sanitizer's own thread starts with the process's first other thread.
+  run_team(2, [](TeamMember&) {});
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
   const std::size_t before = threads_of_this_process();
   std::atomic<std::size_t> during{0};
   for (int pass = 0; pass < 20; ++pass)
@@ -154,6 +157,8 @@ THREADED_TEST(Team, TeamsRunningAtOnceDoNotMix) {
   // Teams of different sizes started from several threads at once, over and
   // over: each member serves its own team only. Each team checks its barrier
   // as the first test does.
+  run_team(2, [](TeamMember&) {});
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
   const std::size_t before = threads_of_this_process();
   constexpr int kCallers = 4, kTeamsEach = 40;
   std::atomic<int> early{0}, wrong_size{0};
