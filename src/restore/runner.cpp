@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <cstring>
+#include <exception>
 #include <mutex>
 #include <thread>
 #include <utility>
@@ -103,7 +104,8 @@ void restore_by_library(cimg_library::CImg<T>& img, const Image& mask, const Res
 }
 
 // Restores each of `imgs` in one piece, all on one team of `team` threads
-// that shares every step of them (the planes of a frame end together);
+// that shares every step of them (the planes of a frame end together), or
+// with no more threads than images each image on a thread of its own;
 // where an image's one-channel mask is 0 its pixels are put back as they
 // were. Each image's bytes are those it gets alone. Rethrows the first
 // image's error.
@@ -121,6 +123,56 @@ void restore_pieces(const std::vector<cimg_library::CImg<T>*>& imgs, const std::
     // two steps (measured 12-15% slower on a 4:2:0 frame): one image after
     // another, each reusing the buffers the one before gave back.
     for (size_t i : chosen) restore_pieces<T>({imgs[i]}, {masks[i]}, p, 1);
+    return;
+  }
+  if (chosen.size() > 1 && team <= chosen.size()) {
+    // No more threads than images (a 4:2:0 frame on 2 or 3): each image
+    // alone on one thread, the largest first to the least loaded, takes the
+    // one-thread path, which reads its fields from rows its caches hold and
+    // was measured well ahead of a small team sharing every step.
+    std::vector<size_t> order = chosen;
+    std::stable_sort(order.begin(), order.end(),
+                     [&](size_t a, size_t b) { return imgs[a]->size() > imgs[b]->size(); });
+    std::vector<std::vector<size_t>> share(team);
+    std::vector<size_t> load(team, 0);
+    for (size_t i : order) {
+      const size_t k = static_cast<size_t>(std::min_element(load.begin(), load.end()) - load.begin());
+      share[k].push_back(i);
+      load[k] += imgs[i]->size();
+    }
+    std::vector<std::exception_ptr> errors(imgs.size());
+    const auto run = [&](const std::vector<size_t>& mine) {
+      for (size_t i : mine) {
+        try {
+          restore_pieces<T>({imgs[i]}, {masks[i]}, p, 1);
+        } catch (...) {
+          errors[i] = std::current_exception();
+        }
+      }
+    };
+    std::vector<std::thread> helpers;
+    const team_detail::Placement placement;
+    std::atomic<bool> placed{false};
+    try {
+      for (unsigned k = 1; k < team; ++k) {
+        helpers.emplace_back([&, k] {
+          team_detail::wait_until([&] { return placed.load(std::memory_order_acquire); },
+                                  [&] { placed.wait(false, std::memory_order_acquire); });
+          placement.release();
+          run(share[k]);
+        });
+        placement.place(helpers.back(), k);
+      }
+    } catch (...) {
+      // Fewer threads: the shares not started run here; the bytes are the same.
+      for (unsigned k = static_cast<unsigned>(helpers.size()) + 1; k < team; ++k) run(share[k]);
+    }
+    placed.store(true, std::memory_order_release);
+    placed.notify_all();
+    run(share[0]);
+    for (std::thread& t : helpers) t.join();
+    for (const std::exception_ptr& e : errors)
+      if (e) std::rethrow_exception(e);
     return;
   }
   std::vector<std::unique_ptr<GeometryEstimate<T>>> geometries;

@@ -8,6 +8,9 @@
 // thread of a pass outlives the pass.
 #pragma once
 
+#include <pthread.h>
+#include <sched.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -82,6 +85,48 @@ void wait_until(Ready&& ready, Sleep&& sleep) {
   }
   while (!ready()) sleep();
 }
+
+// Where a team's helpers start. On a virtual machine whose idle processors
+// halt, a thread started by a busy thread was measured to stay on that
+// thread's core for a whole 40 ms of work while the other cores idled (two
+// threads took as long as one). So each helper is put on a core of its own
+// when it is started, the k-th on the k-th allowed core after the starting
+// one, and takes back every allowed core (release) once it runs: from then
+// on the scheduler moves it as it likes.
+class Placement {
+ public:
+  Placement() {
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    if (sched_getaffinity(0, sizeof(allowed), &allowed) != 0) return;
+    allowed_ = allowed;
+    const int here = sched_getcpu();
+    if (here < 0) return;
+    for (int step = 1; step < CPU_SETSIZE; ++step) {
+      const int c = (here + step) % CPU_SETSIZE;
+      if (CPU_ISSET(c, &allowed)) others_.push_back(c);
+    }
+    known_ = true;
+  }
+  // Puts `t`, the k-th helper (from 1), on its core; nothing when this
+  // thread may use one core only.
+  void place(std::thread& t, unsigned k) const {
+    if (!known_ || others_.empty()) return;
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(others_[(k - 1) % others_.size()], &one);
+    pthread_setaffinity_np(t.native_handle(), sizeof(one), &one);
+  }
+  // On the helper, once placed: every core the starting thread had.
+  void release() const {
+    if (known_ && !others_.empty()) sched_setaffinity(0, sizeof(allowed_), &allowed_);
+  }
+
+ private:
+  cpu_set_t allowed_{};
+  std::vector<int> others_;
+  bool known_ = false;
+};
 
 struct State {
   // `bands` holds kLoopsPerPhase bands for each of n members at least.
@@ -225,16 +270,21 @@ void run_team(unsigned threads, F&& body) {
     }
   };
   std::vector<std::thread> helpers;
+  const team_detail::Placement placement;
   try {
     helpers.reserve(threads - 1);
-    for (unsigned k = 1; k < threads; ++k)
-      helpers.emplace_back([&ready, &returned, &run, k] {
+    for (unsigned k = 1; k < threads; ++k) {
+      helpers.emplace_back([&ready, &returned, &run, &placement, k] {
         const auto started = [&] { return ready.load(std::memory_order_acquire) != nullptr; };
         team_detail::wait_until(started, [&] { ready.wait(nullptr, std::memory_order_acquire); });
+        // Every helper is placed before the team is ready.
+        placement.release();
         run(*ready.load(std::memory_order_acquire), k);
         returned.fetch_add(1, std::memory_order_release);
         returned.notify_one();
       });
+      placement.place(helpers.back(), k);
+    }
   } catch (...) {
     // Fewer threads: the team is smaller, the bytes are the same.
   }

@@ -4,6 +4,7 @@
 // the others and its exception comes out of run_team; no helper outlives its
 // team, also when teams run at once.
 #include <gtest/gtest.h>
+#include <sched.h>
 
 #include <atomic>
 #include <chrono>
@@ -151,6 +152,26 @@ THREADED_TEST(Team, NoHelperOutlivesItsTeam) {
     });
   EXPECT_EQ(during.load(), before + 3);
   EXPECT_EQ(threads_after_teams(before), before);
+}
+
+// Helpers start on cores of their own, but none stays held to one: each
+// member may run on every core its caller may.
+THREADED_TEST(Team, MembersMayUseEveryCoreOfTheCaller) {
+  cpu_set_t caller;
+  CPU_ZERO(&caller);
+  ASSERT_EQ(sched_getaffinity(0, sizeof(caller), &caller), 0);
+  std::atomic<int> narrowed{0};
+  run_team(4, [&](TeamMember& team) {
+    cpu_set_t mine;
+    CPU_ZERO(&mine);
+    if (sched_getaffinity(0, sizeof(mine), &mine) != 0 || !CPU_EQUAL(&mine, &caller)) narrowed++;
+    team.barrier();
+  });
+  EXPECT_EQ(narrowed.load(), 0);
+  cpu_set_t after;
+  CPU_ZERO(&after);
+  ASSERT_EQ(sched_getaffinity(0, sizeof(after), &after), 0);
+  EXPECT_TRUE(CPU_EQUAL(&after, &caller));
 }
 
 THREADED_TEST(Team, TeamsRunningAtOnceDoNotMix) {
