@@ -102,11 +102,12 @@ void columns(float* data, int N, size_t off, const Constants& k) {
   for (int n = N - 2; n >= 0; --n) lines.template step<true>(data + n * off, k);
 }
 
-// Eight rows of eight floats (row r at in + r * stride) into eight columns
-// (column c at out + c * 16).
-inline void transpose8(const float* in, size_t stride, float* out) {
+// Eight rows of eight floats, row r at in + r * in_stride, into eight
+// columns, column c at out + c * out_stride (and back, with the strides
+// swapped).
+inline void transpose8(const float* in, size_t in_stride, float* out, size_t out_stride) {
   __m256 r[8];
-  for (int i = 0; i < 8; ++i) r[i] = _mm256_loadu_ps(in + i * stride);
+  for (int i = 0; i < 8; ++i) r[i] = _mm256_loadu_ps(in + i * in_stride);
   const __m256 t0 = _mm256_unpacklo_ps(r[0], r[1]), t1 = _mm256_unpackhi_ps(r[0], r[1]),
                t2 = _mm256_unpacklo_ps(r[2], r[3]), t3 = _mm256_unpackhi_ps(r[2], r[3]),
                t4 = _mm256_unpacklo_ps(r[4], r[5]), t5 = _mm256_unpackhi_ps(r[4], r[5]),
@@ -115,36 +116,14 @@ inline void transpose8(const float* in, size_t stride, float* out) {
                s2 = _mm256_shuffle_ps(t1, t3, 0x44), s3 = _mm256_shuffle_ps(t1, t3, 0xee),
                s4 = _mm256_shuffle_ps(t4, t6, 0x44), s5 = _mm256_shuffle_ps(t4, t6, 0xee),
                s6 = _mm256_shuffle_ps(t5, t7, 0x44), s7 = _mm256_shuffle_ps(t5, t7, 0xee);
-  _mm256_storeu_ps(out + 0 * 16, _mm256_permute2f128_ps(s0, s4, 0x20));
-  _mm256_storeu_ps(out + 1 * 16, _mm256_permute2f128_ps(s1, s5, 0x20));
-  _mm256_storeu_ps(out + 2 * 16, _mm256_permute2f128_ps(s2, s6, 0x20));
-  _mm256_storeu_ps(out + 3 * 16, _mm256_permute2f128_ps(s3, s7, 0x20));
-  _mm256_storeu_ps(out + 4 * 16, _mm256_permute2f128_ps(s0, s4, 0x31));
-  _mm256_storeu_ps(out + 5 * 16, _mm256_permute2f128_ps(s1, s5, 0x31));
-  _mm256_storeu_ps(out + 6 * 16, _mm256_permute2f128_ps(s2, s6, 0x31));
-  _mm256_storeu_ps(out + 7 * 16, _mm256_permute2f128_ps(s3, s7, 0x31));
-}
-
-// The reverse: eight columns (column c at in + c * 16) into eight rows.
-inline void untranspose8(const float* in, float* out, size_t stride) {
-  __m256 r[8];
-  for (int i = 0; i < 8; ++i) r[i] = _mm256_loadu_ps(in + i * 16);
-  const __m256 t0 = _mm256_unpacklo_ps(r[0], r[1]), t1 = _mm256_unpackhi_ps(r[0], r[1]),
-               t2 = _mm256_unpacklo_ps(r[2], r[3]), t3 = _mm256_unpackhi_ps(r[2], r[3]),
-               t4 = _mm256_unpacklo_ps(r[4], r[5]), t5 = _mm256_unpackhi_ps(r[4], r[5]),
-               t6 = _mm256_unpacklo_ps(r[6], r[7]), t7 = _mm256_unpackhi_ps(r[6], r[7]);
-  const __m256 s0 = _mm256_shuffle_ps(t0, t2, 0x44), s1 = _mm256_shuffle_ps(t0, t2, 0xee),
-               s2 = _mm256_shuffle_ps(t1, t3, 0x44), s3 = _mm256_shuffle_ps(t1, t3, 0xee),
-               s4 = _mm256_shuffle_ps(t4, t6, 0x44), s5 = _mm256_shuffle_ps(t4, t6, 0xee),
-               s6 = _mm256_shuffle_ps(t5, t7, 0x44), s7 = _mm256_shuffle_ps(t5, t7, 0xee);
-  _mm256_storeu_ps(out + 0 * stride, _mm256_permute2f128_ps(s0, s4, 0x20));
-  _mm256_storeu_ps(out + 1 * stride, _mm256_permute2f128_ps(s1, s5, 0x20));
-  _mm256_storeu_ps(out + 2 * stride, _mm256_permute2f128_ps(s2, s6, 0x20));
-  _mm256_storeu_ps(out + 3 * stride, _mm256_permute2f128_ps(s3, s7, 0x20));
-  _mm256_storeu_ps(out + 4 * stride, _mm256_permute2f128_ps(s0, s4, 0x31));
-  _mm256_storeu_ps(out + 5 * stride, _mm256_permute2f128_ps(s1, s5, 0x31));
-  _mm256_storeu_ps(out + 6 * stride, _mm256_permute2f128_ps(s2, s6, 0x31));
-  _mm256_storeu_ps(out + 7 * stride, _mm256_permute2f128_ps(s3, s7, 0x31));
+  _mm256_storeu_ps(out + 0 * out_stride, _mm256_permute2f128_ps(s0, s4, 0x20));
+  _mm256_storeu_ps(out + 1 * out_stride, _mm256_permute2f128_ps(s1, s5, 0x20));
+  _mm256_storeu_ps(out + 2 * out_stride, _mm256_permute2f128_ps(s2, s6, 0x20));
+  _mm256_storeu_ps(out + 3 * out_stride, _mm256_permute2f128_ps(s3, s7, 0x20));
+  _mm256_storeu_ps(out + 4 * out_stride, _mm256_permute2f128_ps(s0, s4, 0x31));
+  _mm256_storeu_ps(out + 5 * out_stride, _mm256_permute2f128_ps(s1, s5, 0x31));
+  _mm256_storeu_ps(out + 6 * out_stride, _mm256_permute2f128_ps(s2, s6, 0x31));
+  _mm256_storeu_ps(out + 7 * out_stride, _mm256_permute2f128_ps(s3, s7, 0x31));
 }
 
 constexpr int kChunk = 64;  // samples of the 16 rows turned into columns at once
@@ -155,7 +134,7 @@ void rows_to_chunk(const float* data, size_t jstep, int c0, int len, float* chun
   int i = 0;
   for (; i + 8 <= len; i += 8)
     for (int half = 0; half < 2; ++half)
-      transpose8(data + half * 8 * jstep + c0 + i, jstep, chunk + i * 16 + half * 8);
+      transpose8(data + half * 8 * jstep + c0 + i, jstep, chunk + i * 16 + half * 8, 16);
   for (; i < len; ++i)
     for (int j = 0; j < 16; ++j) chunk[i * 16 + j] = data[j * jstep + c0 + i];
 }
@@ -164,7 +143,7 @@ void chunk_to_rows(const float* chunk, float* data, size_t jstep, int c0, int le
   int i = 0;
   for (; i + 8 <= len; i += 8)
     for (int half = 0; half < 2; ++half)
-      untranspose8(chunk + i * 16 + half * 8, data + half * 8 * jstep + c0 + i, jstep);
+      transpose8(chunk + i * 16 + half * 8, 16, data + half * 8 * jstep + c0 + i, jstep);
   for (; i < len; ++i)
     for (int j = 0; j < 16; ++j) data[j * jstep + c0 + i] = chunk[i * 16 + j];
 }

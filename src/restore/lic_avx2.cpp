@@ -288,39 +288,56 @@ void channel_rows(const NearestView& a, int y0, int y1) {
   }
 }
 
-}  // namespace
-
-float field_row_avx2(const float* pa, const float* pb, const float* pc, float* pu, float* pv, float* pn, int width,
-                     float vx, float vy, float dl) {
-  const __m256 x_dir = _mm256_set1_ps(vx), y_dir = _mm256_set1_ps(vy), step = _mm256_set1_ps(dl),
-               least = _mm256_set1_ps(1e-5f);
-  const __m256i lane_index = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
-  __m256 largest = _mm256_setzero_ps();
-  for (int x = 0; x < width; x += 8) {
-    const __m256i in = _mm256_cmpgt_epi32(_mm256_set1_epi32(width - x), lane_index);
-    const __m256 a = _mm256_maskload_ps(pa + x, in), b = _mm256_maskload_ps(pb + x, in),
-                 c = _mm256_maskload_ps(pc + x, in);
+// The steps of one angle's field, eight pixels at a time: the tensor (a, b,
+// c) times the direction, its norm floored at 1e-5, and the step of length
+// dl along it, as the scalar field_row() computes them.
+struct FieldSteps {
+  FieldSteps(float vx, float vy, float dl)
+      : x_dir(_mm256_set1_ps(vx)), y_dir(_mm256_set1_ps(vy)), step(_mm256_set1_ps(dl)),
+        least(_mm256_set1_ps(1e-5f)) {}
+  // The steps along x and y into su, sv; the norm into n.
+  void operator()(__m256 a, __m256 b, __m256 c, __m256& su, __m256& sv, __m256& n) const {
     const __m256 u = _mm256_add_ps(_mm256_mul_ps(a, x_dir), _mm256_mul_ps(b, y_dir)),
                  v = _mm256_add_ps(_mm256_mul_ps(b, x_dir), _mm256_mul_ps(c, y_dir));
     // max(hypot, 1e-5): the floor where the norm is not above it.
-    const __m256 n = _mm256_max_ps(_mm256_sqrt_ps(_mm256_add_ps(_mm256_mul_ps(u, u), _mm256_mul_ps(v, v))), least),
-                 dln = _mm256_div_ps(step, n);
-    _mm256_maskstore_ps(pu + x, in, _mm256_mul_ps(u, dln));
-    _mm256_maskstore_ps(pv + x, in, _mm256_mul_ps(v, dln));
-    _mm256_maskstore_ps(pn + x, in, n);
-    largest = _mm256_max_ps(largest, _mm256_and_ps(n, _mm256_castsi256_ps(in)));
+    n = _mm256_max_ps(_mm256_sqrt_ps(_mm256_add_ps(_mm256_mul_ps(u, u), _mm256_mul_ps(v, v))), least);
+    const __m256 dln = _mm256_div_ps(step, n);
+    su = _mm256_mul_ps(u, dln);
+    sv = _mm256_mul_ps(v, dln);
   }
+  __m256 x_dir, y_dir, step, least;
+};
+
+float largest_lane(__m256 v) {
   alignas(32) float l[8];
-  _mm256_store_ps(l, largest);
+  _mm256_store_ps(l, v);
   float m = l[0];
   for (int j = 1; j < 8; ++j) m = m < l[j] ? l[j] : m;
   return m;
 }
 
+}  // namespace
+
+float field_row_avx2(const float* pa, const float* pb, const float* pc, float* pu, float* pv, float* pn, int width,
+                     float vx, float vy, float dl) {
+  const FieldSteps steps(vx, vy, dl);
+  const __m256i lane_index = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+  __m256 largest = _mm256_setzero_ps();
+  for (int x = 0; x < width; x += 8) {
+    const __m256i in = _mm256_cmpgt_epi32(_mm256_set1_epi32(width - x), lane_index);
+    __m256 su, sv, n;
+    steps(_mm256_maskload_ps(pa + x, in), _mm256_maskload_ps(pb + x, in), _mm256_maskload_ps(pc + x, in), su, sv, n);
+    _mm256_maskstore_ps(pu + x, in, su);
+    _mm256_maskstore_ps(pv + x, in, sv);
+    _mm256_maskstore_ps(pn + x, in, n);
+    largest = _mm256_max_ps(largest, _mm256_and_ps(n, _mm256_castsi256_ps(in)));
+  }
+  return largest_lane(largest);
+}
+
 float field_entries_avx2(const float* pa, const float* pb, const float* pc, const unsigned char* bytes, size_t whd,
                          int channels, float* out, int width, float vx, float vy, float dl) {
-  const __m256 x_dir = _mm256_set1_ps(vx), y_dir = _mm256_set1_ps(vy), step = _mm256_set1_ps(dl),
-               least = _mm256_set1_ps(1e-5f);
+  const FieldSteps steps(vx, vy, dl);
   const __m256i lane_index = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
   __m256 largest = _mm256_setzero_ps();
   for (int x = 0; x < width; x += 8) {
@@ -332,10 +349,8 @@ float field_entries_avx2(const float* pa, const float* pb, const float* pc, cons
     const __m256 a = whole ? _mm256_loadu_ps(pa + x) : _mm256_maskload_ps(pa + x, in),
                  b = whole ? _mm256_loadu_ps(pb + x) : _mm256_maskload_ps(pb + x, in),
                  c = whole ? _mm256_loadu_ps(pc + x) : _mm256_maskload_ps(pc + x, in);
-    const __m256 u = _mm256_add_ps(_mm256_mul_ps(a, x_dir), _mm256_mul_ps(b, y_dir)),
-                 v = _mm256_add_ps(_mm256_mul_ps(b, x_dir), _mm256_mul_ps(c, y_dir));
-    const __m256 n = _mm256_max_ps(_mm256_sqrt_ps(_mm256_add_ps(_mm256_mul_ps(u, u), _mm256_mul_ps(v, v))), least),
-                 dln = _mm256_div_ps(step, n);
+    __m256 su, sv, n;
+    steps(a, b, c, su, sv, n);
     __m256i word = _mm256_setzero_si256();
     if (bytes) {
       for (int ch = 0; ch < channels; ++ch) {
@@ -351,7 +366,7 @@ float field_entries_avx2(const float* pa, const float* pb, const float* pc, cons
         word = _mm256_or_si256(word, _mm256_slli_epi32(_mm256_cvtepu8_epi32(eight), 8 * ch));
       }
     }
-    const __m256 su = _mm256_mul_ps(u, dln), sv = _mm256_mul_ps(v, dln), sw = _mm256_castsi256_ps(word);
+    const __m256 sw = _mm256_castsi256_ps(word);
     // Four words a lane: (u, v, n, word) of lanes 0..7.
     const __m256 t0 = _mm256_unpacklo_ps(su, sv), t1 = _mm256_unpackhi_ps(su, sv), t2 = _mm256_unpacklo_ps(n, sw),
                  t3 = _mm256_unpackhi_ps(n, sw);
@@ -375,11 +390,7 @@ float field_entries_avx2(const float* pa, const float* pb, const float* pc, cons
     }
     largest = _mm256_max_ps(largest, _mm256_and_ps(n, _mm256_castsi256_ps(in)));
   }
-  alignas(32) float l[8];
-  _mm256_store_ps(l, largest);
-  float m = l[0];
-  for (int j = 1; j < 8; ++j) m = m < l[j] ? l[j] : m;
-  return m;
+  return largest_lane(largest);
 }
 
 void nearest_rows_avx2(const NearestView& view, int y0, int y1) {

@@ -117,19 +117,15 @@ void restore_pieces(const std::vector<cimg_library::CImg<T>*>& imgs, const std::
   for (size_t i = 0; i < imgs.size(); ++i)
     if (!imgs[i]->is_empty() && (masks[i]->is_empty() || !all_zero(*masks[i]))) chosen.push_back(i);
   if (chosen.empty()) return;
-  if (team == 1 && chosen.size() > 1) {
-    // One thread gains nothing from the shared steps, and loses the caches'
-    // hold on one image's buffers when it goes through the others' between
-    // two steps (measured 12-15% slower on a 4:2:0 frame): one image after
-    // another, each reusing the buffers the one before gave back.
-    for (size_t i : chosen) restore_pieces<T>({imgs[i]}, {masks[i]}, p, 1);
-    return;
-  }
   if (chosen.size() > 1 && team <= chosen.size()) {
-    // No more threads than images (a 4:2:0 frame on 2 or 3): each image
+    // No more threads than images (a 4:2:0 frame on 1, 2 or 3): each image
     // alone on one thread, the largest first to the least loaded, takes the
     // one-thread path, which reads its fields from rows its caches hold and
-    // was measured well ahead of a small team sharing every step.
+    // was measured well ahead of a small team sharing every step. One
+    // thread also loses the caches' hold on one image's buffers when it goes
+    // through the others' between two steps (measured 12-15% slower on a
+    // 4:2:0 frame); its images go one after another, each reusing the
+    // buffers the one before gave back.
     std::vector<size_t> order = chosen;
     std::stable_sort(order.begin(), order.end(),
                      [&](size_t a, size_t b) { return imgs[a]->size() > imgs[b]->size(); });
@@ -141,36 +137,18 @@ void restore_pieces(const std::vector<cimg_library::CImg<T>*>& imgs, const std::
       load[k] += imgs[i]->size();
     }
     std::vector<std::exception_ptr> errors(imgs.size());
-    const auto run = [&](const std::vector<size_t>& mine) {
-      for (size_t i : mine) {
-        try {
-          restore_pieces<T>({imgs[i]}, {masks[i]}, p, 1);
-        } catch (...) {
-          errors[i] = std::current_exception();
+    // A smaller team than asked (the system gave fewer threads) takes the
+    // shares of the missing members too.
+    run_team(team, [&](TeamMember& m) {
+      for (size_t k = m.index(); k < share.size(); k += m.size())
+        for (size_t i : share[k]) {
+          try {
+            restore_pieces<T>({imgs[i]}, {masks[i]}, p, 1);
+          } catch (...) {
+            errors[i] = std::current_exception();
+          }
         }
-      }
-    };
-    std::vector<std::thread> helpers;
-    const team_detail::Placement placement;
-    std::atomic<bool> placed{false};
-    try {
-      for (unsigned k = 1; k < team; ++k) {
-        helpers.emplace_back([&, k] {
-          team_detail::wait_until([&] { return placed.load(std::memory_order_acquire); },
-                                  [&] { placed.wait(false, std::memory_order_acquire); });
-          placement.release();
-          run(share[k]);
-        });
-        placement.place(helpers.back(), k);
-      }
-    } catch (...) {
-      // Fewer threads: the shares not started run here; the bytes are the same.
-      for (unsigned k = static_cast<unsigned>(helpers.size()) + 1; k < team; ++k) run(share[k]);
-    }
-    placed.store(true, std::memory_order_release);
-    placed.notify_all();
-    run(share[0]);
-    for (std::thread& t : helpers) t.join();
+    });
     for (const std::exception_ptr& e : errors)
       if (e) std::rethrow_exception(e);
     return;

@@ -95,23 +95,20 @@ void wait_until(Ready&& ready, Sleep&& sleep) {
 // on the scheduler moves it as it likes.
 class Placement {
  public:
-  Placement() {
-    cpu_set_t allowed;
-    CPU_ZERO(&allowed);
-    if (sched_getaffinity(0, sizeof(allowed), &allowed) != 0) return;
-    allowed_ = allowed;
+  // Nothing to place for a team without helpers.
+  explicit Placement(bool helpers) {
+    if (!helpers || sched_getaffinity(0, sizeof(allowed_), &allowed_) != 0) return;
     const int here = sched_getcpu();
     if (here < 0) return;
     for (int step = 1; step < CPU_SETSIZE; ++step) {
       const int c = (here + step) % CPU_SETSIZE;
-      if (CPU_ISSET(c, &allowed)) others_.push_back(c);
+      if (CPU_ISSET(c, &allowed_)) others_.push_back(c);
     }
-    known_ = true;
   }
   // Puts `t`, the k-th helper (from 1), on its core; nothing when this
   // thread may use one core only.
   void place(std::thread& t, unsigned k) const {
-    if (!known_ || others_.empty()) return;
+    if (others_.empty()) return;
     cpu_set_t one;
     CPU_ZERO(&one);
     CPU_SET(others_[(k - 1) % others_.size()], &one);
@@ -119,13 +116,12 @@ class Placement {
   }
   // On the helper, once placed: every core the starting thread had.
   void release() const {
-    if (known_ && !others_.empty()) sched_setaffinity(0, sizeof(allowed_), &allowed_);
+    if (!others_.empty()) sched_setaffinity(0, sizeof(allowed_), &allowed_);
   }
 
  private:
   cpu_set_t allowed_{};
-  std::vector<int> others_;
-  bool known_ = false;
+  std::vector<int> others_;  // empty: nothing is placed
 };
 
 struct State {
@@ -270,7 +266,7 @@ void run_team(unsigned threads, F&& body) {
     }
   };
   std::vector<std::thread> helpers;
-  const team_detail::Placement placement;
+  const team_detail::Placement placement(threads > 1);
   try {
     helpers.reserve(threads - 1);
     for (unsigned k = 1; k < threads; ++k) {

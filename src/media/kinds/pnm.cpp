@@ -96,6 +96,11 @@ PnmHeader read_header(const uint8_t* data, std::size_t size, const std::string& 
   return {channels, width, height, maxval, in.pos()};
 }
 
+// A written file's header: 8-bit grey (P5) or colour (P6).
+std::string pnm_header(bool grey, int width, int height) {
+  return std::string(grey ? "P5\n" : "P6\n") + std::to_string(width) + " " + std::to_string(height) + "\n255\n";
+}
+
 }  // namespace
 
 PVideoFrame decode_pnm_frame(const uint8_t* data, std::size_t size, const std::string& name,
@@ -109,7 +114,7 @@ PVideoFrame decode_pnm_frame(const uint8_t* data, std::size_t size, const std::s
 EncodedPicture encode_pnm_frame(const PVideoFrame& frame, const VideoInfo& vi, const std::string& name) {
   // A PGM holds grey only, which the generic path checks.
   if (lower_extension(name) == ".pgm" || vi.pixel_type != CS_BGR24) return {};
-  const std::string header = "P6\n" + std::to_string(vi.width) + " " + std::to_string(vi.height) + "\n255\n";
+  const std::string header = pnm_header(false, vi.width, vi.height);
   EncodedPicture out(header.size() + static_cast<std::size_t>(vi.width) * 3 * static_cast<std::size_t>(vi.height));
   std::memcpy(out.data(), header.data(), header.size());
   frame_to_rgb_rows(frame, vi, out.data() + header.size());
@@ -161,8 +166,7 @@ EncodedPicture encode_pnm(const Picture& image, const std::string& name) {
       if (image.rgb[i] != image.rgb[i + 1] || image.rgb[i] != image.rgb[i + 2])
         throw std::runtime_error(name + ": PGM holds grey pictures only, this one has colour (use .ppm)");
   }
-  const std::string header = std::string(grey ? "P5\n" : "P6\n") + std::to_string(image.width) + " " +
-                             std::to_string(image.height) + "\n255\n";
+  const std::string header = pnm_header(grey, image.width, image.height);
   const std::size_t pixels = static_cast<std::size_t>(image.width) * image.height;
   EncodedPicture out(header.size() + (grey ? pixels : image.rgb.size()));
   std::memcpy(out.data(), header.data(), header.size());
