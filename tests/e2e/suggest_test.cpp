@@ -218,10 +218,14 @@ TEST(Suggest, TellsTheKindOfNoise) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.file);
-    const Suggestion s = parse(e2e::vorlix({"--suggest", "-i", c.file}));
+    const e2e::RunResult run = e2e::vorlix({"--suggest", "-i", c.file});
+    const Suggestion s = parse(run);
     EXPECT_EQ(s.call, row_call(c.kind, c.row_sigma));
     EXPECT_GE(s.sigma, c.low);
     EXPECT_LE(s.sigma, c.high);
+    // Restored at 16 bits, the same noise gets the same call: one table
+    // serves both depths.
+    EXPECT_EQ(e2e::vorlix({"--suggest", "--format", "rgbp16", "-i", c.file}).out, run.out);
   }
 }
 
