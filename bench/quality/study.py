@@ -10,11 +10,13 @@ peers Debian has here, on real photos, each method tuned the same way.
                     docs/quality/chains.csv, tuned.json and suggested_calls.h
   study.py deep     (after run) VorlixBlur tuned at 16 bits (`--format rgbp16`)
                     where the 8-bit calls trail the peers, single calls and
-                    chains of two, into docs/quality/deep.csv and tuned.json
-                    ("vorlix16-guide")
+                    chains of two, into docs/quality/deep.csv, tuned.json
+                    ("vorlix16-guide") and suggested_calls.h's deep rows
+                    (the calls --suggest prints for a deep clip)
   study.py deep-triple  (after deep) chains of three calls at 16 bits at
                     sigma 10 and 15, the 8-bit guide's call one more
-                    candidate, into docs/quality/deep3.csv and tuned.json
+                    candidate, into docs/quality/deep3.csv, tuned.json and
+                    the deep rows
   study.py triple   (after deep-triple) the same at 8 bits, the 16-bit
                     guide's call one more candidate, into chains3.csv,
                     tuned.json and suggested_calls.h
@@ -562,11 +564,13 @@ def describe(method, prm):
 TABLE_KINDS = {**{f"gauss{s}": ("gaussian", s) for s in GAUSS}, "grain": ("grain", 0), "jpeg20": ("blocks", 0)}
 
 
-def write_table_header(best_calls):
-    """best_calls: (condition, call), in the table's order."""
+def write_table_header(best_calls, deep=False):
+    """best_calls: (condition, call), in the table's order; with deep, the
+    rows for a clip deeper than 8 bits."""
     text = open(TABLE_H).read()
     rows = "".join(f'    {{Kind::{TABLE_KINDS[cond][0]}, {TABLE_KINDS[cond][1]}, "{c}"}},\n' for cond, c in best_calls)
-    text = re.sub(r"(// study rows: begin\n).*?(    // study rows: end)", lambda m: m.group(1) + rows + m.group(2), text, flags=re.S)
+    which = "deep rows" if deep else "study rows"
+    text = re.sub(rf"(// {which}: begin\n).*?(    // {which}: end)", lambda m: m.group(1) + rows + m.group(2), text, flags=re.S)
     open(TABLE_H, "w").write(text)
 
 
@@ -787,9 +791,9 @@ def passes_of(call):
     return out
 
 
-# ---------------------------------------------------------------- three calls at 8 bits
+# ---------------------------------------------------------------- three calls
 
-# Where two calls still trail the peers (sigma 10 and 15), a chain of three
+# Where two calls trailed the peers (sigma 10 and 15), a chain of three
 # one-pass calls, each its own strength and geometry, searched on the tune
 # half from the guide's call split into its passes with a light third one
 # ("light"), from a light, nearly isotropic pass over a much smoothed
@@ -846,9 +850,12 @@ def study_triple(deep=False):
     guide, others = guide_calls(tuned, mine), guide_calls(tuned, other)
     pool = pool_of(PROCS)
     log = []
-    with ThreadPoolExecutor(max_workers=len(TRIPLE_STARTS) * len(TRIPLE_CONDITIONS)) as threads:
-        futs = {(c, w): threads.submit(Tuner(pool, chain_method, noisy_dir(c, "tune"), triple_space(guide[c], w), log=log).run)
-                for c in TRIPLE_CONDITIONS for w in TRIPLE_STARTS}
+    # At 8 bits the searches start from the 16-bit guide's call as well.
+    seeds = {c: [("", guide[c])] + ([(" from the 16-bit guide's", others[c])] if not deep and others.get(c, guide[c]) != guide[c] else [])
+             for c in TRIPLE_CONDITIONS}
+    with ThreadPoolExecutor(max_workers=2 * len(TRIPLE_STARTS) * len(TRIPLE_CONDITIONS)) as threads:
+        futs = {(c, w + sfx): threads.submit(Tuner(pool, chain_method, noisy_dir(c, "tune"), triple_space(seed, w), log=log).run)
+                for c in TRIPLE_CONDITIONS for sfx, seed in seeds[c] for w in TRIPLE_STARTS}
         found = {k: f.result() for k, f in futs.items()}
     for (c, w), (score, prm) in found.items():
         print(f"searched {c} three calls, {w}: {score:.3f} {vorlix_call(chain_method, prm)}", flush=True)
@@ -856,7 +863,7 @@ def study_triple(deep=False):
     # Read again: another search may have written it meanwhile.
     tuned = read_tuned()
     for cond in TRIPLE_CONDITIONS:
-        score, prm = max((found[(cond, w)] for w in TRIPLE_STARTS), key=lambda f: f[0])
+        score, prm = max((f for (c, _), f in found.items() if c == cond), key=lambda f: f[0])
 
         def tune_psnr(call):
             return pool.apply_async(evaluate, (method, {"call": call}, noisy_dir(cond, "tune"), "tune")).get()["psnr"]
@@ -887,8 +894,7 @@ def study_triple(deep=False):
     write_chains(rows, log, "deep3" if deep else "chains3")
     with open(os.path.join(DOCS, "tuned.json"), "w") as f:
         json.dump(tuned, f, indent=1)
-    if not deep:
-        write_table_header([(c, guide_calls(tuned)[c]) for c in CONDITIONS])
+    write_table_header([(c, guide_calls(tuned, mine)[c]) for c in CONDITIONS], deep=deep)
 
 
 # ---------------------------------------------------------------- at 16 bits
@@ -899,8 +905,8 @@ def study_triple(deep=False):
 # trail the peers (DEEP_CONDITIONS). Each one's call is the single call,
 # or where one gains at least CHAIN_GAIN dB held out the best on the tune
 # half of the chain and the 8-bit guide's call (search_chains); elsewhere
-# the 8-bit guide's call. These calls are candidates for the 8-bit guide
-# (study_triple): where they are kept there, one table serves both depths.
+# the 8-bit guide's call. These are the rows --suggest prints for a deep
+# clip, and candidates for the 8-bit guide (study_triple).
 # (Eight passes at 16 bits, dt=20, gave no more than the guide's
 # two at sigma 15, for four times the time: the search starts at 1 to 4.)
 DEEP_SPACE = dict(SPACES["vorlix"], starts=[dict(iter=n) for n in (1, 2, 3, 4)])
@@ -908,8 +914,8 @@ DEEP_CONDITIONS = ["gauss10", "gauss15"]
 
 
 def study_deep():
-    """VorlixBlur tuned at 16 bits: docs/quality/deep.csv, deep_tuning.csv and
-    tuned.json's "vorlix16-guide" rows."""
+    """VorlixBlur tuned at 16 bits: docs/quality/deep.csv, deep_tuning.csv,
+    tuned.json's "vorlix16-guide" rows and suggested_calls.h's deep rows."""
     prepare()
     tuned = read_tuned()
     guide8 = guide_calls(tuned)
@@ -933,6 +939,7 @@ def study_deep():
         tuned.append({"section": "denoise", "condition": c, "method": "vorlix16-single", "settings": singles[c]})
     with open(os.path.join(DOCS, "tuned.json"), "w") as f:
         json.dump(tuned, f, indent=1)
+    write_table_header([(c, calls[c]) for c in CONDITIONS], deep=True)
 
 
 def write_guide(tuned, singles, calls):
@@ -1189,7 +1196,7 @@ def study_report():
     lead = ["ffmpeg-nlmeans", "ffmpeg-hqdn3d", "opencv-nlm"]
     near = ["gmic-smooth", "gmic-nlmeans", "gmic-denoise", "opencv-bilateral"]
     patch = ["gmic-patchpca", "ffmpeg-bm3d"]
-    for ours, title in (("vorlix", "The guide's call"), ("vorlix16", "The guide's call given at 16 bits (`--format rgbp16`)")):
+    for ours, title in (("vorlix", "The guide's call"), ("vorlix16-guide", "At 16 bits (`--format rgbp16`), the 16-bit guide's call")):
         out += ["", title + " against the aims (dB, held out; + where VorlixBlur is ahead):", "",
                 "| noise | guide's call | lead over " + " / ".join(LABELS[m] for m in lead) +
                 " | best of " + ", ".join(LABELS[m] for m in near) + " | lead over it | " +
