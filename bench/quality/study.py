@@ -405,7 +405,7 @@ SPACES["gmic-smooth"] = SPACES["vorlix"]
 DENOISERS = list(SPACES)
 LABELS = {
     "vorlix": "VorlixBlur, best call", "vorlix-suggest": "VorlixBlur, --suggest's call",
-    "vorlix-defaults": "VorlixBlur()", "vorlix-single": "VorlixBlur, best single call", "vorlix16": "VorlixBlur, best call at 16 bits",
+    "vorlix-defaults": "VorlixBlur()", "vorlix-single": "VorlixBlur, best single call", "vorlix16": "VorlixBlur, 8-bit guide's call at 16 bits",
     "vorlix16-guide": "VorlixBlur, 16-bit guide's call at 16 bits",
     "gmic-smooth": "G'MIC -smooth", "gmic-nlmeans": "G'MIC -nlmeans", "gmic-denoise": "G'MIC -denoise",
     "gmic-patchpca": "G'MIC -denoise_patchpca", "ffmpeg-nlmeans": "ffmpeg nlmeans", "ffmpeg-bm3d": "ffmpeg bm3d",
