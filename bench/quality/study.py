@@ -404,7 +404,7 @@ SPACES = {
 SPACES["gmic-smooth"] = SPACES["vorlix"]
 DENOISERS = list(SPACES)
 LABELS = {
-    "vorlix": "VorlixBlur, best call", "vorlix-suggest": "VorlixBlur, --suggest's call",
+    "vorlix": "VorlixBlur, best call", "vorlix-suggest": "VorlixBlur, --suggest's call", "vorlix16-suggest": "VorlixBlur, --suggest's call at 16 bits",
     "vorlix-defaults": "VorlixBlur()", "vorlix-single": "VorlixBlur, best single call", "vorlix16": "VorlixBlur, 8-bit guide's call at 16 bits",
     "vorlix16-guide": "VorlixBlur, 16-bit guide's call at 16 bits",
     "gmic-smooth": "G'MIC -smooth", "gmic-nlmeans": "G'MIC -nlmeans", "gmic-denoise": "G'MIC -denoise",
@@ -1082,44 +1082,50 @@ def study_ours():
 
 
 def study_suggest():
-    rows = [r for r in read_results() if r["method"] not in ("vorlix-suggest", "estimate")]
+    """Each held-out picture restored with the call `vorlix --suggest` prints
+    for it, as 8-bit input and given at 16 bits (`--format rgbp16` on both
+    command lines: the deep table's call)."""
+    rows = [r for r in read_results() if r["method"] not in ("vorlix-suggest", "vorlix16-suggest", "estimate")]
     pool = pool_of(PROCS)
 
-    def one(cond, i):
+    def one(cond, i, fmt_args):
         img = os.path.join(noisy_dir(cond, "heldout"), f"{i}.png")
-        out = subprocess.run([VORLIX, "--suggest", "-i", img], capture_output=True, text=True, check=True).stdout.splitlines()
+        out = subprocess.run([VORLIX, "--suggest", *fmt_args, "-i", img], capture_output=True, text=True, check=True).stdout.splitlines()
         sigma = float(out[0].split(":")[1])
         call = out[1].split(": ", 1)[1]
         return sigma, call
 
-    def per_picture(cond):
+    def per_picture(cond, method):
+        fmt_args = ["--format", "rgbp16"] if method == "vorlix16-suggest" else []
         d = noisy_dir(cond, "heldout")
-        est, psnrs, ssims, secs, calls = [], [], [], [], []
+        est, psnrs, ssims, calls = [], [], [], []
         for i in range(count("heldout")):
-            sigma, call = one(cond, i)
+            sigma, call = one(cond, i, fmt_args)
             est.append(sigma)
             calls.append(call)
             with tempfile.TemporaryDirectory(dir=WORK) as tmp:
                 # One picture alone: its own call.
                 os.symlink(os.path.join(d, f"{i}.png"), os.path.join(tmp, "0.png"))
-                r = pool.apply_async(evaluate_one, (call, tmp, clean_path("heldout", i))).get()
+                r = pool.apply_async(evaluate_one, (call, tmp, clean_path("heldout", i), fmt_args)).get()
             psnrs.append(r[0])
             ssims.append(r[1])
         r = {"psnr": float(np.mean(psnrs)), "ssim": float(np.mean(ssims)), "bias": 0.0}
-        return [result_row("denoise", cond, "vorlix-suggest", LABELS["vorlix-suggest"], "; ".join(sorted(set(calls))), r, float("nan")),
-                {"section": "estimate", "condition": cond, "method": "estimate", "label": "vorlix --suggest's noise sigma",
-                 "settings": " ".join(f"{e:.1f}" for e in est), "psnr": "", "ssim": "", "sec_per_frame": "", "mean_bias": ""}]
+        out = [result_row("denoise", cond, method, LABELS[method], "; ".join(sorted(set(calls))), r, float("nan"))]
+        if not fmt_args:
+            out.append({"section": "estimate", "condition": cond, "method": "estimate", "label": "vorlix --suggest's noise sigma",
+                        "settings": " ".join(f"{e:.1f}" for e in est), "psnr": "", "ssim": "", "sec_per_frame": "", "mean_bias": ""})
+        return out
 
-    with ThreadPoolExecutor(max_workers=len(CONDITIONS)) as threads:
-        for extra in threads.map(per_picture, CONDITIONS):
+    with ThreadPoolExecutor(max_workers=2 * len(CONDITIONS)) as threads:
+        for extra in threads.map(per_picture, CONDITIONS * 2, ["vorlix-suggest"] * len(CONDITIONS) + ["vorlix16-suggest"] * len(CONDITIONS)):
             rows += extra
     pool.close()
     write_csv(os.path.join(DOCS, "results.csv"), RESULT_FIELDS, rows)
 
 
-def evaluate_one(call, in_dir, ref_path):
+def evaluate_one(call, in_dir, ref_path, fmt_args=()):
     with tempfile.TemporaryDirectory(dir=WORK) as out_dir:
-        run_timed([VORLIX, "-q", "--jobs", "1", "-i", os.path.join(in_dir, "%d.png"), "-o", os.path.join(out_dir, "%d.png"), call])
+        run_timed([VORLIX, "-q", "--jobs", "1", *fmt_args, "-i", os.path.join(in_dir, "%d.png"), "-o", os.path.join(out_dir, "%d.png"), call])
         out = read_png(os.path.join(out_dir, "0.png"))
     ref = cv2.imread(ref_path).astype(np.float64)
     mse = np.mean((out - ref) ** 2)
@@ -1212,7 +1218,7 @@ def study_report():
                 r = find("denoise", cond, LABELS[m])
                 return float(r["psnr"]) if r else float("nan")
             top = max(near, key=of)
-            sug = find("denoise", cond, LABELS["vorlix-suggest"]) if ours == "vorlix" else None
+            sug = find("denoise", cond, LABELS["vorlix-suggest" if ours == "vorlix" else "vorlix16-suggest"])
             sug = f"{float(sug['psnr']) - v:+.2f}" if sug else "–"
             out.append(f"| {cond} | {v:.2f} | " + " / ".join(f"{v - of(m):+.2f}" for m in lead) +
                        f" | {LABELS[top]} {of(top):.2f} | {v - of(top):+.2f} | " + " / ".join(f"{of(m) - v:+.2f}" for m in patch) +
