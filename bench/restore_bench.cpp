@@ -118,7 +118,8 @@ void BM_OurIntegration(benchmark::State& state) {
 }
 
 // The geometry alone on a team of exactly `threads`: its steps timed
-// between their barriers on member 0 (counters "phase<k>", ms a pass), and
+// between their barriers on member 0 (counters "phase<k>", ms a pass, from
+// the moment every member runs), and
 // the time every member spent working rather than waiting ("busy", ms a
 // pass, summed over the members), so a team's loss splits into more work
 // (busy against one thread's) and waits (threads x time - busy).
@@ -133,6 +134,9 @@ void BM_Geometry(benchmark::State& state) {
     Estimate g(src, p.p, p.a, p.alpha, p.sigma, true);
     g.prepare(nullptr);
     vorlix::run_team(threads, [&](vorlix::TeamMember& m) {
+      // Once every member runs: the start of the team's threads is the
+      // pass's, not the geometry's.
+      m.barrier();
       for (int k = 0; k < Estimate::kPhases; ++k) {
         if (!g.has_phase(k)) continue;
         const Clock::time_point t0 = Clock::now();
