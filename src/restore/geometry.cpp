@@ -308,15 +308,19 @@ GeometryEstimate<T>::GeometryEstimate(const cimg_library::CImg<T>& img, float sh
 template <class T>
 void GeometryEstimate<T>::prepare(FloatImage* scratch) {
   if (img_.is_empty()) return;
-  const size_t need = img_.size() + kAlignFloats;
+  const size_t need = img_.size();
   float* data;
-  if (scratch && scratch->size() >= need)
+  if (scratch && scratch->size() >= need + kAlignFloats)
+    data = line_aligned(scratch->data());
+  else if (scratch && scratch->size() >= need)
+    // Not aligned, rather than a buffer of its own: a fresh one costs its
+    // page faults in every one-shot run.
     data = scratch->data();
   else {
-    smoothed_buffer_ = PooledBuffer(need * sizeof(float));
-    data = smoothed_buffer_.as<float>();
+    smoothed_buffer_ = PooledBuffer((need + kAlignFloats) * sizeof(float));
+    data = line_aligned(smoothed_buffer_.as<float>());
   }
-  smoothed_.assign(line_aligned(data), img_.width(), img_.height(), 1, img_.spectrum(), true);
+  smoothed_.assign(data, img_.width(), img_.height(), 1, img_.spectrum(), true);
   if (blur_alpha_.kind == GaussianRecursion::Kind::recursive && img_.height() > 1)
     // Three lines of doubles and one of floats per channel.
     state_buffer_ = PooledBuffer(img_.size() / img_.height() * (3 * sizeof(double) + sizeof(float)));
