@@ -85,7 +85,7 @@ class LineIntegration {
   };
   // The rows of a chunk, and of the band the reach is bounded for; the rows
   // of the ring a member builds a chunk's field into (a power of two).
-  static constexpr int kChunkRows = 32, kBand = 8, kRing = 64;
+  static constexpr int kChunkRows = 16, kBand = 8, kRing = 64;
   // Row y of `angle`'s field into the entries at `out` (vectorised only).
   float entry_row(size_t angle, float* out, int y) const;
   void build_field(TeamMember& team, size_t angle, cimg_library::CImg<float>& W);

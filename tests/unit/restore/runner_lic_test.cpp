@@ -145,7 +145,7 @@ THREADED_TEST_F(EveryKernel, TeamChunksSameBytesAsTheLibrary) {
     float amplitude;
   } cases[] = {
       {45, 150, 3, false, true, 150.0f},  {45, 150, 1, false, false, 150.0f}, {70, 130, 2, true, true, 400.0f},
-      {40, 20, 3, true, true, 40.0f},     {40, 32, 3, false, true, 150.0f},   {40, 33, 3, false, false, 150.0f},
+      {40, 12, 3, true, true, 40.0f},     {40, 16, 3, false, true, 150.0f},   {40, 17, 3, false, false, 150.0f},
       {23, 70, 4, true, false, 40.0f},    {40, 90, 3, false, true, 2000.0f},  {40, 90, 1, false, false, 900.0f},
   };
   for (const Chunked& c : cases) {
