@@ -160,6 +160,27 @@ void BM_Geometry(benchmark::State& state) {
   state.counters["busy"] = per_pass_ms(all);
   state.counters["threads"] = threads;
 }
+// The integration alone, AVX2 steps where the processor has them, on a team
+// of exactly `threads` (geometry and copies outside the timing): what the
+// team loses or gains apart from the geometry.
+void BM_TeamIntegration(benchmark::State& state, int w, int h) {
+  const Image& src = picture(w, h);
+  const vorlix::TensorField& g = geometry_of(src);
+  const RestorationParams p = defaults();
+  vorlix::use_integration_kernel(vorlix::IntegrationKernel::avx2);
+  const unsigned threads = state.range(0) ? unsigned(state.range(0)) : all_threads();
+  Image work(src);
+  for (auto _ : state) {
+    state.PauseTiming();
+    work = src;
+    state.ResumeTiming();
+    vorlix::blur_anisotropic_rows(work, g, p.dt, p.dl, p.da, p.prec, p.interp, p.fast, threads);
+    benchmark::DoNotOptimize(work.data());
+  }
+  state.counters["threads"] = threads;
+}
+void BM_TeamIntegration1080p(benchmark::State& state) { BM_TeamIntegration(state, 1920, 1080); }
+void BM_TeamIntegration640x480(benchmark::State& state) { BM_TeamIntegration(state, 640, 480); }
 
 // One pass of the runner on exactly `threads` threads (no idle cores taken).
 void BM_Runner(benchmark::State& state, int w, int h, unsigned tile) {
@@ -239,6 +260,8 @@ BENCHMARK(BM_Geometry)
     ->ArgsProduct({{1920}, {1080}, {1, 2, 3, 8}})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
+BENCHMARK(BM_TeamIntegration1080p)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_TeamIntegration640x480)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Tiled1080p)->Arg(1)->Arg(2)->Arg(4)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Untiled1080p)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Untiled640x480)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -319,6 +342,8 @@ int main(int argc, char** argv) {
                   size, t, speedup, speedup / t, busy / busy1, (team_ms - busy) / team_ms);
     }
   }
+  print_scaling(rep, "BM_TeamIntegration1080p", {2, 4, 8});
+  print_scaling(rep, "BM_TeamIntegration640x480", {2, 4, 8});
   print_scaling(rep, "BM_Tiled1080p", {2, 4, 0});
   print_scaling(rep, "BM_Untiled1080p", {2, 4, 8, 0});
   print_scaling(rep, "BM_Untiled640x480", {2, 4, 8, 0});
