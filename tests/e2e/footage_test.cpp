@@ -486,6 +486,55 @@ TEST(Footage, SoundAndSubtitlesReachVideoOutputsCutToTheFrames) {
   EXPECT_EQ(y4m.status, 0) << y4m.err;
 }
 
+// PCM sound of a cut spans exactly its frames' time, sample for sample the
+// source's (a copy would cut it between packets of 1024 samples, 5 ms late
+// and 8 ms long here); a whole clip keeps every sample. Matroska times its
+// packets to the millisecond, so there the cut may start up to half of one
+// (24 samples) off.
+TEST(Footage, PcmSoundOfACutSpansItsFramesToTheSample) {
+  TempDir dir;
+  const std::string d = dir.path().string();
+  const auto samples = [&](const std::string& file) {
+    const std::string raw = d + "/sound.raw";
+    const auto r = e2e::ffmpeg({"-y", "-i", file, "-map", "0:a:0", "-f", "s16le", "file:" + raw});
+    EXPECT_EQ(r.status, 0) << r.err;
+    return e2e::read_file(raw);
+  };
+  struct Case {
+    const char* container;
+    std::vector<std::string> options;
+    long first_sample, samples;  // of the source's 4 s at 48 kHz, 25 fps
+    long slack;                  // samples the start may be off
+  } cases[] = {
+      {"mov", {"--start", "10", "--end", "34"}, 19200, 48000, 0},
+      {"mkv", {"--start", "10", "--end", "34"}, 19200, 48000, 24},
+      {"mov", {"--start", "90", "--end", "99"}, 172800, 19200, 0},
+      {"mkv", {}, 0, 192000, 0},
+      {"mov", {}, 0, 192000, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.container) + " from sample " + std::to_string(c.first_sample));
+    const std::string clip = d + "/noise." + c.container, out = d + "/cut." + c.container;
+    if (!std::filesystem::exists(clip)) {
+      ASSERT_EQ(e2e::ffmpeg({"-f", "lavfi", "-i", "testsrc2=s=64x48:r=25:d=4", "-f", "lavfi", "-i",
+                             "anoisesrc=r=48000:d=4:seed=7", "-c:v", "ffv1", "-c:a", "pcm_s16le", clip})
+                    .status,
+                0);
+    }
+    std::vector<std::string> args{"-q", "-i", clip, "-o", out};
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    const auto r = e2e::vorlix(args);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(has(probe(out, "stream=codec_name", "a"), "codec_name=pcm_s16le"));
+    const std::string source = samples(clip), cut = samples(out);
+    ASSERT_EQ(static_cast<long>(cut.size()), 2 * c.samples);
+    long found = -1;
+    for (long at = std::max(0L, c.first_sample - c.slack); at <= c.first_sample + c.slack && found < 0; ++at)
+      if (source.compare(static_cast<std::size_t>(2 * at), cut.size(), cut) == 0) found = at;
+    EXPECT_GE(found, 0) << "the cut's samples are not the source's from sample " << c.first_sample;
+  }
+}
+
 // A cut of a clip whose sound beeps half a second into every second: picture
 // and sound both start at 0, and the first beep comes half a second in. (A
 // copied stream once kept the sound from the seek's keyframe on, which put

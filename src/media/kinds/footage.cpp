@@ -36,6 +36,15 @@ const char* text_subtitle_encoder(const AVOutputFormat* container) {
   return nullptr;
 }
 
+// The encoder that writes PCM sound back sample for sample (nullptr for
+// other codecs). A copied stream is cut only between its packets, a thousand
+// samples or more apart; PCM decoded and written again is cut to the sample,
+// with its samples unchanged.
+const AVCodec* pcm_encoder(int codec_id) {
+  if (codec_id < AV_CODEC_ID_PCM_S16LE || codec_id >= AV_CODEC_ID_ADPCM_IMA_QT) return nullptr;
+  return avcodec_find_encoder(static_cast<AVCodecID>(codec_id));
+}
+
 std::shared_ptr<const AVCodecParameters> copy_params(const AVCodecParameters* from) {
   AVCodecParameters* copy = avcodec_parameters_alloc();
   if (!copy || avcodec_parameters_copy(copy, from) < 0) {
@@ -226,7 +235,9 @@ FootageArgs footage_args(const Footage& f, int first, int last, const std::strin
     a.output.insert(a.output.end(), {"-map", in + ":" + kind + ":" + std::to_string(k)});
     const int out_index = s.audio ? out_audio++ : out_subtitle++;
     const std::string codec_option = "-c:" + kind + ":" + std::to_string(out_index);
-    if (copies) a.output.insert(a.output.end(), {codec_option, "copy"});
+    const AVCodec* pcm = copies && s.audio && !whole && frames > 0 ? pcm_encoder(s.codec_id) : nullptr;
+    if (pcm) a.output.insert(a.output.end(), {codec_option, pcm->name});
+    else if (copies) a.output.insert(a.output.end(), {codec_option, "copy"});
     else if (encoder) a.output.insert(a.output.end(), {codec_option, encoder});
   }
   return a;

@@ -74,7 +74,10 @@ struct FootageArgs {
 // (from the first frame's time to the end of the last); the whole file when
 // they are its first and last frame. Each stream is copied where `output`'s
 // container takes its codec, else encoded with the container's usual codec
-// (a bitmap subtitle that cannot be copied is left out). With `keep_streams`
+// (a bitmap subtitle that cannot be copied is left out); PCM sound of a cut
+// is written again in its own codec, so that it is cut to the sample where
+// the container's times are (Matroska's are to the millisecond), where a
+// copy is cut only between packets. With `keep_streams`
 // false (--no-audio) only the global metadata is taken. A Footage without a
 // path gives only the map of input 0's video.
 FootageArgs footage_args(const Footage& f, int first, int last, const std::string& output, bool keep_streams,
