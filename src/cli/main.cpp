@@ -937,6 +937,8 @@ std::optional<Output> build_output(const RunPlan& plan, const Chain& chain) {
   out.path = o.output;
   out.clip = chain.clip;
   out.sink_opts.meta = chain.meta;
+  // --format names the depth the output is written at too.
+  if (!o.format.empty()) out.sink_opts.meta.picture_bits = 0;
   out.sink_opts.encoder_args = split_words(o.encoder_args);
   if (plan.kind == RunKind::segment && !build_segment_output(plan, chain, &out)) return std::nullopt;
   out.sink_opts.first_frame = plan.first;

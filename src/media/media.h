@@ -41,6 +41,10 @@ struct StreamMeta {
   // A picture's EXIF block (TIFF structure), its orientation set to 1 once
   // applied: picture outputs that hold EXIF (JPEG, PNG) keep it.
   std::vector<uint8_t> exif;
+  // A picture source's bits per sample where fewer than its 16-bit frames
+  // hold (Picture::bits), else 0: a picture output of the same depth keeps
+  // them unless --format chose the format.
+  int picture_bits = 0;
   // The sample aspect ratio, carried from the source to the sink (filters
   // leave it as it is); 0:0 is unknown.
   unsigned sar_num = 0, sar_den = 0;

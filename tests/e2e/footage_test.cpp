@@ -999,7 +999,8 @@ TEST(Footage, SequencesKeepTheirNumbersAndSayWhereAGapEndsThem) {
 }
 
 // Film scans as TIFF and DPX sequences are read and written at their depth
-// (16-bit; a 10-bit DPX held in 16 bits), numbered as the scan was: ffmpeg
+// (16-bit; a 10-bit DPX held in 16 bits as it is restored, written back at
+// 10), numbered as the scan was: ffmpeg
 // decodes the same samples from ours as from the source.
 TEST(Footage, TiffAndDpxSequencesKeepTheirDepth) {
   TempDir dir;
@@ -1045,6 +1046,20 @@ TEST(Footage, TiffAndDpxSequencesKeepTheirDepth) {
                               "VorlixBlur(dt=5)"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_TRUE(has(probe(d + "/one.tif", "stream=pix_fmt,width"), "pix_fmt=rgb48le"));
+  // A 10-bit DPX stays 10-bit, through a filter too, unless --format names a depth.
+  EXPECT_TRUE(has(probe(d + "/out_001001.dpx", "stream=pix_fmt"), "pix_fmt=gbrp10le"));
+  struct Written {
+    std::vector<std::string> options;
+    const char* pix_fmt;
+  } written[] = {{{"VorlixBlur(dt=5)"}, "gbrp10le"}, {{"--format", "rgbp16"}, "rgb48le"}};
+  for (const Written& w : written) {
+    SCOPED_TRACE(w.pix_fmt);
+    std::vector<std::string> args{"-q", "-i", d + "/scan_%06d.dpx", "-o", d + "/one.dpx", "--start", "1", "--end", "1"};
+    args.insert(args.end(), w.options.begin(), w.options.end());
+    const auto run = e2e::vorlix(args);
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_TRUE(has(probe(d + "/one.dpx", "stream=pix_fmt"), std::string("pix_fmt=") + w.pix_fmt));
+  }
 }
 
 // A Y4M length tag tells the output's length, or goes; a mask that cannot

@@ -35,6 +35,17 @@ void scale(const AVFrame& from, AVPixelFormat to_format, uint8_t* to_data, int t
   sws_scale(sws.get(), from.data, from.linesize, 0, from.height, planes, pitches);
 }
 
+// Converts `from` into `to`'s format and planes, of the same size.
+void scale_frame(const AVFrame& from, AVFrame& to, const std::string& name) {
+  std::unique_ptr<SwsContext, ScaleDeleter> sws(
+      sws_getContext(from.width, from.height, static_cast<AVPixelFormat>(from.format), to.width, to.height,
+                     static_cast<AVPixelFormat>(to.format), SWS_POINT | SWS_ACCURATE_RND | SWS_FULL_CHR_H_INT, nullptr,
+                     nullptr, nullptr));
+  if (!sws) throw std::runtime_error(name + ": cannot convert to " +
+                                     std::string(av_get_pix_fmt_name(static_cast<AVPixelFormat>(to.format))) + " pixels");
+  sws_scale(sws.get(), from.data, from.linesize, 0, from.height, to.data, to.linesize);
+}
+
 Picture decode(AVCodecID id, const char* codec_name, const uint8_t* data, std::size_t size, const std::string& name) {
   const AVCodec* codec = avcodec_find_decoder(id);
   if (!codec) throw std::runtime_error(name + ": this libavcodec has no " + codec_name + " decoder");
@@ -61,6 +72,7 @@ Picture decode(AVCodecID id, const char* codec_name, const uint8_t* data, std::s
   image.width = frame->width;
   image.height = frame->height;
   if (d->flags & AV_PIX_FMT_FLAG_ALPHA) image.reduced = "alpha channel";
+  if (d->comp[0].depth > 8 && d->comp[0].depth < 16) image.bits = d->comp[0].depth;
   const bool grey = d->nb_components <= 2 && !(d->flags & AV_PIX_FMT_FLAG_PAL);
   const std::size_t pixels = std::size_t(image.width) * image.height;
   if (d->comp[0].depth > 8) {
@@ -82,9 +94,17 @@ EncodedPicture encode(AVCodecID id, const char* codec_name, const Picture& image
   AvFramePtr frame(av_frame_alloc());
   AvPacketPtr pkt(av_packet_alloc());
   if (!ctx || !frame || !pkt) throw std::bad_alloc();
-  const AVPixelFormat format = !image.is_deep() ? AV_PIX_FMT_RGB24
-                               : image.channels == 1 ? AV_PIX_FMT_GRAY16LE
-                                                     : AV_PIX_FMT_RGB48LE;
+  const AVPixelFormat samples = !image.is_deep() ? AV_PIX_FMT_RGB24
+                                : image.channels == 1 ? AV_PIX_FMT_GRAY16LE
+                                                      : AV_PIX_FMT_RGB48LE;
+  // Written back at the file's own depth where the codec holds it (DPX at
+  // 10 and 12 bits), else as the picture holds its samples.
+  AVPixelFormat format = samples;
+  if (image.channels == 3 && (image.bits == 10 || image.bits == 12)) {
+    const AVPixelFormat shallow = image.bits == 10 ? AV_PIX_FMT_GBRP10LE : AV_PIX_FMT_GBRP12LE;
+    for (const AVPixelFormat* f = codec->pix_fmts; f && *f != AV_PIX_FMT_NONE; ++f)
+      if (*f == shallow) format = shallow;
+  }
   ctx->width = image.width;
   ctx->height = image.height;
   ctx->pix_fmt = format;
@@ -96,9 +116,21 @@ EncodedPicture encode(AVCodecID id, const char* codec_name, const Picture& image
   frame->format = format;
   const uint8_t* pixels = image.is_deep() ? reinterpret_cast<const uint8_t*>(image.deep.data()) : image.rgb.data();
   const int pitch = image.width * (image.is_deep() ? image.channels * 2 : 3);
-  // The frame only points at the picture's rows; the encoder reads them.
-  frame->data[0] = const_cast<uint8_t*>(pixels);
-  frame->linesize[0] = pitch;
+  if (format == samples) {
+    // The frame only points at the picture's rows; the encoder reads them.
+    frame->data[0] = const_cast<uint8_t*>(pixels);
+    frame->linesize[0] = pitch;
+  } else {
+    if (av_frame_get_buffer(frame.get(), 0) < 0) throw std::bad_alloc();
+    AvFramePtr from(av_frame_alloc());
+    if (!from) throw std::bad_alloc();
+    from->width = image.width;
+    from->height = image.height;
+    from->format = samples;
+    from->data[0] = const_cast<uint8_t*>(pixels);
+    from->linesize[0] = pitch;
+    scale_frame(*from, *frame, name);
+  }
   int e = avcodec_send_frame(ctx.get(), frame.get());
   if (e >= 0) {
     avcodec_send_frame(ctx.get(), nullptr);

@@ -14,7 +14,8 @@ namespace vorlix::media {
 DecodePictureFunc decode_tiff;
 DecodePictureFunc decode_dpx;
 
-// 8-bit or 16-bit RGB, or 16-bit grey, as the picture holds.
+// 8-bit or 16-bit RGB, or 16-bit grey, as the picture holds; RGB at the
+// picture's `bits` where the codec takes that depth (DPX at 10 and 12).
 EncodePictureFunc encode_tiff;
 EncodePictureFunc encode_dpx;
 

@@ -63,6 +63,7 @@ struct LoadedFrame {
   PVideoFrame frame;
   VideoInfo vi;
   std::vector<uint8_t> exif;
+  int bits = 0;  // Picture::bits
 };
 
 LoadedFrame load_frame(const MediaKind& kind, const std::string& path, bool mask, bool warn,
@@ -80,13 +81,13 @@ LoadedFrame load_frame(const MediaKind& kind, const std::string& path, bool mask
   picture.orientation = 1;
   set_exif_orientation(picture.exif, 1);
   if (warn && (!mask || !warn_if_mask_in_alpha(picture, path))) warn_if_reduced(picture, path);
-  return {picture_to_frame(picture, env), picture_info(picture, 1), std::move(picture.exif)};
+  return {picture_to_frame(picture, env), picture_info(picture, 1), std::move(picture.exif), picture.bits};
 }
 
 // The bytes of a frame's picture file: straight from the frame where the
 // codec has a way and nothing turns it, else through a Picture.
 EncodedPicture encode_frame(const MediaKind& kind, const PVideoFrame& frame, const VideoInfo& vi, int orientation,
-                            const std::vector<uint8_t>* exif, const std::string& path) {
+                            const std::vector<uint8_t>* exif, int bits, const std::string& path) {
   if (kind.encode_frame && orientation == 1) {
     EncodedPicture bytes = kind.encode_frame(frame, vi, path);
     if (!bytes.empty()) return bytes;
@@ -94,6 +95,7 @@ EncodedPicture encode_frame(const MediaKind& kind, const PVideoFrame& frame, con
   Picture picture = frame_to_picture(frame, vi);
   apply_orientation(picture, orientation);
   if (exif) picture.exif = *exif;
+  if (picture.is_deep()) picture.bits = bits;
   return kind.encode(picture, path);
 }
 
@@ -104,14 +106,17 @@ class PictureSource : public SourceClip {
     frame_ = loaded.frame;
     vi = loaded.vi;
     exif_ = std::move(loaded.exif);
+    bits_ = loaded.bits;
   }
   const std::vector<uint8_t>& exif() const { return exif_; }
+  int bits() const { return bits_; }
   // One frame that serves every frame number; it is never written to.
   PVideoFrame GetFrame(int, IScriptEnvironment*) override { return frame_; }
 
  private:
   PVideoFrame frame_;
   std::vector<uint8_t> exif_;
+  int bits_ = 0;
 };
 
 class SequenceSource : public SourceClip {
@@ -125,7 +130,9 @@ class SequenceSource : public SourceClip {
     vi.num_frames = count;
     if (fps_num > 0 && fps_den > 0) vi.SetFPS(fps_num, fps_den);
     first_frame_ = first_loaded.frame;
+    bits_ = first_loaded.bits;
   }
+  int bits() const { return bits_; }
 
   PVideoFrame GetFrame(int n, IScriptEnvironment* env) override {
     n = std::clamp(n, 0, vi.num_frames - 1);
@@ -147,6 +154,7 @@ class SequenceSource : public SourceClip {
   NamePattern pattern_;
   long long first_;
   PVideoFrame first_frame_;
+  int bits_ = 0;
 };
 
 // The numbers whose files exist in the pattern's directory, in order.
@@ -196,12 +204,12 @@ int upright_orientation(int rotation) {
 class PictureSink : public FrameSink {
  public:
   PictureSink(const MediaKind& kind, const std::string& path, const VideoInfo& vi, int orientation,
-              std::vector<uint8_t> exif)
-      : kind_(kind), out_(path), vi_(vi), orientation_(orientation), exif_(std::move(exif)) {}
+              std::vector<uint8_t> exif, int bits)
+      : kind_(kind), out_(path), vi_(vi), orientation_(orientation), exif_(std::move(exif)), bits_(bits) {}
   void write(const PVideoFrame& frame) override {
     if (written_)
       throw std::runtime_error(out_.path() + ": a picture file holds one frame (use a %04d pattern for several)");
-    const EncodedPicture bytes = encode_frame(kind_, frame, vi_, orientation_, &exif_, out_.path());
+    const EncodedPicture bytes = encode_frame(kind_, frame, vi_, orientation_, &exif_, bits_, out_.path());
     out_.write(bytes.data(), bytes.size());
     written_ = true;
   }
@@ -216,6 +224,7 @@ class PictureSink : public FrameSink {
   VideoInfo vi_;
   int orientation_;
   std::vector<uint8_t> exif_;
+  int bits_;
   bool written_ = false;
 };
 
@@ -224,8 +233,10 @@ class PictureSink : public FrameSink {
 // that were there before as they were, and no new ones.
 class SequenceSink : public FrameSink {
  public:
-  SequenceSink(const MediaKind& codec, NamePattern pattern, const VideoInfo& vi, long long first_frame, int orientation)
-      : codec_(codec), pattern_(std::move(pattern)), vi_(vi), next_(first_frame), orientation_(orientation) {}
+  SequenceSink(const MediaKind& codec, NamePattern pattern, const VideoInfo& vi, long long first_frame, int orientation,
+               int bits)
+      : codec_(codec), pattern_(std::move(pattern)), vi_(vi), next_(first_frame), orientation_(orientation),
+        bits_(bits) {}
   ~SequenceSink() override {
     for (const auto& [temp, name] : pending_) {
       ::unlink(temp.c_str());
@@ -239,7 +250,7 @@ class SequenceSink : public FrameSink {
     const bool exists = ::stat(name.c_str(), &st) == 0;
     if (exists && !S_ISREG(st.st_mode))
       throw std::runtime_error("cannot write '" + name + "': it is not a regular file");
-    const EncodedPicture bytes = encode_frame(codec_, frame, vi_, orientation_, nullptr, name);
+    const EncodedPicture bytes = encode_frame(codec_, frame, vi_, orientation_, nullptr, bits_, name);
     Temporary temp = create_temporary_beside(name, "", exists ? &st : nullptr);
     pending_.emplace_back(temp.path, name);
     int error = 0;
@@ -275,6 +286,7 @@ class SequenceSink : public FrameSink {
   VideoInfo vi_;
   long long next_;
   int orientation_;
+  int bits_;
   std::vector<std::pair<std::string, std::string>> pending_;  // temporary, final name
 };
 
@@ -296,6 +308,7 @@ Source open_picture_source(const MediaKind& kind, const std::string& path, const
   auto* picture = new PictureSource(kind, path, options.mask, env);
   source.clip = picture;
   source.meta.exif = picture->exif();
+  source.meta.picture_bits = picture->bits();
   return source;
 }
 
@@ -327,8 +340,10 @@ Source open_sequence_source(const MediaKind&, const std::string& pattern_text, c
          (left > 1 ? " to '" + pattern.format(present.back()) + "'" : std::string()) + ")");
   }
   Source source;
-  source.clip = new SequenceSource(codec, std::move(pattern), *first, static_cast<int>(count), options.fps_num,
-                                   options.fps_den, options.mask, env);
+  auto* sequence = new SequenceSource(codec, std::move(pattern), *first, static_cast<int>(count), options.fps_num,
+                                      options.fps_den, options.mask, env);
+  source.clip = sequence;
+  source.meta.picture_bits = sequence->bits();
   source.meta.first_number = *first;
   return source;
 }
@@ -340,7 +355,8 @@ std::unique_ptr<FrameSink> open_picture_sink(const MediaKind& kind, const std::s
     throw std::runtime_error(path + ": a picture file holds one frame, the clip has " +
                              std::to_string(vi.num_frames) +
                              " (use a %04d pattern, or --start/--end to pick one frame)");
-  return std::make_unique<PictureSink>(kind, path, vi, upright_orientation(options.meta.rotation), options.meta.exif);
+  return std::make_unique<PictureSink>(kind, path, vi, upright_orientation(options.meta.rotation), options.meta.exif,
+                                       options.meta.picture_bits);
 }
 
 std::unique_ptr<FrameSink> open_sequence_sink(const MediaKind&, const std::string& pattern_text,
@@ -358,7 +374,7 @@ std::unique_ptr<FrameSink> open_sequence_sink(const MediaKind&, const std::strin
   }
   return std::make_unique<SequenceSink>(codec, std::move(pattern), vi,
                                         options.meta.first_number + options.first_frame,
-                                        upright_orientation(options.meta.rotation));
+                                        upright_orientation(options.meta.rotation), options.meta.picture_bits);
 }
 
 }  // namespace vorlix::media

@@ -61,6 +61,10 @@ struct Picture {
   PictureSamples<uint16_t> deep;
   int channels = 3;
   bool is_deep() const { return !deep.empty(); }
+  // The file's bits per sample where fewer than `deep` holds (a 10-bit DPX,
+  // its samples scaled to 16 bits), else 0: an encoder that can writes a
+  // picture back at that depth.
+  int bits = 0;
   // Set by the decoders: the EXIF orientation the file gives (1: as stored),
   // and what the decoding to 8-bit RGB dropped ("16-bit depth, alpha channel"), ""
   // when nothing.

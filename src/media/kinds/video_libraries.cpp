@@ -80,6 +80,7 @@ VORLIX_FORWARD(avutil, double, av_display_rotation_get, (const int32_t matrix[9]
 VORLIX_FORWARD(avutil, AVRational, av_div_q, (AVRational b, AVRational c), (b, c))
 VORLIX_FORWARD(avformat, int, av_find_best_stream, (AVFormatContext *ic, enum AVMediaType type, int wanted_stream_nb, int related_stream, const AVCodec **decoder_ret, int flags), (ic, type, wanted_stream_nb, related_stream, decoder_ret, flags))
 VORLIX_FORWARD(avutil, AVFrame *, av_frame_alloc, (), ())
+VORLIX_FORWARD(avutil, int, av_frame_get_buffer, (AVFrame *frame, int align), (frame, align))
 VORLIX_FORWARD(avutil, void, av_frame_free, (AVFrame **frame), (frame))
 VORLIX_FORWARD(avutil, void, av_frame_unref, (AVFrame *frame), (frame))
 VORLIX_FORWARD(avutil, void, av_free, (void *ptr), (ptr))
