@@ -178,7 +178,18 @@ void run_in_lanes(const std::vector<PassJob<T>>& jobs, const RestorationParams& 
   for (const PassJob<T>& j : jobs) samples.push_back(j.image->size());
   std::vector<Lane<T>> lanes;
   unsigned unused = cores.cores();
-  for (const CoreLane& plan : plan_lanes(samples, cores.cores())) {
+  std::vector<CoreLane> plans = plan_lanes(samples, cores.cores());
+  // Lanes of one thread each are what the runner itself does with no more
+  // threads than images, on one team whose threads it places: measured
+  // faster here (a 4:2:0 frame on 2 cores, 6.7-7.5 s against 8.7-8.8 s for
+  // 100 frames), since the cores a lane's pass thread starts on are the
+  // system's choice.
+  if (plans.size() > 1 && std::all_of(plans.begin(), plans.end(), [](const CoreLane& l) { return l.threads == 1; })) {
+    CoreLane all{{}, cores.cores()};
+    for (std::size_t i = 0; i < jobs.size(); ++i) all.images.push_back(i);
+    plans = {all};
+  }
+  for (const CoreLane& plan : plans) {
     Lane<T>& l = lanes.emplace_back();
     for (std::size_t i : plan.images) {
       l.jobs.push_back(jobs[i]);

@@ -19,8 +19,10 @@ void run_restoration_passes(BasicRestorableImage<T>& image, const Image& mask, c
 // The same on several images at the same time (the planes of one frame).
 // Untiled, the frame takes its share of the cores once (CoreShare, part 1)
 // and its images run in the lanes plan_lanes() gives for them, each lane on
-// its own threads and through its own passes; a lane's cores go back to the
-// budget when its last pass ends, for the requests that start meanwhile.
+// its own threads and through its own passes (unless every lane would have
+// one thread: then all in one, on that many threads, as the runner does);
+// a lane's cores go back to the budget when its last pass ends, for the
+// requests that start meanwhile.
 // Tiled, or with more `threads` than a pass starts, all on one start
 // (restore_start with others), pass k of every image once pass k - 1 of all
 // has finished. Each image's bytes are those it gets alone. Once one pass
