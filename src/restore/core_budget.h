@@ -79,13 +79,14 @@ struct CoreLane {
 // How `cores` threads (at least 1) go to images of `samples` each, restored
 // at the same time: the largest images each in a lane of their own and the
 // rest together in one, threads to the lanes in proportion to their samples,
-// so that the lanes end about together. A team's helper is counted as
-// kHelperGain of a thread alone (a 640x480 plane measured 1.4-1.5 times as
-// fast on 2 threads as on one), so a 4:2:0 frame on 4 cores gets the Y plane
-// on 3 threads and U and V on one, rather than 4 threads sharing every step
-// of all three planes. Every image is in exactly one lane; lanes with the
-// largest images come first.
+// so that the lanes end about together, or all in one lane when that ends
+// first. A team's helper is counted as kHelperGain of a thread alone: with
+// it a 4:2:0 frame on 3 cores gets the Y plane on 2 threads and U and V on
+// one (100 frames of 640x480 took 2.7-3.5 s against 5.1-5.6 s with each
+// plane on a thread of its own), on 2 and on 4 or more one team for all (on
+// 4, 2.3-2.7 s against 2.7-3.1 s with Y on 3 and U and V on one). Every
+// image is in exactly one lane; lanes with the largest images come first.
 std::vector<CoreLane> plan_lanes(const std::vector<uint64_t>& samples, unsigned cores);
-inline constexpr double kHelperGain = 0.5;
+inline constexpr double kHelperGain = 0.8;
 
 }  // namespace vorlix

@@ -17,7 +17,7 @@ using test::photo_like;
 using test::same_bytes;
 
 // Lanes worked out by hand from the model: a lane of t threads takes
-// samples / (1 + (t - 1) / 2); of the groupings (the k - 1 largest alone,
+// samples / (1 + 0.8 (t - 1)); of the groupings (the k - 1 largest alone,
 // the rest together) the one that ends first, more lanes on a tie.
 TEST(PlanLanes, CoresInProportionToTheSamples) {
   const std::vector<uint64_t> yuv420 = {307200, 76800, 76800};
@@ -29,13 +29,13 @@ TEST(PlanLanes, CoresInProportionToTheSamples) {
   } cases[] = {
       {"4:2:0 on one core: all in one lane", yuv420, 1, {{{0, 1, 2}, 1}}},
       {"no core counts as one", yuv420, 0, {{{0, 1, 2}, 1}}},
-      {"4:2:0 on 2: Y beside U and V", yuv420, 2, {{{0}, 1}, {{1, 2}, 1}}},
-      {"4:2:0 on 3: Y on two", yuv420, 3, {{{0}, 2}, {{1, 2}, 1}}},
-      {"4:2:0 on 4: Y on three, not 2 + 1 + 1", yuv420, 4, {{{0}, 3}, {{1, 2}, 1}}},
-      {"4:2:0 on 8: U and V alone", yuv420, 8, {{{0}, 6}, {{1}, 1}, {{2}, 1}}},
-      {"U largest: the lanes follow the sizes", {76800, 307200, 76800}, 4, {{{1}, 3}, {{0, 2}, 1}}},
-      {"4:4:4 on 2: a tie goes to more lanes", {100, 100, 100}, 2, {{{0}, 1}, {{1, 2}, 1}}},
-      {"4:4:4 on 6", {100, 100, 100}, 6, {{{0}, 2}, {{1}, 2}, {{2}, 2}}},
+      {"4:2:0 on 2: one team, not Y beside U and V", yuv420, 2, {{{0, 1, 2}, 2}}},
+      {"4:2:0 on 3: Y on two beside U and V", yuv420, 3, {{{0}, 2}, {{1, 2}, 1}}},
+      {"4:2:0 on 4: one team", yuv420, 4, {{{0, 1, 2}, 4}}},
+      {"4:2:0 on 8: one team", yuv420, 8, {{{0, 1, 2}, 8}}},
+      {"U largest: the lanes follow the sizes", {76800, 307200, 76800}, 3, {{{1}, 2}, {{0, 2}, 1}}},
+      {"4:4:4 on 6: a lane each", {100, 100, 100}, 6, {{{0}, 2}, {{1}, 2}, {{2}, 2}}},
+      {"two alike on 2", {100, 100}, 2, {{{0}, 1}, {{1}, 1}}},
       {"one image takes every core", {5000}, 5, {{{0}, 5}}},
   };
   for (const Case& c : cases) {
@@ -71,9 +71,10 @@ TEST(CoreBudget, SharesHandedBackAndHeldByTheCaller) {
   EXPECT_EQ(frame.cores(), 0u);
 }
 
-// A 4:2:0 frame's planes, masked and unmasked, through two passes on
-// frames given from one to eight threads at least: each plane's bytes are
-// those of its own passes alone.
+// A 4:2:0 frame's planes, masked and unmasked, through two passes, on 1 to
+// 8 free cores (the others held), so one team, Y beside U and V, and Y on
+// two beside them all run: each plane's bytes are those of its own passes
+// alone.
 THREADED_TEST(Lanes, EachPlaneGetsItsBytesAlone) {
   const int w = 96, h = 64;
   const Image y = photo_like(w, h, 3).get_channel(0);
@@ -81,12 +82,13 @@ THREADED_TEST(Lanes, EachPlaneGetsItsBytesAlone) {
   const Image v = photo_like(w / 2, h / 2, 9).get_channel(2);
   const Image y_mask = test::random_mask(w, h, 0.5);
   const Image uv_mask = test::random_mask(w / 2, h / 2, 0.5, 13);
+  const unsigned total = available_cores();
   for (bool masked : {false, true})
-    for (int threads : {1, 2, 3, 8}) {
-      SCOPED_TRACE(testing::Message() << (masked ? "masked" : "unmasked") << ", threads " << threads);
+    for (unsigned free : {1u, 2u, 3u, 4u, 8u}) {
+      if (free > total) continue;
+      SCOPED_TRACE(testing::Message() << (masked ? "masked" : "unmasked") << ", " << free << " free cores");
       RestorationParams p = test::blur_defaults();
       p.iter = 2;
-      p.threads = threads;
       const Image& my = masked ? y_mask : Image();
       const Image& muv = masked ? uv_mask : Image();
       std::vector<Image> alone;
@@ -96,7 +98,11 @@ THREADED_TEST(Lanes, EachPlaneGetsItsBytesAlone) {
         alone.emplace_back(work);
       }
       RestorableImage wy(y), wu(u), wv(v);
-      run_restoration_passes<unsigned char>({{&wy, &my}, {&wu, &muv}, {&wv, &muv}}, p);
+      {
+        const std::unique_ptr<CoreShare> others =
+            free < total ? std::make_unique<CoreShare>(total - free, 0.0f) : nullptr;
+        run_restoration_passes<unsigned char>({{&wy, &my}, {&wu, &muv}, {&wv, &muv}}, p);
+      }
       EXPECT_TRUE(same_bytes(wy, alone[0]));
       EXPECT_TRUE(same_bytes(wu, alone[1]));
       EXPECT_TRUE(same_bytes(wv, alone[2]));
