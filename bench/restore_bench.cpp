@@ -116,6 +116,28 @@ void BM_OurIntegration(benchmark::State& state) {
   }
 }
 
+// The integration alone, AVX2 steps where the processor has them, on a team
+// of exactly `threads` (geometry and copies outside the timing): what the
+// team loses or gains apart from the geometry.
+void BM_TeamIntegration(benchmark::State& state, int w, int h) {
+  const Image& src = picture(w, h);
+  const vorlix::TensorField& g = geometry_of(src);
+  const RestorationParams p = defaults();
+  vorlix::use_integration_kernel(vorlix::IntegrationKernel::avx2);
+  const unsigned threads = state.range(0) ? unsigned(state.range(0)) : all_threads();
+  Image work(src);
+  for (auto _ : state) {
+    state.PauseTiming();
+    work = src;
+    state.ResumeTiming();
+    vorlix::blur_anisotropic_rows(work, g, p.dt, p.dl, p.da, p.prec, p.interp, p.fast, threads);
+    benchmark::DoNotOptimize(work.data());
+  }
+  state.counters["threads"] = threads;
+}
+void BM_TeamIntegration1080p(benchmark::State& state) { BM_TeamIntegration(state, 1920, 1080); }
+void BM_TeamIntegration640x480(benchmark::State& state) { BM_TeamIntegration(state, 640, 480); }
+
 // One pass of the runner on exactly `threads` threads (no idle cores taken).
 void BM_Runner(benchmark::State& state, int w, int h, unsigned tile) {
   const Image& src = picture(w, h);
@@ -189,6 +211,8 @@ BENCHMARK(BM_OurIntegration)
     ->Args({1920, 1080, 0})
     ->Args({1920, 1080, 1})
     ->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_TeamIntegration1080p)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_TeamIntegration640x480)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Tiled1080p)->Arg(1)->Arg(2)->Arg(4)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Untiled1080p)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Untiled640x480)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -242,6 +266,8 @@ int main(int argc, char** argv) {
               "BM_BareLibrary/640/480/real_time", "BM_Untiled640x480/1/real_time");
   print_ratio(rep, "geometry + integration, library / runner on one thread, 1080p",
               "BM_BareLibrary/1920/1080/real_time", "BM_Untiled1080p/1/real_time");
+  print_scaling(rep, "BM_TeamIntegration1080p", {2, 4, 8});
+  print_scaling(rep, "BM_TeamIntegration640x480", {2, 4, 8});
   print_scaling(rep, "BM_Tiled1080p", {2, 4, 0});
   print_scaling(rep, "BM_Untiled1080p", {2, 4, 8, 0});
   print_scaling(rep, "BM_Untiled640x480", {2, 4, 8, 0});

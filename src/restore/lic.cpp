@@ -19,6 +19,10 @@ using Tfloat = float;
 // streamlines' state would go through memory at every step.
 using FloatImage = cimg_library::CImg<Tfloat>;
 
+// The floats of a cache line: what keeps the members' norms of their rings
+// apart.
+constexpr int kLineFloats = 16;
+
 // What every streamline of one angle reads.
 template <class T>
 struct AngleView {
@@ -365,6 +369,17 @@ LineIntegration<T>::LineIntegration(Img& img, const TensorField& G, float amplit
   // A nearest-neighbour line's reads of the field are bounded by its length.
   banded_ = team == 1 && interpolation_type == 0;
   if (banded_) row_norm_.assign(img.height(), 0.0f);
+  // A team of several on the vectorised steps: a ring of rows for each
+  // member (every row its own place where the image is no taller). The
+  // whole fields stay for lines too long for the rings; untouched, they
+  // cost no memory.
+  ring_candidate_ = team > 1 && vectorised_ && !angles_.empty();
+  if (ring_candidate_) {
+    ring_rows_ = std::min(kRing, img.height());
+    buffers_[3] = PooledBuffer(team * static_cast<size_t>(ring_rows_) * img.width() * 4 * sizeof(float));
+    ring_norm_.assign(team * static_cast<size_t>(kRing + kLineFloats), 0.0f);
+    square_bound_.assign(team, 0.0f);
+  }
   ranges_.assign(team, Range{});
   if (img.spectrum() > 4) vals_.assign((img.spectrum() + 15) / 16 * 16 + 16, static_cast<int>(team));
   for (std::vector<float>& largest : largest_norm_) largest.assign(team, 0.0f);
@@ -384,12 +399,7 @@ float LineIntegration<T>::field_row(size_t angle, FloatImage& W, int y, int at) 
   const size_t row = static_cast<size_t>(y) * width;
   const float *pa = G_.data() + row, *pb = pa + whd, *pc = pb + whd;
   Tfloat *pd0 = W.data() + row, *pd1 = pd0 + whd, *pd2 = pd1 + whd;
-  if (vectorised_) {
-    const unsigned char* bytes = nullptr;
-    if constexpr (std::is_same_v<T, unsigned char>) bytes = img_.data() + row;
-    return lic_detail::field_entries_avx2(pa, pb, pc, bytes, whd, img_.spectrum(),
-                                          W.data() + static_cast<size_t>(at) * width * 4, width, vx, vy, dl);
-  }
+  if (vectorised_) return entry_row(angle, W.data() + static_cast<size_t>(at) * width * 4, y);
   if (vector_field_) return lic_detail::field_row_avx2(pa, pb, pc, pd0, pd1, pd2, width, vx, vy, dl);
   float largest = 0;
   for (int x = 0; x < width; ++x) {
@@ -402,6 +412,17 @@ float LineIntegration<T>::field_row(size_t angle, FloatImage& W, int y, int at) 
     largest = std::max(largest, n);
   }
   return largest;
+}
+
+template <class T>
+float LineIntegration<T>::entry_row(size_t angle, float* out, int y) const {
+  const int width = img_.width();
+  const size_t whd = static_cast<size_t>(width) * img_.height(), row = static_cast<size_t>(y) * width;
+  const float* const pa = G_.data() + row;
+  const unsigned char* bytes = nullptr;
+  if constexpr (std::is_same_v<T, unsigned char>) bytes = img_.data() + row;
+  return lic_detail::field_entries_avx2(pa, pa + whd, pa + 2 * whd, bytes, whd, img_.spectrum(), out, width,
+                                        angles_[angle].vx, angles_[angle].vy, dl_);
 }
 
 template <class T>
@@ -463,12 +484,79 @@ void LineIntegration<T>::begin_on_team(TeamMember& team) {
     });
     ranges_[team.index()] = {lo, hi};
   }
-  if (!angles_.empty() && !banded_) build_field(team, 0, field_of(0));
+  if (ring_candidate_) {
+    // Every norm of every angle's field is at most the tensor's Frobenius
+    // norm (rounding aside): what tells, before any field is built, whether
+    // the lines' reach fits the rings. A NaN tensor gives the floor norm,
+    // and is skipped.
+    const long wh = static_cast<long>(img_.width()) * img_.height();
+    const float *const a = G_.data(), *const b = a + wh, *const c = b + wh;
+    float largest = 0;
+    team.for_static(0, wh, [&](long i) {
+      const float f = a[i] * a[i] + 2 * b[i] * b[i] + c[i] * c[i];
+      if (f > largest) largest = f;
+    });
+    square_bound_[team.index()] = largest;
+  } else if (!angles_.empty() && !banded_) {
+    build_field(team, 0, field_of(0));
+  }
+}
+
+template <class T>
+bool LineIntegration<T>::on_chunks() const {
+  if (!active_ || !ring_candidate_) return false;
+  const float squares = *std::max_element(square_bound_.begin(), square_bound_.end());
+  // The rounding of the steps' products and of hypot is a few units in the
+  // last place; the margin covers it.
+  const float bound = std::max(1e-5f, std::sqrt(squares) * (1 + 1e-5f));
+  return kBand + 2 * reach(bound) <= kRing;
+}
+
+template <class T>
+void LineIntegration<T>::first_field_on_team(TeamMember& team) {
+  if (needs_first_field()) build_field(team, 0, field_of(0));
+}
+
+template <class T>
+void LineIntegration<T>::chunk_on_team(TeamMember& team, size_t chunk) {
+  const int width = img_.width(), height = img_.height();
+  const int c0 = static_cast<int>(chunk) * kChunkRows, c1 = std::min(height, c0 + kChunkRows);
+  const size_t row_floats = static_cast<size_t>(width) * 4;
+  float* const ring = buffers_[3].as<float>() + team.index() * static_cast<size_t>(ring_rows_) * row_floats;
+  float* const norm = ring_norm_.data() + team.index() * static_cast<size_t>(kRing + kLineFloats);
+  T* const data = img_.data();
+  lic_detail::NearestView lanes{ring, kRing - 1,
+                                std::is_same_v<T, float> ? reinterpret_cast<const float*>(data) : nullptr,
+                                res_.data(), width, height, img_.spectrum(), static_cast<size_t>(width) * height,
+                                sqrt2amplitude_, dl_, gauss_prec_, true, fast_, false};
+  // As the one-thread path: each band of rows with the rows its lines may
+  // reach above and below, the rows above the chunk and below it built
+  // again by every chunk that reads them. The lines' reach bounded from the
+  // tensors leaves each row they read its own place in the ring.
+  for (size_t k = 0; k < angles_.size(); ++k) {
+    const auto build = [&](int y) {
+      norm[y & (kRing - 1)] = entry_row(k, ring + static_cast<size_t>(y & (kRing - 1)) * row_floats, y);
+    };
+    int lo = c0, hi = c0;  // the rows in the ring
+    for (int b0 = c0; b0 < c1; b0 += kBand) {
+      const int b1 = std::min(c1, b0 + kBand);
+      for (; hi < b1; ++hi) build(hi);
+      float largest = 0;
+      for (int y = b0; y < b1; ++y) largest = std::max(largest, norm[y & (kRing - 1)]);
+      const int r = reach(largest), from = std::max(0, b0 - r), until = std::min(height, b1 + r);
+      while (lo > from) build(--lo);
+      for (; hi < until; ++hi) build(hi);
+      lo = std::max(lo, hi - kRing);
+      lanes.first = k == 0;
+      lanes.integer = sums_as_integers(largest);
+      lic_detail::nearest_rows_avx2(lanes, b0, b1);
+    }
+  }
 }
 
 template <class T>
 void LineIntegration<T>::angle_on_team(TeamMember& team, size_t k) {
-  if (!active_ || k >= angles_.size()) return;
+  if (!active_ || k >= angles_.size() || on_chunks()) return;
   const int width = img_.width(), height = img_.height(), spectrum = img_.spectrum();
   T* const data = img_.data();
   AngleView<T> view{&img_, &field_of(k), res_.data(), width, height, width - 1, height - 1,
@@ -575,19 +663,36 @@ void LineIntegration<T>::run_on_team(TeamMember& team) {
 
 template <class T>
 void run_integrations_on_team(TeamMember& team, LineIntegration<T>* const* lines, size_t count) {
-  // Every member takes the same barriers: after the first step, after each
-  // angle any of the images has, and none after the last step.
-  size_t angles = 0;
+  // Every member takes the same barriers: after the first step, after the
+  // first fields of integrations that turn out not to take the chunks,
+  // after each angle any of the others has (or once after the chunks),
+  // and none after the last step.
   bool active = false;
-  for (size_t i = 0; i < count; ++i) {
-    angles = std::max(angles, lines[i]->angles());
-    active = active || lines[i]->active();
-  }
+  for (size_t i = 0; i < count; ++i) active = active || lines[i]->active();
   if (!active) return;
   // No barrier between the images: a member done with one image's share
   // takes work of the next.
   for (size_t i = 0; i < count; ++i) lines[i]->begin_on_team(team);
   team.barrier();
+  size_t angles = 0, chunks = 0;
+  bool first_fields = false;
+  for (size_t i = 0; i < count; ++i) {
+    const size_t n = lines[i]->chunks();
+    chunks += n;
+    if (!n) angles = std::max(angles, lines[i]->angles());
+    first_fields = first_fields || lines[i]->needs_first_field();
+  }
+  for (size_t i = 0; i < count; ++i) lines[i]->first_field_on_team(team);
+  // The chunks of all the images, claimed one by one: each reads only its
+  // image and the tensors, and writes only its own rows of the sums, so the
+  // angles need no barrier between them.
+  if (chunks)
+    team.for_dynamic(0, static_cast<long>(chunks), 1, [&](long c) {
+      size_t i = 0, chunk = static_cast<size_t>(c);
+      for (size_t n; chunk >= (n = lines[i]->chunks()); ++i) chunk -= n;
+      lines[i]->chunk_on_team(team, chunk);
+    });
+  if (first_fields || (chunks && !angles)) team.barrier();
   for (size_t k = 0; k < angles; ++k) {
     for (size_t i = 0; i < count; ++i) lines[i]->angle_on_team(team, k);
     team.barrier();

@@ -35,8 +35,12 @@ IntegrationKernel integration_kernel();
 // rounding are the library's. The constructor allocates every buffer (and
 // may throw) for a team of up to `team` threads; run_on_team() allocates
 // nothing and throws nothing, and is called by every member of the team.
-// While the threads of a team of several integrate one angle, those that
-// finish early build the next angle's field of steps into a second buffer.
+// On a team of several, the vectorised steps cut the rows into chunks that
+// the members claim, each doing every angle of its chunk in turn from the
+// rows of the field it builds into a ring of its own; where the lines may
+// reach too far for that ring, and on the other paths, the team builds each
+// angle's whole field and integrates it between two barriers (members done
+// early build the next angle's field into a second buffer).
 template <class T>
 class LineIntegration {
   using Img = cimg_library::CImg<T>;
@@ -58,8 +62,17 @@ class LineIntegration {
   // step, then each angle, then the last, a barrier between each two.
   bool active() const { return active_; }
   size_t angles() const { return active_ ? angles_.size() : 0; }
+  // Between the first step and the angles, once the first step's barrier
+  // has passed: whether the chunks take this integration, how many there
+  // are, and a chunk's every angle (the angles then do nothing). Else the
+  // first angle's field, a barrier before the first angle.
+  bool on_chunks() const;
+  size_t chunks() const { return on_chunks() ? (img_.height() + kChunkRows - 1) / kChunkRows : 0; }
+  void chunk_on_team(TeamMember& team, size_t chunk);
+  bool needs_first_field() const { return ring_candidate_ && !angles_.empty() && !on_chunks(); }
+  void first_field_on_team(TeamMember& team);
   void begin_on_team(TeamMember& team);
-  void angle_on_team(TeamMember& team, size_t angle);  // nothing past angles()
+  void angle_on_team(TeamMember& team, size_t angle);  // nothing past angles() or on the chunks
   void end_on_team(TeamMember& team);
 
   // The buffer of the sums (one float a sample), free until run_on_team()
@@ -70,6 +83,11 @@ class LineIntegration {
   struct Direction {
     float vx, vy;
   };
+  // The rows of a chunk, and of the band the reach is bounded for; the rows
+  // of the ring a member builds a chunk's field into (a power of two).
+  static constexpr int kChunkRows = 16, kBand = 8, kRing = 64;
+  // Row y of `angle`'s field into the entries at `out` (vectorised only).
+  float entry_row(size_t angle, float* out, int y) const;
   void build_field(TeamMember& team, size_t angle, cimg_library::CImg<float>& W);
   // Builds row y of the field into row `at` of W (the vectorised entries;
   // the planes at y); returns the row's largest norm.
@@ -91,6 +109,12 @@ class LineIntegration {
   bool active_ = false;
   bool vectorised_ = false, vector_field_ = false;
   bool banded_ = false;          // a team of one: each angle's field built a band at a time
+  bool ring_candidate_ = false;  // a team of several on the vectorised steps: chunks, where they reach
+  int ring_rows_ = 0;            // the rows of each member's ring buffer
+  // Each member's bound on the square of the field's norms (the largest
+  // a^2 + 2b^2 + c^2 of its share of the tensors).
+  std::vector<float> square_bound_;
+  std::vector<float> ring_norm_;  // each member's norms of its ring's rows
   std::vector<float> row_norm_;  // the largest norm of each row built
   std::vector<Direction> angles_;
   cimg_library::CImg<float> res_, W_[2], vals_;
@@ -102,8 +126,8 @@ class LineIntegration {
   // The largest norm of each field buffer's steps, one per member of the
   // team: what bounds the step count of an angle.
   std::vector<float> largest_norm_[2];
-  // What res_ and W_ view.
-  PooledBuffer buffers_[3];
+  // What res_ and W_ view, and the members' rings.
+  PooledBuffer buffers_[4];
 };
 
 extern template class LineIntegration<unsigned char>;

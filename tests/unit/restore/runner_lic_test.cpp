@@ -5,6 +5,8 @@
 
 #include <cmath>
 #include <cstring>
+#include <memory>
+#include <vector>
 
 #include "restore/lic.h"
 #include "runner_fixtures.h"
@@ -120,6 +122,87 @@ THREADED_TEST_F(EveryKernel, LongLinesSameBytesAsTheLibrary) {
       });
     }
   }
+}
+
+// A smooth picture, whose lines run their whole length.
+Image smooth(int w, int h, int channels) {
+  Image src(w, h, 1, channels);
+  cimg_forXYC(src, x, y, c) src(x, y, 0, c) = static_cast<unsigned char>(
+      100 + 60 * std::sin(0.05f * x + 0.03f * y + c) + (y > 150 ? 40 : 0) * std::cos(0.02f * y));
+  return src;
+}
+
+// A team of several on the vectorised steps cuts the rows into chunks that
+// its members claim, each doing every angle of a chunk from field rows it
+// builds into a ring of its own: chunks whose lines reach into the chunks
+// above and below, images no taller than a chunk or than the ring, more
+// members than chunks, and lines too long for the rings, which go back to
+// whole fields between barriers.
+THREADED_TEST_F(EveryKernel, TeamChunksSameBytesAsTheLibrary) {
+  struct Chunked {
+    int w, h, channels;
+    bool photo, fast;
+    float amplitude;
+  } cases[] = {
+      {45, 150, 3, false, true, 150.0f},  {45, 150, 1, false, false, 150.0f}, {70, 130, 2, true, true, 400.0f},
+      {40, 12, 3, true, true, 40.0f},     {40, 16, 3, false, true, 150.0f},   {40, 17, 3, false, false, 150.0f},
+      {23, 70, 4, true, false, 40.0f},    {40, 90, 3, false, true, 2000.0f},  {40, 90, 1, false, false, 900.0f},
+  };
+  for (const Chunked& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.w << "x" << c.h << "x" << c.channels << (c.photo ? " photo" : " smooth")
+                                    << (c.fast ? " fast" : " exact") << " amplitude " << c.amplitude);
+    Image src = c.photo ? test::photo_like(c.w, c.h) : smooth(c.w, c.h, 3);
+    while (src.spectrum() < c.channels) src.append(src.get_channel(0).get_mirror('y'), 'c');
+    src.channels(0, c.channels - 1);
+    const TensorField g = restoration_geometry(src, 0.8f, 0.6f, 0.6f, 1.1f, true);
+    Image expected(src);
+    expected.blur_anisotropic(g, c.amplitude, 0.8f, 30.0f, 2.0f, 0, c.fast);
+    DeepImage deep(src), deep_expected(src);
+    deep_expected.blur_anisotropic(g, c.amplitude, 0.8f, 30.0f, 2.0f, 0, c.fast);
+    for_each_kernel([&] {
+      for (unsigned threads : {2u, 3u, 8u}) {
+        SCOPED_TRACE(testing::Message() << threads << " threads");
+        Image got(src);
+        blur_anisotropic_rows(got, g, c.amplitude, 0.8f, 30.0f, 2.0f, 0, c.fast, threads);
+        EXPECT_TRUE(same_bytes(got, expected));
+        DeepImage deep_got(deep);
+        blur_anisotropic_rows(deep_got, g, c.amplitude, 0.8f, 30.0f, 2.0f, 0, c.fast, threads);
+        EXPECT_TRUE(same_bytes(deep_got, deep_expected)) << "float";
+      }
+    });
+  }
+}
+
+// Several images on one team, the chunks of some claimed among the angles
+// of others whose lines are too long for the rings: each image's bytes are
+// the library's.
+THREADED_TEST_F(EveryKernel, TeamMixesChunksAndWholeFields) {
+  const Image sources[] = {test::photo_like(64, 100), smooth(40, 90, 3), test::photo_like(30, 9).get_channel(1),
+                           smooth(50, 70, 1)};
+  constexpr size_t kImages = sizeof sources / sizeof sources[0];
+  const float amplitude = 1500.0f;
+  std::vector<TensorField> fields;
+  std::vector<Image> expected;
+  for (const Image& src : sources) {
+    fields.push_back(restoration_geometry(src, 0.8f, 0.6f, 0.6f, 1.1f, true));
+    expected.push_back(src);
+    expected.back().blur_anisotropic(fields.back(), amplitude, 0.8f, 30.0f, 2.0f, 0, true);
+  }
+  for_each_kernel([&] {
+    for (unsigned threads : {2u, 7u}) {
+      SCOPED_TRACE(testing::Message() << threads << " threads");
+      std::vector<Image> got(sources, sources + kImages);
+      std::vector<std::unique_ptr<LineIntegration<unsigned char>>> lines;
+      std::vector<LineIntegration<unsigned char>*> all;
+      for (size_t i = 0; i < kImages; ++i) {
+        lines.push_back(std::make_unique<LineIntegration<unsigned char>>(got[i], fields[i], amplitude, 0.8f, 30.0f,
+                                                                         2.0f, 0, true, nullptr, threads));
+        all.push_back(lines.back().get());
+      }
+      run_team(threads, [&](TeamMember& m) { run_integrations_on_team(m, all.data(), all.size()); });
+      for (size_t i = 0; i < kImages; ++i) EXPECT_TRUE(same_bytes(got[i], expected[i])) << "image " << i;
+    }
+  });
 }
 
 // The float work images of deeper samples: the same arithmetic without the
