@@ -3,6 +3,7 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <map>
@@ -116,6 +117,49 @@ void BM_OurIntegration(benchmark::State& state) {
   }
 }
 
+// The geometry alone on a team of exactly `threads`: its steps timed
+// between their barriers on member 0 (counters "phase<k>", ms a pass, from
+// the moment every member runs), and
+// the time every member spent working rather than waiting ("busy", ms a
+// pass, summed over the members), so a team's loss splits into more work
+// (busy against one thread's) and waits (threads x time - busy).
+void BM_Geometry(benchmark::State& state) {
+  using Clock = std::chrono::steady_clock;
+  using Estimate = vorlix::GeometryEstimate<unsigned char>;
+  const Image& src = picture(int(state.range(0)), int(state.range(1)));
+  const unsigned threads = unsigned(state.range(2));
+  const RestorationParams p = defaults();
+  std::vector<double> phase(Estimate::kPhases, 0.0), busy(threads, 0.0);
+  for (auto _ : state) {
+    Estimate g(src, p.p, p.a, p.alpha, p.sigma, true);
+    g.prepare(nullptr);
+    vorlix::run_team(threads, [&](vorlix::TeamMember& m) {
+      // Once every member runs: the start of the team's threads is the
+      // pass's, not the geometry's.
+      m.barrier();
+      for (int k = 0; k < Estimate::kPhases; ++k) {
+        if (!g.has_phase(k)) continue;
+        const Clock::time_point t0 = Clock::now();
+        g.run_phase(m, k, 0);
+        const Clock::time_point t1 = Clock::now();
+        m.barrier();
+        busy[m.index()] += std::chrono::duration<double>(t1 - t0).count();
+        if (m.index() == 0) phase[k] += std::chrono::duration<double>(Clock::now() - t0).count();
+      }
+    });
+    g.rethrow();
+    benchmark::DoNotOptimize(g.field().data());
+  }
+  const auto per_pass_ms = [&](double s) {
+    return benchmark::Counter(s * 1e3 / double(state.iterations()));
+  };
+  for (int k = 0; k < Estimate::kPhases; ++k)
+    if (phase[k] > 0) state.counters["phase" + std::to_string(k)] = per_pass_ms(phase[k]);
+  double all = 0;
+  for (double b : busy) all += b;
+  state.counters["busy"] = per_pass_ms(all);
+  state.counters["threads"] = threads;
+}
 // The integration alone, AVX2 steps where the processor has them, on a team
 // of exactly `threads` (geometry and copies outside the timing): what the
 // team loses or gains apart from the geometry.
@@ -211,6 +255,11 @@ BENCHMARK(BM_OurIntegration)
     ->Args({1920, 1080, 0})
     ->Args({1920, 1080, 1})
     ->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Geometry)
+    ->ArgsProduct({{640}, {480}, {1, 2, 3, 8}})
+    ->ArgsProduct({{1920}, {1080}, {1, 2, 3, 8}})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 BENCHMARK(BM_TeamIntegration1080p)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_TeamIntegration640x480)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Tiled1080p)->Arg(1)->Arg(2)->Arg(4)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -224,9 +273,13 @@ BENCHMARK(BM_Independent640x480)->Arg(1)->Arg(2)->Arg(8)->Unit(benchmark::kMilli
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
   std::map<std::string, double> seconds;
+  std::map<std::string, std::map<std::string, double>> counters;
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& r : runs)
-      if (r.run_type == Run::RT_Iteration) seconds[r.benchmark_name()] = r.GetAdjustedRealTime();
+      if (r.run_type == Run::RT_Iteration) {
+        seconds[r.benchmark_name()] = r.GetAdjustedRealTime();
+        for (const auto& [name, c] : r.counters) counters[r.benchmark_name()][name] = c.value;
+      }
     ConsoleReporter::ReportRuns(runs);
   }
 };
@@ -266,6 +319,29 @@ int main(int argc, char** argv) {
               "BM_BareLibrary/640/480/real_time", "BM_Untiled640x480/1/real_time");
   print_ratio(rep, "geometry + integration, library / runner on one thread, 1080p",
               "BM_BareLibrary/1920/1080/real_time", "BM_Untiled1080p/1/real_time");
+  // The geometry: its share of a one-thread pass, and on a team its speed-up,
+  // per-core efficiency, its members' work against one thread's and the
+  // share of the team's time they waited.
+  for (const auto& [size, pass] : {std::pair{"640/480", "BM_Untiled640x480/1/real_time"},
+                                   std::pair{"1920/1080", "BM_Untiled1080p/1/real_time"}}) {
+    const std::string base = std::string("BM_Geometry/") + size + "/";
+    const auto one = rep.seconds.find(base + "1/real_time");
+    if (one == rep.seconds.end()) continue;
+    const auto whole = rep.seconds.find(pass);
+    if (whole != rep.seconds.end())
+      std::printf("geometry %s, one thread: %.2f of the runner's one-thread pass\n", size, one->second / whole->second);
+    const double busy1 = rep.counters[base + "1/real_time"]["busy"];
+    for (int t : {2, 3, 8}) {
+      const std::string name = base + std::to_string(t) + "/real_time";
+      const auto it = rep.seconds.find(name);
+      if (it == rep.seconds.end()) continue;
+      const double speedup = one->second / it->second, busy = rep.counters[name]["busy"];
+      const double team_ms = it->second * t;  // the table's unit, ms
+      std::printf("geometry %s, %d threads: speed-up %.2f x, per core %.2f; work %.2f x one thread's, waits %.2f of "
+                  "the team's time\n",
+                  size, t, speedup, speedup / t, busy / busy1, (team_ms - busy) / team_ms);
+    }
+  }
   print_scaling(rep, "BM_TeamIntegration1080p", {2, 4, 8});
   print_scaling(rep, "BM_TeamIntegration640x480", {2, 4, 8});
   print_scaling(rep, "BM_Tiled1080p", {2, 4, 0});

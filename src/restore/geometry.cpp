@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 
 #include "restore/geometry_rows.h"
 #include "restore/lic.h"
@@ -18,6 +19,18 @@ constexpr int kLines = 8;
 // Rows (of one channel) per unit of work in the row-wise steps: as many as
 // the vectorised recursion runs at once.
 constexpr int kRows = 16;
+// The images start on a cache line, so that a block of 16 columns of an
+// image whose width is a multiple of 16 takes one line a row (two when the
+// buffer starts mid-line, which doubles what the vertical recursions touch
+// and puts neighbouring blocks, of other members, on one line).
+constexpr size_t kAlignFloats = 64 / sizeof(float);
+float* line_aligned(float* p) {
+  const uintptr_t a = reinterpret_cast<uintptr_t>(p), up = (a + 63) & ~uintptr_t{63};
+  return p + (up - a) / sizeof(float);
+}
+// Channels whose rows the vectorised structure tensors take at once; an
+// image with more takes the portable rows.
+constexpr int kMaxVectorChannels = 8;
 
 // One step of the recursion on K lines, at the sample p of each: the sample
 // (times `sum` on the way back, as the library scales it there) plus the
@@ -88,6 +101,76 @@ void recursive_block(float* data, int count, int N, size_t off, size_t jstep, co
   for (; j < count; ++j) recursive_lines<1>(data + j * jstep, N, off, jstep, f);
 }
 
+using geometry_detail::LineState;
+
+// A strip of the recursion on `count` adjacent columns (see
+// forward_columns_avx2() and backward_columns_avx2(), which do the first
+// columns when `vectorised`): row by row, each column its own chain in the
+// library's order.
+void forward_strip(float* data, int count, int rows, size_t off, const LineState& st, bool start,
+                   const GaussianRecursion& f, bool vectorised) {
+  int j0 = 0;
+  if (vectorised)
+    j0 = geometry_detail::forward_columns_avx2(data, count, rows, off, st, start,
+                                               geometry_detail::RecursionCoefficients{f.filter, f.M});
+  const double sumsq = f.filter[0], f1 = f.filter[1], f2 = f.filter[2], f3 = f.filter[3];
+  if (start)
+    for (int j = j0; j < count; ++j) st.v1[j] = st.v2[j] = st.v3[j] = data[j] / sumsq;
+  for (int n = 0; n < rows; ++n) {
+    float* const p = data + n * off;
+    for (int j = j0; j < count; ++j) {
+      double v0 = p[j];
+      v0 += st.v1[j] * f1;
+      v0 += st.v2[j] * f2;
+      v0 += st.v3[j] * f3;
+      p[j] = (float)v0;
+      st.v3[j] = st.v2[j];
+      st.v2[j] = st.v1[j];
+      st.v1[j] = v0;
+    }
+  }
+}
+
+void backward_strip(float* data, int count, int rows, size_t off, const LineState& st, const float* iplus,
+                    const GaussianRecursion& f, bool vectorised) {
+  int j0 = 0;
+  if (vectorised)
+    j0 = geometry_detail::backward_columns_avx2(data, count, rows, off, st, iplus,
+                                                geometry_detail::RecursionCoefficients{f.filter, f.M});
+  const double sumsq = f.filter[0], sum = sumsq * sumsq, f1 = f.filter[1], f2 = f.filter[2], f3 = f.filter[3];
+  const double a1 = f.filter[1], a2 = f.filter[2], a3 = f.filter[3];
+  const double* const M = f.M;
+  int n = 0;
+  if (iplus) {
+    for (int j = j0; j < count; ++j) {
+      const double uplus = iplus[j] / (1. - a1 - a2 - a3), vplus = uplus / (1. - a1 - a2 - a3),
+                   unp = st.v1[j] - uplus, unp1 = st.v2[j] - uplus, unp2 = st.v3[j] - uplus;
+      const double v0 = (M[0] * unp + M[1] * unp1 + M[2] * unp2 + vplus) * sum;
+      const double w1 = (M[3] * unp + M[4] * unp1 + M[5] * unp2 + vplus) * sum;
+      const double w2 = (M[6] * unp + M[7] * unp1 + M[8] * unp2 + vplus) * sum;
+      data[j] = (float)v0;
+      st.v3[j] = w2;
+      st.v2[j] = w1;
+      st.v1[j] = v0;
+    }
+    n = 1;
+  }
+  for (; n < rows; ++n) {
+    float* const p = data - n * off;
+    for (int j = j0; j < count; ++j) {
+      double v0 = p[j];
+      v0 *= sum;
+      v0 += st.v1[j] * f1;
+      v0 += st.v2[j] * f2;
+      v0 += st.v3[j] * f3;
+      p[j] = (float)v0;
+      st.v3[j] = st.v2[j];
+      st.v2[j] = st.v1[j];
+      st.v1[j] = v0;
+    }
+  }
+}
+
 // The library's 2x2 symmetric eigen-decomposition and the tensor built from
 // it, in the same double arithmetic, with the same narrowing to float.
 inline void tensor_from_eigen(float& p0, float& p1, float& p2, float power1, float power2) {
@@ -117,32 +200,51 @@ inline void tensor_from_eigen(float& p0, float& p1, float& p2, float power1, flo
 }
 
 // One row of the structure tensors: the sum over the channels, in channel
-// order, of (ix*ix, ix*iy, iy*iy).
-void tensor_row(const FloatImage& img, FloatImage& res, int y) {
+// order, of (ix*ix, ix*iy, iy*iy); the inner pixels in AVX2 registers when
+// `vectorised`.
+void tensor_row(const FloatImage& img, FloatImage& res, int y, bool vectorised) {
   const int w = img.width(), h = img.height(), channels = img.spectrum();
   const size_t wh = static_cast<size_t>(w) * h;
   const int yp = y > 0 ? y - 1 : 0, yn = y + 1 < h ? y + 1 : h - 1;
   float* const rxx = res.data(0, y, 0, 0);
   float* const rxy = res.data(0, y, 0, 1);
   float* const ryy = res.data(0, y, 0, 2);
-  std::fill(rxx, rxx + w, 0.0f);
-  std::fill(rxy, rxy + w, 0.0f);
-  std::fill(ryy, ryy + w, 0.0f);
+  const auto row_of = [&](int c, int yy) { return img.data() + wh * c + static_cast<size_t>(yy) * w; };
   // Channel by channel, as the library's per-channel tensors added in order.
-  for (int c = 0; c < channels; ++c) {
-    const float* const plane = img.data() + wh * c;
-    const float* const row = plane + static_cast<size_t>(y) * w;
-    const float* const above = plane + static_cast<size_t>(yp) * w;
-    const float* const below = plane + static_cast<size_t>(yn) * w;
-    for (int x = 0; x < w; ++x) {
-      const int xp = x > 0 ? x - 1 : 0, xn = x + 1 < w ? x + 1 : w - 1;
-      const float ix = (row[xn] - row[xp]) / 2;
-      const float iy = (below[x] - above[x]) / 2;
-      rxx[x] += ix * ix;
-      rxy[x] += ix * iy;
-      ryy[x] += iy * iy;
+  const auto pixels = [&](int x0, int x1) {
+    std::fill(rxx + x0, rxx + x1, 0.0f);
+    std::fill(rxy + x0, rxy + x1, 0.0f);
+    std::fill(ryy + x0, ryy + x1, 0.0f);
+    for (int c = 0; c < channels; ++c) {
+      const float* const row = row_of(c, y);
+      const float* const above = row_of(c, yp);
+      const float* const below = row_of(c, yn);
+      for (int x = x0; x < x1; ++x) {
+        const int xp = x > 0 ? x - 1 : 0, xn = x + 1 < w ? x + 1 : w - 1;
+        const float ix = (row[xn] - row[xp]) / 2;
+        const float iy = (below[x] - above[x]) / 2;
+        rxx[x] += ix * ix;
+        rxy[x] += ix * iy;
+        ryy[x] += iy * iy;
+      }
     }
+  };
+  int inner = 0;
+  if (vectorised && channels <= kMaxVectorChannels) {
+    const float* rows[3 * kMaxVectorChannels] = {};
+    for (int c = 0; c < channels; ++c) {
+      rows[3 * c] = row_of(c, yp);
+      rows[3 * c + 1] = row_of(c, y);
+      rows[3 * c + 2] = row_of(c, yn);
+    }
+    inner = geometry_detail::structure_tensors_avx2(rows, channels, w, rxx, rxy, ryy);
   }
+  if (inner == 0) {
+    pixels(0, w);
+    return;
+  }
+  pixels(0, 1);
+  pixels(1 + inner, w);
 }
 
 }  // namespace
@@ -198,20 +300,30 @@ GeometryEstimate<T>::GeometryEstimate(const cimg_library::CImg<T>& img, float sh
   power1_ = (is_sqrt ? 0.5f : 1) * nsharpness;
   power2_ = power1_ / (1e-7f + 1 - anisotropy);
   if (img.is_empty()) return;
-  field_buffer_ = PooledBuffer(img.size() / img.spectrum() * 3 * sizeof(float));
-  field_.assign(field_buffer_.as<float>(), img.width(), img.height(), 1, 3, true);
+  const size_t need = img.size() / img.spectrum() * 3;
+  field_buffer_ = PooledBuffer((need + kAlignFloats) * sizeof(float));
+  field_.assign(line_aligned(field_buffer_.as<float>()), img.width(), img.height(), 1, 3, true);
 }
 
 template <class T>
 void GeometryEstimate<T>::prepare(FloatImage* scratch) {
   if (img_.is_empty()) return;
   const size_t need = img_.size();
-  if (scratch && scratch->size() >= need)
-    smoothed_.assign(scratch->data(), img_.width(), img_.height(), 1, img_.spectrum(), true);
+  float* data;
+  if (scratch && scratch->size() >= need + kAlignFloats)
+    data = line_aligned(scratch->data());
+  else if (scratch && scratch->size() >= need)
+    // Not aligned, rather than a buffer of its own: a fresh one costs its
+    // page faults in every one-shot run.
+    data = scratch->data();
   else {
-    smoothed_buffer_ = PooledBuffer(need * sizeof(float));
-    smoothed_.assign(smoothed_buffer_.as<float>(), img_.width(), img_.height(), 1, img_.spectrum(), true);
+    smoothed_buffer_ = PooledBuffer((need + kAlignFloats) * sizeof(float));
+    data = line_aligned(smoothed_buffer_.as<float>());
   }
+  smoothed_.assign(data, img_.width(), img_.height(), 1, img_.spectrum(), true);
+  if (blur_alpha_.kind == GaussianRecursion::Kind::recursive && img_.height() > 1)
+    // Three lines of doubles and one of floats per channel.
+    state_buffer_ = PooledBuffer(img_.size() / img_.height() * (3 * sizeof(double) + sizeof(float)));
 }
 
 template <class T>
@@ -245,8 +357,16 @@ void GeometryEstimate<T>::run_phase(TeamMember& team, int phase, unsigned slot) 
   const bool sigma_x = blur_sigma_.kind == GaussianRecursion::Kind::recursive && w > 1;
   const bool sigma_y = blur_sigma_.kind == GaussianRecursion::Kind::recursive && h > 1;
   const int row_blocks = (h + kRows - 1) / kRows, col_blocks = (w + kLines * 2 - 1) / (kLines * 2);
+  // A member alone takes the steps up to the blurred tensors' rows in two
+  // sweeps over the rows, each block of rows used while its caches hold it.
+  const bool alone = team.size() == 1 && blur_alpha_.kind != GaussianRecursion::Kind::library;
+  if (alone && (phase == 2 || phase == 3)) return;
   switch (phase) {
     case 0:
+      if (alone) {
+        sweep_rows();
+        break;
+      }
       // The float copy, each block of rows blurred along x at once.
       team.for_bands(0, row_blocks * s, 1, [&](long kk) {
         const int k = static_cast<int>(kk), c = k / row_blocks, y0 = (k % row_blocks) * kRows,
@@ -269,7 +389,7 @@ void GeometryEstimate<T>::run_phase(TeamMember& team, int phase, unsigned slot) 
       // The structure tensors, each block of rows blurred along x at once.
       team.for_bands(0, row_blocks, 1, [&](long k) {
         const int y0 = static_cast<int>(k) * kRows, rows = std::min(kRows, h - y0);
-        for (int y = y0; y < y0 + rows; ++y) tensor_row(smoothed_, field_, y);
+        for (int y = y0; y < y0 + rows; ++y) tensor_row(smoothed_, field_, y, vectorised_);
         if (sigma_x)
           for (int c = 0; c < 3; ++c)
             recursive_block(field_.data(0, y0, 0, c), rows, w, 1, static_cast<size_t>(w), blur_sigma_, vectorised_);
@@ -300,6 +420,54 @@ void GeometryEstimate<T>::run_phase(TeamMember& team, int phase, unsigned slot) 
 }
 
 template <class T>
+void GeometryEstimate<T>::sweep_rows() {
+  // Down the image, each block of rows: the float copy, its blur along x and
+  // the forward steps of the blur along y, the columns' histories carried
+  // from block to block. Then up the image: the backward steps down to the
+  // row above a block of tensor rows (whose centred differences reach one
+  // row either way), the tensors and their blur along x.
+  const int w = img_.width(), h = img_.height(), s = img_.spectrum();
+  const size_t wh = static_cast<size_t>(w) * h, off = static_cast<size_t>(w);
+  const bool alpha_x = blur_alpha_.kind == GaussianRecursion::Kind::recursive && w > 1;
+  const bool alpha_y = blur_alpha_.kind == GaussianRecursion::Kind::recursive && h > 1;
+  const bool sigma_x = blur_sigma_.kind == GaussianRecursion::Kind::recursive && w > 1;
+  const int row_blocks = (h + kRows - 1) / kRows;
+  double* const history = alpha_y ? state_buffer_.as<double>() : nullptr;
+  float* const last_rows = alpha_y ? reinterpret_cast<float*>(history + 3 * wh / h * s) : nullptr;
+  const auto state = [&](int c) {
+    double* const v = history + 3 * off * c;
+    return LineState{v, v + off, v + 2 * off};
+  };
+  for (int b = 0; b < row_blocks; ++b) {
+    const int y0 = b * kRows, rows = std::min(kRows, h - y0);
+    for (int c = 0; c < s; ++c) {
+      float* const dst = smoothed_.data(0, y0, 0, c);
+      const T* const src = img_.data(0, y0, 0, c);
+      for (size_t i = 0; i < static_cast<size_t>(rows) * w; ++i) dst[i] = src[i];
+      if (alpha_x) recursive_block(dst, rows, w, 1, off, blur_alpha_, vectorised_);
+      if (!alpha_y) continue;
+      // The last row's values before the forward steps: Triggs' boundary.
+      if (y0 + rows == h) std::copy(dst + (rows - 1) * off, dst + rows * off, last_rows + off * c);
+      forward_strip(dst, w, rows, off, state(c), b == 0, blur_alpha_, vectorised_);
+    }
+  }
+  int final_from = h;  // the rows from here down hold their blurred values
+  for (int b = row_blocks - 1; b >= 0; --b) {
+    const int t0 = b * kRows, t1 = std::min(t0 + kRows, h), need = std::max(t0 - 1, 0);
+    if (alpha_y && need < final_from) {
+      for (int c = 0; c < s; ++c)
+        backward_strip(smoothed_.data(0, final_from - 1, 0, c), w, final_from - need, off, state(c),
+                       final_from == h ? last_rows + off * c : nullptr, blur_alpha_, vectorised_);
+      final_from = need;
+    }
+    for (int y = t0; y < t1; ++y) tensor_row(smoothed_, field_, y, vectorised_);
+    if (sigma_x)
+      for (int c = 0; c < 3; ++c)
+        recursive_block(field_.data(0, t0, 0, c), t1 - t0, w, 1, off, blur_sigma_, vectorised_);
+  }
+}
+
+template <class T>
 void GeometryEstimate<T>::run_on_team(TeamMember& team) {
   GeometryEstimate* self = this;
   run_geometries_on_team(team, &self, 1);
@@ -326,7 +494,7 @@ TensorField summed_structure_tensors(const FloatImage& img) {
 #ifdef VORLIX_USE_OPENMP
 #pragma omp parallel for schedule(static)
 #endif
-  for (int y = 0; y < img.height(); ++y) tensor_row(img, res, y);
+  for (int y = 0; y < img.height(); ++y) tensor_row(img, res, y, false);
   return res;
 }
 

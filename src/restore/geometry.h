@@ -70,6 +70,7 @@ class GeometryEstimate {
 
  private:
   void library_blur(TeamMember& team, cimg_library::CImg<float>& img, float sigma, unsigned slot);
+  void sweep_rows();  // phases 0, 2 and 3 for a member alone
 
   const cimg_library::CImg<T>& img_;
   float alpha_, sigma_, power1_ = 0, power2_ = 0;
@@ -77,6 +78,7 @@ class GeometryEstimate {
   GaussianRecursion blur_alpha_, blur_sigma_;
   // Views onto buffers of the pool.
   PooledBuffer smoothed_buffer_, field_buffer_;
+  PooledBuffer state_buffer_;  // the blur along y's histories, for a member alone
   cimg_library::CImg<float> smoothed_;
   TensorField field_;
   std::exception_ptr error_;

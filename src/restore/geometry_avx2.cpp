@@ -9,6 +9,8 @@
 #include <immintrin.h>
 #include <math.h>
 
+#include <type_traits>
+
 namespace vorlix::geometry_detail {
 
 namespace {
@@ -37,6 +39,23 @@ struct Lines {
   }
   static void store(float* p, const __m256d* x) {
     for (int g = 0; g < G; ++g) _mm_storeu_ps(p + 4 * g, _mm256_cvtpd_ps(x[g]));
+  }
+
+  // The history kept between two strips of rows: the last three outputs of
+  // each line, 4G doubles apiece.
+  void load_state(const LineState& st) {
+    for (int g = 0; g < G; ++g) {
+      v1[g] = _mm256_loadu_pd(st.v1 + 4 * g);
+      v2[g] = _mm256_loadu_pd(st.v2 + 4 * g);
+      v3[g] = _mm256_loadu_pd(st.v3 + 4 * g);
+    }
+  }
+  void store_state(const LineState& st) const {
+    for (int g = 0; g < G; ++g) {
+      _mm256_storeu_pd(st.v1 + 4 * g, v1[g]);
+      _mm256_storeu_pd(st.v2 + 4 * g, v2[g]);
+      _mm256_storeu_pd(st.v3 + 4 * g, v3[g]);
+    }
   }
 
   // The history before the first sample: the first sample over B.
@@ -102,6 +121,55 @@ void columns(float* data, int N, size_t off, const Constants& k) {
   for (int n = N - 2; n >= 0; --n) lines.template step<true>(data + n * off, k);
 }
 
+// A strip of `rows` samples of the lines whose samples at one position are
+// the 4G floats from data + n * off, resumed from and left in `st` (offset
+// to these lines): forward from data down (`start`: the first of all,
+// whose history is set from it), or backward from data up (`iplus`: the
+// last of all, which takes Triggs' boundary from these inputs first).
+template <int G>
+void forward_strip(float* data, int rows, size_t off, const LineState& st, bool start, const Constants& k) {
+  Lines<G> lines;
+  if (start)
+    lines.start(data, k);
+  else
+    lines.load_state(st);
+  for (int n = 0; n < rows; ++n) lines.template step<false>(data + n * off, k);
+  lines.store_state(st);
+}
+
+template <int G>
+void backward_strip(float* data, int rows, size_t off, const LineState& st, const float* iplus, const Constants& k) {
+  Lines<G> lines;
+  lines.load_state(st);
+  int n = 0;
+  if (iplus) {
+    lines.turn(iplus, data, k);
+    n = 1;
+  }
+  for (; n < rows; ++n) lines.template step<true>(data - n * off, k);
+  lines.store_state(st);
+}
+
+template <bool Forward>
+int strip_columns(float* data, int count, int rows, size_t off, const LineState& st, bool first, const float* iplus,
+                  const RecursionCoefficients& f) {
+  const Constants k(f);
+  int j = 0;
+  const auto one = [&](auto groups) {
+    constexpr int G = decltype(groups)::value;
+    const LineState at{st.v1 + j, st.v2 + j, st.v3 + j};
+    if constexpr (Forward)
+      forward_strip<G>(data + j, rows, off, at, first, k);
+    else
+      backward_strip<G>(data + j, rows, off, at, iplus ? iplus + j : nullptr, k);
+    j += 4 * G;
+  };
+  while (j + 16 <= count) one(std::integral_constant<int, 4>{});
+  while (j + 8 <= count) one(std::integral_constant<int, 2>{});
+  while (j + 4 <= count) one(std::integral_constant<int, 1>{});
+  return j;
+}
+
 // Eight rows of eight floats, row r at in + r * in_stride, into eight
 // columns, column c at out + c * out_stride (and back, with the strides
 // swapped).
@@ -160,6 +228,16 @@ int recursive_columns_avx2(float* data, int count, int N, size_t off, const Recu
   return j;
 }
 
+int forward_columns_avx2(float* data, int count, int rows, size_t off, const LineState& st, bool start,
+                         const RecursionCoefficients& f) {
+  return strip_columns<true>(data, count, rows, off, st, start, nullptr, f);
+}
+
+int backward_columns_avx2(float* data, int count, int rows, size_t off, const LineState& st, const float* iplus,
+                          const RecursionCoefficients& f) {
+  return strip_columns<false>(data, count, rows, off, st, false, iplus, f);
+}
+
 void recursive_rows_avx2(float* data, int N, size_t jstep, const RecursionCoefficients& f) {
   const Constants k(f);
   Lines<4> lines;
@@ -190,38 +268,74 @@ void recursive_rows_avx2(float* data, int N, size_t jstep, const RecursionCoeffi
 int tensors_from_eigen_avx2(float* p0, float* p1, float* p2, int count, float power1, float power2) {
   const __m256d zero = _mm256_setzero_pd(), half = _mm256_set1_pd(0.5), four = _mm256_set1_pd(4);
   const __m128 zero_f = _mm_setzero_ps(), one_f = _mm_set1_ps(1.0f);
+  // A run of tensors at a time: first every eigen-decomposition (independent
+  // chains of square roots and divisions the processor overlaps), then the
+  // powers, then the tensors; with the powers' calls between them each
+  // decomposition waited for the one before.
+  constexpr int kRun = 64;
+  alignas(32) float s[kRun], vec0s[kRun], vec2s[kRun], n1[kRun], n2[kRun];
   int x = 0;
-  for (; x + 4 <= count; x += 4) {
-    const __m256d a = _mm256_cvtps_pd(_mm_loadu_ps(p0 + x)), b = _mm256_cvtps_pd(_mm_loadu_ps(p1 + x)),
-                  d = _mm256_cvtps_pd(_mm_loadu_ps(p2 + x));
-    const __m256d e = _mm256_add_pd(a, d),
-                  disc = _mm256_sub_pd(_mm256_mul_pd(e, e),
-                                       _mm256_mul_pd(four, _mm256_sub_pd(_mm256_mul_pd(a, d), _mm256_mul_pd(b, b))));
-    // std::max(disc, 0.0): disc unless it is below 0.
-    const __m256d f = _mm256_sqrt_pd(_mm256_max_pd(zero, disc));
-    const __m256d l1d = _mm256_mul_pd(half, _mm256_sub_pd(e, f)), l2d = _mm256_mul_pd(half, _mm256_add_pd(e, f));
-    const __m256d t = _mm256_sub_pd(l2d, a), n = _mm256_sqrt_pd(_mm256_add_pd(_mm256_mul_pd(t, t), _mm256_mul_pd(b, b)));
-    const __m128 positive = _mm256_cvtpd_ps(_mm256_cmp_pd(n, zero, _CMP_GT_OQ));
-    const __m128 val0 = _mm256_cvtpd_ps(l2d), val1 = _mm256_cvtpd_ps(l1d);
-    // A lane whose n is 0 takes (1, 0); its quotients are not used.
-    const __m128 vec0 = _mm_blendv_ps(one_f, _mm256_cvtpd_ps(_mm256_div_pd(b, n)), positive),
-                 vec2 = _mm_blendv_ps(zero_f, _mm256_cvtpd_ps(_mm256_div_pd(t, n)), positive);
-    const __m128 vec1 = _mm_xor_ps(vec2, _mm_set1_ps(-0.0f)), vec3 = vec0;
-    // x > 0 ? x : 0, NaN to 0 as there.
-    const __m128 l1 = _mm_max_ps(val1, zero_f), l2 = _mm_max_ps(val0, zero_f);
-    const __m128 ux = vec1, uy = vec3, vx = vec0, vy = vec2;
-    alignas(16) float s[4], n1[4], n2[4];
-    _mm_store_ps(s, _mm_add_ps(_mm_add_ps(one_f, l1), l2));
-    for (int j = 0; j < 4; ++j) {
-      n1[j] = powf(s[j], -power1);
-      n2[j] = powf(s[j], -power2);
+  for (; x + 4 <= count; x += kRun) {
+    const int run = count - x < kRun ? (count - x) & ~3 : kRun;
+    for (int i = 0; i < run; i += 4) {
+      const __m256d a = _mm256_cvtps_pd(_mm_loadu_ps(p0 + x + i)), b = _mm256_cvtps_pd(_mm_loadu_ps(p1 + x + i)),
+                    d = _mm256_cvtps_pd(_mm_loadu_ps(p2 + x + i));
+      const __m256d e = _mm256_add_pd(a, d),
+                    disc = _mm256_sub_pd(_mm256_mul_pd(e, e),
+                                         _mm256_mul_pd(four, _mm256_sub_pd(_mm256_mul_pd(a, d), _mm256_mul_pd(b, b))));
+      // std::max(disc, 0.0): disc unless it is below 0.
+      const __m256d f = _mm256_sqrt_pd(_mm256_max_pd(zero, disc));
+      const __m256d l1d = _mm256_mul_pd(half, _mm256_sub_pd(e, f)), l2d = _mm256_mul_pd(half, _mm256_add_pd(e, f));
+      const __m256d t = _mm256_sub_pd(l2d, a),
+                    n = _mm256_sqrt_pd(_mm256_add_pd(_mm256_mul_pd(t, t), _mm256_mul_pd(b, b)));
+      const __m128 positive = _mm256_cvtpd_ps(_mm256_cmp_pd(n, zero, _CMP_GT_OQ));
+      const __m128 val0 = _mm256_cvtpd_ps(l2d), val1 = _mm256_cvtpd_ps(l1d);
+      // A lane whose n is 0 takes (1, 0); its quotients are not used.
+      _mm_store_ps(vec0s + i, _mm_blendv_ps(one_f, _mm256_cvtpd_ps(_mm256_div_pd(b, n)), positive));
+      _mm_store_ps(vec2s + i, _mm_blendv_ps(zero_f, _mm256_cvtpd_ps(_mm256_div_pd(t, n)), positive));
+      // x > 0 ? x : 0, NaN to 0 as there.
+      const __m128 l1 = _mm_max_ps(val1, zero_f), l2 = _mm_max_ps(val0, zero_f);
+      _mm_store_ps(s + i, _mm_add_ps(_mm_add_ps(one_f, l1), l2));
     }
-    const __m128 m1 = _mm_load_ps(n1), m2 = _mm_load_ps(n2);
-    _mm_storeu_ps(p0 + x, _mm_add_ps(_mm_mul_ps(_mm_mul_ps(m1, ux), ux), _mm_mul_ps(_mm_mul_ps(m2, vx), vx)));
-    _mm_storeu_ps(p1 + x, _mm_add_ps(_mm_mul_ps(_mm_mul_ps(m1, ux), uy), _mm_mul_ps(_mm_mul_ps(m2, vx), vy)));
-    _mm_storeu_ps(p2 + x, _mm_add_ps(_mm_mul_ps(_mm_mul_ps(m1, uy), uy), _mm_mul_ps(_mm_mul_ps(m2, vy), vy)));
+    for (int i = 0; i < run; ++i) {
+      n1[i] = powf(s[i], -power1);
+      n2[i] = powf(s[i], -power2);
+    }
+    for (int i = 0; i < run; i += 4) {
+      const __m128 vec0 = _mm_load_ps(vec0s + i), vec2 = _mm_load_ps(vec2s + i);
+      const __m128 vec1 = _mm_xor_ps(vec2, _mm_set1_ps(-0.0f)), vec3 = vec0;
+      const __m128 ux = vec1, uy = vec3, vx = vec0, vy = vec2;
+      const __m128 m1 = _mm_load_ps(n1 + i), m2 = _mm_load_ps(n2 + i);
+      _mm_storeu_ps(p0 + x + i, _mm_add_ps(_mm_mul_ps(_mm_mul_ps(m1, ux), ux), _mm_mul_ps(_mm_mul_ps(m2, vx), vx)));
+      _mm_storeu_ps(p1 + x + i, _mm_add_ps(_mm_mul_ps(_mm_mul_ps(m1, ux), uy), _mm_mul_ps(_mm_mul_ps(m2, vx), vy)));
+      _mm_storeu_ps(p2 + x + i, _mm_add_ps(_mm_mul_ps(_mm_mul_ps(m1, uy), uy), _mm_mul_ps(_mm_mul_ps(m2, vy), vy)));
+    }
+    if (run < kRun) return x + run;
   }
   return x;
+}
+
+int structure_tensors_avx2(const float* const* rows, int channels, int w, float* rxx, float* rxy, float* ryy) {
+  const __m256 half = _mm256_set1_ps(0.5f);
+  int x = 1;
+  for (; x + 8 <= w - 1; x += 8) {
+    __m256 xx = _mm256_setzero_ps(), xy = _mm256_setzero_ps(), yy = _mm256_setzero_ps();
+    for (int c = 0; c < channels; ++c) {
+      const float* const above = rows[3 * c];
+      const float* const row = rows[3 * c + 1];
+      const float* const below = rows[3 * c + 2];
+      // Halving is exact, so it gives the bytes of a division by 2.
+      const __m256 ix = _mm256_mul_ps(_mm256_sub_ps(_mm256_loadu_ps(row + x + 1), _mm256_loadu_ps(row + x - 1)), half);
+      const __m256 iy = _mm256_mul_ps(_mm256_sub_ps(_mm256_loadu_ps(below + x), _mm256_loadu_ps(above + x)), half);
+      xx = _mm256_add_ps(xx, _mm256_mul_ps(ix, ix));
+      xy = _mm256_add_ps(xy, _mm256_mul_ps(ix, iy));
+      yy = _mm256_add_ps(yy, _mm256_mul_ps(iy, iy));
+    }
+    _mm256_storeu_ps(rxx + x, xx);
+    _mm256_storeu_ps(rxy + x, xy);
+    _mm256_storeu_ps(ryy + x, yy);
+  }
+  return x - 1;
 }
 
 }  // namespace vorlix::geometry_detail
@@ -232,6 +346,11 @@ namespace vorlix::geometry_detail {
 int recursive_columns_avx2(float*, int, int, size_t, const RecursionCoefficients&) { return 0; }
 void recursive_rows_avx2(float*, int, size_t, const RecursionCoefficients&) {}
 int tensors_from_eigen_avx2(float*, float*, float*, int, float, float) { return 0; }
+int structure_tensors_avx2(const float* const*, int, int, float*, float*, float*) { return 0; }
+int forward_columns_avx2(float*, int, int, size_t, const LineState&, bool, const RecursionCoefficients&) { return 0; }
+int backward_columns_avx2(float*, int, int, size_t, const LineState&, const float*, const RecursionCoefficients&) {
+  return 0;
+}
 }  // namespace vorlix::geometry_detail
 
 #endif

@@ -183,7 +183,8 @@ TEST(CoreBudget, ShareOfTheIdleCores) {
 // four at a time, rows taken eight samples at a time), and blurs of every
 // kind (none below 0.1, the library's Deriche filter below 0.5, the
 // recursion above), with the portable blurs and, where the processor has
-// them, the AVX2 ones.
+// them, the AVX2 ones; one thread takes the sweeps over blocks of rows, a
+// team the steps between barriers.
 THREADED_TEST(Geometry, MatchesTheLibraryPieces) {
   using FloatImage = cimg_library::CImg<float>;
   struct Case {
@@ -191,11 +192,15 @@ THREADED_TEST(Geometry, MatchesTheLibraryPieces) {
     float alpha, sigma;
   } cases[] = {{300, 260, 3, 0.6f, 1.1f}, {1, 1, 3, 0.6f, 1.1f}, {2, 2, 1, 0.6f, 1.1f}, {1, 37, 3, 0.8f, 2.0f},
                {37, 1, 3, 0.8f, 2.0f},  {17, 9, 2, 0.3f, 0.05f}, {33, 19, 1, 0.05f, 0.3f}, {41, 23, 3, 4.0f, 0.0f},
-               {64, 16, 1, 0.6f, 1.1f}, {3, 40, 2, 0.6f, 1.1f},  {150, 33, 3, 30.0f, 20.0f}};
+               {64, 16, 1, 0.6f, 1.1f}, {3, 40, 2, 0.6f, 1.1f},  {150, 33, 3, 30.0f, 20.0f},
+               // more channels than the vectorised tensors' rows take at once
+               {45, 18, 5, 0.6f, 1.1f}, {29, 17, 9, 0.6f, 1.1f}};
   const float sharpness = 0.8f, anisotropy = 0.8f;
   for (const Case& k : cases) {
-    const Image src = photo_like(std::max(k.w, 2), std::max(k.h, 2)).get_crop(0, 0, k.w - 1, k.h - 1).get_channels(
-        0, k.channels - 1);
+    Image all;
+    for (uint32_t seed = 7; all.spectrum() < k.channels; ++seed)
+      all.append(photo_like(std::max(k.w, 2), std::max(k.h, 2), seed), 'c');
+    const Image src = all.get_crop(0, 0, k.w - 1, k.h - 1).get_channels(0, k.channels - 1);
     for (bool is_sqrt : {true, false}) {
       SCOPED_TRACE(testing::Message() << k.w << "x" << k.h << "x" << k.channels << " alpha " << k.alpha << " sigma "
                                       << k.sigma << (is_sqrt ? " square root" : " tensors"));
