@@ -170,6 +170,19 @@ std::vector<CoreLane> plan_lanes(const std::vector<uint64_t>& samples, unsigned 
       best_time = time;
     }
   }
+  // Or the largest image on every thread first, then the others each on a
+  // thread of its own as threads come free (the lanes start in order).
+  if (n >= 2 && cores >= 2) {
+    std::vector<CoreLane> lanes{{{order[0]}, cores}};
+    std::vector<double> ends(cores, lane_time(samples[order[0]], cores));
+    for (std::size_t j = 1; j < n; ++j) {
+      lanes.push_back({{order[j]}, 1});
+      const auto soonest = std::min_element(ends.begin(), ends.end());
+      *soonest += lane_time(samples[order[j]], 1);
+    }
+    const double time = *std::max_element(ends.begin(), ends.end());
+    if (time < best_time * (1 - 1e-9)) best = std::move(lanes);
+  }
   return best;
 }
 

@@ -80,11 +80,15 @@ struct CoreLane {
 // at the same time: the largest images each in a lane of their own and the
 // rest together in one, threads to the lanes in proportion to their samples,
 // so that the lanes end about together, or all in one lane when that ends
-// first. A team's helper is counted as kHelperGain of a thread alone: with
+// first, or the largest image on all of them and then the others each on
+// one as they come free, when that ends first: lanes start in order, each
+// once as many of the frame's cores as it has threads are free, so the
+// threads of all the lanes may add up to more than `cores`. A team's helper is counted as kHelperGain of a thread alone: with
 // it a 4:2:0 frame on 3 cores gets the Y plane on 2 threads and U and V on
 // one (100 frames of 640x480 took 2.7-3.5 s against 5.1-5.6 s with each
-// plane on a thread of its own), on 2 and on 4 or more one team for all (on
-// 4, 2.3-2.7 s against 2.7-3.1 s with Y on 3 and U and V on one). Every
+// plane on a thread of its own), on 2 Y on both and then U and V beside
+// each other, and on 4 or more one team for all (on 4, 2.3-2.7 s against
+// 2.7-3.1 s with Y on 3 and U and V on one). Every
 // image is in exactly one lane; lanes with the largest images come first.
 std::vector<CoreLane> plan_lanes(const std::vector<uint64_t>& samples, unsigned cores);
 inline constexpr double kHelperGain = 0.8;

@@ -177,14 +177,16 @@ void run_in_lanes(const std::vector<PassJob<T>>& jobs, const RestorationParams& 
   std::vector<uint64_t> samples;
   for (const PassJob<T>& j : jobs) samples.push_back(j.image->size());
   std::vector<Lane<T>> lanes;
-  unsigned unused = cores.cores();
   std::vector<CoreLane> plans = plan_lanes(samples, cores.cores());
-  // Lanes of one thread each are what the runner itself does with no more
-  // threads than images, on one team whose threads it places: measured
-  // faster here (a 4:2:0 frame on 2 cores, 6.7-7.5 s against 8.7-8.8 s for
-  // 100 frames), since the cores a lane's pass thread starts on are the
-  // system's choice.
-  if (plans.size() > 1 && std::all_of(plans.begin(), plans.end(), [](const CoreLane& l) { return l.threads == 1; })) {
+  unsigned planned = 0;
+  for (const CoreLane& plan : plans) planned += plan.threads;
+  // Lanes of one thread each, all at once, are what the runner itself does
+  // with no more threads than images, on one team whose threads it places:
+  // measured faster here (a 4:2:0 frame on 2 cores, 6.7-7.5 s against
+  // 8.7-8.8 s for 100 frames), since the cores a lane's pass thread starts
+  // on are the system's choice.
+  if (plans.size() > 1 && planned <= cores.cores() &&
+      std::all_of(plans.begin(), plans.end(), [](const CoreLane& l) { return l.threads == 1; })) {
     CoreLane all{{}, cores.cores()};
     for (std::size_t i = 0; i < jobs.size(); ++i) all.images.push_back(i);
     plans = {all};
@@ -198,16 +200,38 @@ void run_in_lanes(const std::vector<PassJob<T>>& jobs, const RestorationParams& 
     l.first = plan.images.front();
     l.params = params;
     // No more threads than the runner starts for one pass.
-    const unsigned threads = std::min(plan.threads, max_restoration_workers);
-    l.params.threads = static_cast<int32_t>(threads);
-    l.offset = cores.cores() - unused;
-    unused -= threads;
+    l.params.threads = static_cast<int32_t>(std::min(plan.threads, max_restoration_workers));
     l.jobs[0].image->set_core_part(kCoresHeldByCaller);
   }
-  cores.give_back(unused);
 
   const LaneStart placement;
   bool failed = false;
+  // The frame's cores not in use by a lane: slot k is the core k allowed
+  // cores after the request's, where a lane taking it starts.
+  std::vector<bool> slot_free(cores.cores(), true);
+  unsigned free = cores.cores();
+  const auto threads_of = [](const Lane<T>& l) { return static_cast<unsigned>(l.params.threads); };
+  const auto take_slots = [&](Lane<T>& l) {
+    unsigned left = threads_of(l);
+    bool first = true;
+    for (std::size_t k = 0; k < slot_free.size() && left > 0; ++k)
+      if (slot_free[k]) {
+        if (first) l.offset = static_cast<unsigned>(k);
+        first = false;
+        slot_free[k] = false;
+        --left;
+      }
+    free -= threads_of(l);
+  };
+  const auto free_slots = [&](const Lane<T>& l) {
+    unsigned left = threads_of(l);
+    for (std::size_t k = l.offset; k < slot_free.size() && left > 0; ++k)
+      if (!slot_free[k]) {
+        slot_free[k] = true;
+        --left;
+      }
+    free += threads_of(l);
+  };
   const auto start = [&](Lane<T>& l) {
     try {
       placement.run(l.offset, [&] {
@@ -220,10 +244,24 @@ void run_in_lanes(const std::vector<PassJob<T>>& jobs, const RestorationParams& 
       failed = true;
     }
   };
-  for (Lane<T>& l : lanes)
-    if (params.iter > 0 && !failed) start(l);
-  for (Lane<T>& l : lanes)
-    if (!l.running) cores.give_back(static_cast<unsigned>(l.params.threads));
+  // Lanes start in order, each once the frame has as many of its cores free
+  // as it has threads; cores no lane waits for go back to the budget.
+  std::size_t next = 0;
+  const auto start_ready = [&] {
+    while (next < lanes.size() && !failed && params.iter > 0 && threads_of(lanes[next]) <= free) {
+      Lane<T>& l = lanes[next++];
+      take_slots(l);
+      start(l);
+      if (!l.running) free_slots(l);
+    }
+    if (failed || params.iter == 0) next = lanes.size();
+    if (next == lanes.size() && free > 0) {
+      cores.give_back(free);
+      free = 0;
+      std::fill(slot_free.begin(), slot_free.end(), false);
+    }
+  };
+  start_ready();
   for (;;) {
     // The lane with the most samples normally ends last: the wait follows
     // it, so the frame's end is seen at once, a smaller lane's at the tick.
@@ -250,7 +288,10 @@ void run_in_lanes(const std::vector<PassJob<T>>& jobs, const RestorationParams& 
         failed = true;
       }
       if (!failed && l.passes < params.iter) start(l);
-      if (!l.running) cores.give_back(static_cast<unsigned>(l.params.threads));
+      if (!l.running) {
+        free_slots(l);
+        start_ready();
+      }
     }
   }
   const Lane<T>* first_failed = nullptr;

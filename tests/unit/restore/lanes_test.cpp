@@ -18,7 +18,8 @@ using test::same_bytes;
 
 // Lanes worked out by hand from the model: a lane of t threads takes
 // samples / (1 + 0.8 (t - 1)); of the groupings (the k - 1 largest alone,
-// the rest together) the one that ends first, more lanes on a tie.
+// the rest together, or the largest on every core and then the others one
+// each) the one that ends first, more lanes on a tie.
 TEST(PlanLanes, CoresInProportionToTheSamples) {
   const std::vector<uint64_t> yuv420 = {307200, 76800, 76800};
   struct Case {
@@ -29,13 +30,14 @@ TEST(PlanLanes, CoresInProportionToTheSamples) {
   } cases[] = {
       {"4:2:0 on one core: all in one lane", yuv420, 1, {{{0, 1, 2}, 1}}},
       {"no core counts as one", yuv420, 0, {{{0, 1, 2}, 1}}},
-      {"4:2:0 on 2: one team, not Y beside U and V", yuv420, 2, {{{0, 1, 2}, 2}}},
+      {"4:2:0 on 2: Y on both, then U and V beside each other", yuv420, 2, {{{0}, 2}, {{1}, 1}, {{2}, 1}}},
       {"4:2:0 on 3: Y on two beside U and V", yuv420, 3, {{{0}, 2}, {{1, 2}, 1}}},
       {"4:2:0 on 4: one team", yuv420, 4, {{{0, 1, 2}, 4}}},
       {"4:2:0 on 8: one team", yuv420, 8, {{{0, 1, 2}, 8}}},
       {"U largest: the lanes follow the sizes", {76800, 307200, 76800}, 3, {{{1}, 2}, {{0, 2}, 1}}},
       {"4:4:4 on 6: a lane each", {100, 100, 100}, 6, {{{0}, 2}, {{1}, 2}, {{2}, 2}}},
-      {"two alike on 2", {100, 100}, 2, {{{0}, 1}, {{1}, 1}}},
+      {"two alike on 2: beside each other", {100, 100}, 2, {{{0}, 1}, {{1}, 1}}},
+      {"4:4:4 on 2: the first on both, then the others", {100, 100, 100}, 2, {{{0}, 2}, {{1}, 1}, {{2}, 1}}},
       {"one image takes every core", {5000}, 5, {{{0}, 5}}},
   };
   for (const Case& c : cases) {
@@ -72,9 +74,9 @@ TEST(CoreBudget, SharesHandedBackAndHeldByTheCaller) {
 }
 
 // A 4:2:0 frame's planes, masked and unmasked, through two passes, on 1 to
-// 8 free cores (the others held), so one team, Y beside U and V, and Y on
-// two beside them all run: each plane's bytes are those of its own passes
-// alone.
+// 8 free cores (the others held), so one team, Y on two before U and V, and
+// Y on two beside them all run: each plane's bytes are those of its own
+// passes alone.
 THREADED_TEST(Lanes, EachPlaneGetsItsBytesAlone) {
   const int w = 96, h = 64;
   const Image y = photo_like(w, h, 3).get_channel(0);
