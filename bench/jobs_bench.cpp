@@ -2,7 +2,12 @@
 // clip through VorlixBlur() on one core, on two at --jobs 1, and at --jobs 1
 // to the number of cores of this process's mask and at the default, in one
 // run: each against the one-core run per core, with the peak memory of each
-// run against the frame size.
+// run against the frame size. The machine's own ceiling comes first: one
+// copy of the program per core, each pinned to its core with its share of
+// the frames, all at once, against the one-core run; a pure arithmetic loop
+// the same way shows what the cores lose when all are busy without any
+// memory traffic.
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -19,9 +24,62 @@ namespace {
 
 bench::ProgramRun run(std::vector<std::string> argv) { return bench::must_run(std::move(argv)); }
 
+// Seconds until every one of the programs, started together, has ended.
+double run_together(const std::vector<std::vector<std::string>>& argvs) {
+  const auto t0 = std::chrono::steady_clock::now();
+  std::vector<pid_t> pids;
+  for (const auto& argv : argvs) {
+    std::vector<char*> args;
+    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    pid_t pid;
+    if (posix_spawnp(&pid, args[0], nullptr, nullptr, args.data(), environ) != 0) {
+      std::fprintf(stderr, "%s failed to start\n", args[0]);
+      std::exit(1);
+    }
+    pids.push_back(pid);
+  }
+  bool ok = true;
+  for (pid_t pid : pids) {
+    int status = 0;
+    waitpid(pid, &status, 0);
+    ok = ok && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  }
+  if (!ok) {
+    std::fprintf(stderr, "a run of the ceiling failed\n");
+    std::exit(1);
+  }
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+// A dependent chain of floating-point steps: arithmetic only, no memory.
+double spin_seconds() {
+  const auto t0 = std::chrono::steady_clock::now();
+  volatile double sink = 0;
+  double y = 1.0000001;
+  for (long i = 0; i < 300000000L; ++i) y = y * 1.0000001 + 1e-9;
+  sink = y;
+  (void)sink;
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+double load_average() {
+  double load = 0;
+  if (FILE* f = std::fopen("/proc/loadavg", "r")) {
+    if (std::fscanf(f, "%lf", &load) != 1) load = 0;
+    std::fclose(f);
+  }
+  return load;
+}
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  // bench_jobs_bench --spin: the arithmetic loop alone.
+  if (argc > 1 && std::string(argv[1]) == "--spin") {
+    spin_seconds();
+    return 0;
+  }
   constexpr int kFrames = 100, kW = 640, kH = 480;
   const std::string dir = std::filesystem::temp_directory_path() / ("vorlix-bench-" + std::to_string(getpid()));
   std::filesystem::create_directories(dir);
@@ -45,26 +103,57 @@ int main() {
               cores);
   // Per core: the one-core run's time over the run's time times the cores
   // (1.0: every core as fast as one core alone).
-  const bench::ProgramRun one = vorlix(std::to_string(cpus[0]), "1");
-  std::printf("one core, --jobs 1: %.2f s\n", one.wall);
+  // The machine's speed moves from minute to minute: the one-core run is
+  // taken again at the end, and every ratio is against the mean of the two.
+  const bench::ProgramRun first_one = vorlix(std::to_string(cpus[0]), "1");
+  bench::ProgramRun one = first_one;
+  std::printf("one core, --jobs 1: %.2f s (load %.1f)\n", one.wall, load_average());
+  std::fflush(stdout);
+  double split = 0, spin_one = 0, spin_all = 0;
+  bench::ProgramRun two;
   if (cores >= 2) {
-    const bench::ProgramRun two = vorlix(std::to_string(cpus[0]) + "," + std::to_string(cpus[1]), "1");
+    const std::string self = std::filesystem::read_symlink("/proc/self/exe");
+    std::vector<std::vector<std::string>> parts, spins;
+    for (int k = 0; k < cores; ++k) {
+      const int first = kFrames * k / cores, last = kFrames * (k + 1) / cores - 1;
+      parts.push_back({"taskset", "-c", std::to_string(cpus[k]), VORLIX_BIN, "-q", "--jobs", "1", "--start",
+                       std::to_string(first), "--end", std::to_string(last), "-i", clip, "-o", "/dev/null",
+                       "VorlixBlur()"});
+      spins.push_back({"taskset", "-c", std::to_string(cpus[k]), self, "--spin"});
+    }
+    split = run_together(parts);
+    spin_one = run_together({spins[0]});
+    spin_all = run_together(spins);
+    two = vorlix(std::to_string(cpus[0]) + "," + std::to_string(cpus[1]), "1");
+  }
+  std::vector<bench::ProgramRun> by_jobs;
+  for (int j = 1; j <= cores; ++j) by_jobs.push_back(vorlix(all_cpus, std::to_string(j)));
+  const bench::ProgramRun d = vorlix(all_cpus, "");
+  const double load_after = load_average();
+  const bench::ProgramRun last_one = vorlix(std::to_string(cpus[0]), "1");
+  one.wall = (first_one.wall + last_one.wall) / 2;
+  std::printf("one core again: %.2f s; the figures below are against the mean, %.2f s\n", last_one.wall, one.wall);
+  if (cores >= 2) {
+    std::printf("ceiling: %d one-core copies at once, each on its own core with 1/%d of the frames: %.2f s, %.2f per "
+                "core\n",
+                cores, cores, split, one.wall / split / cores);
+    std::printf("arithmetic loop, one core alone / on every core at once: %.2f / %.2f s, %.2f per core\n", spin_one,
+                spin_all, spin_one / spin_all);
     std::printf("two cores, --jobs 1: %.2f s, %.2f x one core, %.2f per core (cpu %.2f s)\n", two.wall,
                 one.wall / two.wall, one.wall / two.wall / 2, two.cpu);
   }
   std::printf("%6s %10s %10s %12s %10s %14s\n", "jobs", "seconds", "fps", "speed-up", "per core", "peak MiB");
   double best = 0;
   for (int j = 1; j <= cores; ++j) {
-    const bench::ProgramRun r = vorlix(all_cpus, std::to_string(j));
+    const bench::ProgramRun& r = by_jobs[static_cast<std::size_t>(j - 1)];
     const bool slower = best > 0 && r.wall > best;
     best = best > 0 ? std::min(best, r.wall) : r.wall;
     std::printf("%6d %10.2f %10.2f %11.2fx %10.2f %9.1f (%.0f frames)%s\n", j, r.wall, kFrames / r.wall,
                 one.wall / r.wall, one.wall / r.wall / cores, r.peak_kib / 1024.0, r.peak_kib / 1024.0 / frame_mib,
                 slower ? "  slower than a smaller --jobs" : "");
   }
-  const bench::ProgramRun d = vorlix(all_cpus, "");
-  std::printf("default --jobs: %.2f s, %.2f per core against %d x one core, peak %.1f MiB\n", d.wall,
-              one.wall / d.wall / cores, cores, d.peak_kib / 1024.0);
+  std::printf("default --jobs: %.2f s, %.2f per core against %d x one core, peak %.1f MiB (load %.1f)\n", d.wall,
+              one.wall / d.wall / cores, cores, d.peak_kib / 1024.0, load_after);
   std::filesystem::remove_all(dir);
   return 0;
 }

@@ -98,7 +98,11 @@ unsigned core_share(unsigned total, unsigned held, unsigned holders, unsigned re
   return std::max({std::min(free, std::max(1u, wanted)), least, 1u});
 }
 
-CoreShare::CoreShare(unsigned least, float part) {
+CoreShare::CoreShare(unsigned least, float part) : taken_(!(part < 0)) {
+  if (!taken_) {
+    cores_ = std::max(least, 1u);
+    return;
+  }
   const unsigned total = available_cores();
   unsigned held = cores_held.load(std::memory_order_relaxed);
   do
@@ -109,8 +113,77 @@ CoreShare::CoreShare(unsigned least, float part) {
 }
 
 CoreShare::~CoreShare() {
+  if (!taken_) return;
   shares_held.fetch_sub(1, std::memory_order_relaxed);
   cores_held.fetch_sub(cores_, std::memory_order_relaxed);
+}
+
+void CoreShare::give_back(unsigned n) {
+  n = std::min(n, cores_);
+  cores_ -= n;
+  if (taken_) cores_held.fetch_sub(n, std::memory_order_relaxed);
+}
+
+namespace {
+
+// The time of a lane: its samples over its threads' speed.
+double lane_time(uint64_t samples, unsigned threads) {
+  return static_cast<double>(samples) / (1.0 + kHelperGain * (threads - 1.0));
+}
+
+}  // namespace
+
+std::vector<CoreLane> plan_lanes(const std::vector<uint64_t>& samples, unsigned cores) {
+  const std::size_t n = samples.size();
+  if (n == 0) return {};
+  cores = std::max(cores, 1u);
+  std::vector<std::size_t> order(n);
+  for (std::size_t i = 0; i < n; ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return samples[a] > samples[b]; });
+  std::vector<CoreLane> best;
+  double best_time = 0;
+  // k - 1 largest images alone, the others together: k lanes.
+  for (std::size_t k = 1; k <= std::min<std::size_t>(n, cores); ++k) {
+    std::vector<CoreLane> lanes(k);
+    std::vector<uint64_t> load(k, 0);
+    for (std::size_t j = 0; j < n; ++j) {
+      const std::size_t lane = std::min(j, k - 1);
+      lanes[lane].images.push_back(order[j]);
+      load[lane] += samples[order[j]];
+    }
+    for (CoreLane& l : lanes) {
+      std::sort(l.images.begin(), l.images.end());
+      l.threads = 1;
+    }
+    // Each further thread to the lane that would end last.
+    for (unsigned t = static_cast<unsigned>(k); t < cores; ++t) {
+      std::size_t slowest = 0;
+      for (std::size_t i = 1; i < k; ++i)
+        if (lane_time(load[i], lanes[i].threads) > lane_time(load[slowest], lanes[slowest].threads)) slowest = i;
+      ++lanes[slowest].threads;
+    }
+    double time = 0;
+    for (std::size_t i = 0; i < k; ++i) time = std::max(time, lane_time(load[i], lanes[i].threads));
+    // At the same time, more lanes: they hand their cores back as each ends.
+    if (best.empty() || time <= best_time * (1 + 1e-9)) {
+      best = std::move(lanes);
+      best_time = time;
+    }
+  }
+  // Or the largest image on every thread first, then the others each on a
+  // thread of its own as threads come free (the lanes start in order).
+  if (n >= 2 && cores >= 2) {
+    std::vector<CoreLane> lanes{{{order[0]}, cores}};
+    std::vector<double> ends(cores, lane_time(samples[order[0]], cores));
+    for (std::size_t j = 1; j < n; ++j) {
+      lanes.push_back({{order[j]}, 1});
+      const auto soonest = std::min_element(ends.begin(), ends.end());
+      *soonest += lane_time(samples[order[j]], 1);
+    }
+    const double time = *std::max_element(ends.begin(), ends.end());
+    if (time < best_time * (1 - 1e-9)) best = std::move(lanes);
+  }
+  return best;
 }
 
 }  // namespace vorlix

@@ -5,7 +5,10 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
+#include <cstdint>
 #include <string>
+#include <vector>
 
 namespace vorlix {
 
@@ -35,11 +38,17 @@ class RestorationDemand {
 // The requests in flight now.
 unsigned restoration_requests();
 
+// A core part for a pass whose cores its caller already holds in a share
+// of its own (the lanes of a frame): the pass runs on exactly `least` and
+// takes nothing from the budget.
+inline constexpr float kCoresHeldByCaller = -1.0f;
+
 // The cores one pass runs on, taken at its start and given back at its end:
 // `part` (0 to 1) of a request's fair share (the free cores over the
 // requests in flight that hold none yet, rounded up), no more than are free,
 // and never fewer than `least` (nor than 1). A part of 0 takes exactly
-// `least`. The planes of a frame share one.
+// `least`; kCoresHeldByCaller takes none and runs on `least`. The planes of
+// a frame share one.
 class CoreShare {
  public:
   CoreShare(unsigned least, float part);
@@ -47,13 +56,41 @@ class CoreShare {
   CoreShare(const CoreShare&) = delete;
   CoreShare& operator=(const CoreShare&) = delete;
   unsigned cores() const { return cores_; }
+  // Hands `n` of the cores (at most those held) back to the budget before
+  // the share ends, for the requests that start meanwhile.
+  void give_back(unsigned n);
 
  private:
   unsigned cores_;
+  bool taken_;  // counted in the budget
 };
 
 // The count of cores a pass would take now, without taking them: the rule
 // above, from the counts given (`holders`: the passes holding `held`).
 unsigned core_share(unsigned total, unsigned held, unsigned holders, unsigned requests, unsigned least, float part);
+
+// A group of images restored at the same time as others (the planes of a
+// frame), one after another on a team of `threads`.
+struct CoreLane {
+  std::vector<std::size_t> images;  // in the order given
+  unsigned threads;
+};
+
+// How `cores` threads (at least 1) go to images of `samples` each, restored
+// at the same time: the largest images each in a lane of their own and the
+// rest together in one, threads to the lanes in proportion to their samples,
+// so that the lanes end about together, or all in one lane when that ends
+// first, or the largest image on all of them and then the others each on
+// one as they come free, when that ends first: lanes start in order, each
+// once as many of the frame's cores as it has threads are free, so the
+// threads of all the lanes may add up to more than `cores`. A team's helper is counted as kHelperGain of a thread alone: with
+// it a 4:2:0 frame on 3 cores gets the Y plane on 2 threads and U and V on
+// one (100 frames of 640x480 took 2.7-3.5 s against 5.1-5.6 s with each
+// plane on a thread of its own), on 2 Y on both and then U and V beside
+// each other, and on 4 or more one team for all (on 4, 2.3-2.7 s against
+// 2.7-3.1 s with Y on 3 and U and V on one). Every
+// image is in exactly one lane; lanes with the largest images come first.
+std::vector<CoreLane> plan_lanes(const std::vector<uint64_t>& samples, unsigned cores);
+inline constexpr double kHelperGain = 0.8;
 
 }  // namespace vorlix

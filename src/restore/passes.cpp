@@ -1,8 +1,14 @@
 #include "restore/passes.h"
 
+#include <sched.h>
+
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <exception>
 #include <thread>
+
+#include "restore/core_budget.h"
 
 namespace vorlix {
 
@@ -88,9 +94,225 @@ void run_restoration_passes(BasicRestorableImage<T>& image, const Image& mask, c
 template void run_restoration_passes(RestorableImage&, const Image&, const RestorationParams&);
 template void run_restoration_passes(DeepRestorableImage&, const Image&, const RestorationParams&);
 
+namespace {
+
+// What the runner tiles: a tile smaller than the image along one side.
+template <class T>
+bool tiled(const BasicRestorableImage<T>& img, const RestorationParams& p) {
+  const unsigned tile = static_cast<unsigned>(p.tile);
+  return tile != 0 && (tile < static_cast<unsigned>(img.width()) || tile < static_cast<unsigned>(img.height()));
+}
+
+// Images that go through their passes together on threads of their own;
+// the first image carries the pass of the others.
+template <class T>
+struct Lane {
+  std::vector<PassJob<T>> jobs;
+  std::size_t first = 0;  // the index of its first image among the frame's
+  uint64_t samples = 0;
+  unsigned offset = 0;  // the threads of the lanes before it
+  RestorationParams params;
+  uint32_t passes = 0;  // ended
+  bool running = false;
+  std::exception_ptr error;
+};
+
+// Where a lane's pass starts. On this kind of virtual machine a thread
+// started by another stays on its starter's core for a long while, so the
+// lanes' pass threads, all started by one request, would share its core.
+// Lane k then starts its pass from a thread of its own on the core as many
+// allowed cores after the request's as the lanes before it have threads (a
+// team places its helpers on the cores after its own); that thread takes
+// back every allowed core at once, so the pass's threads are moved freely.
+class LaneStart {
+ public:
+  LaneStart() {
+    if (sched_getaffinity(0, sizeof(allowed_), &allowed_) != 0) return;
+    const int here = sched_getcpu();
+    if (here < 0) return;
+    for (int step = 1; step < CPU_SETSIZE; ++step) {
+      const int c = (here + step) % CPU_SETSIZE;
+      if (CPU_ISSET(c, &allowed_)) others_.push_back(c);
+    }
+  }
+
+  // Runs `start` on a thread begun on the core `offset` allowed cores after
+  // this one, or here when there is none to go to (or no thread to be had).
+  template <class Start>
+  void run(unsigned offset, Start&& start) const {
+    if (offset == 0 || others_.empty()) return start();
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(others_[(offset - 1) % others_.size()], &one);
+    // The new thread inherits this thread's mask, so it begins on that core.
+    if (sched_setaffinity(0, sizeof(one), &one) != 0) return start();
+    std::exception_ptr error;
+    std::thread starter;
+    try {
+      starter = std::thread([&] {
+        sched_setaffinity(0, sizeof(allowed_), &allowed_);
+        try {
+          start();
+        } catch (...) {
+          error = std::current_exception();
+        }
+      });
+    } catch (...) {
+    }
+    sched_setaffinity(0, sizeof(allowed_), &allowed_);
+    if (!starter.joinable()) return start();
+    starter.join();
+    if (error) std::rethrow_exception(error);
+  }
+
+ private:
+  cpu_set_t allowed_{};
+  std::vector<int> others_;
+};
+
+template <class T>
+void run_in_lanes(const std::vector<PassJob<T>>& jobs, const RestorationParams& params) {
+  const unsigned least = params.threads > 0 ? static_cast<unsigned>(params.threads) : 1;
+  CoreShare cores(least, 1.0f);
+  std::vector<uint64_t> samples;
+  for (const PassJob<T>& j : jobs) samples.push_back(j.image->size());
+  std::vector<Lane<T>> lanes;
+  std::vector<CoreLane> plans = plan_lanes(samples, cores.cores());
+  unsigned planned = 0;
+  for (const CoreLane& plan : plans) planned += plan.threads;
+  // Lanes of one thread each, all at once, are what the runner itself does
+  // with no more threads than images, on one team whose threads it places:
+  // measured faster here (a 4:2:0 frame on 2 cores, 6.7-7.5 s against
+  // 8.7-8.8 s for 100 frames), since the cores a lane's pass thread starts
+  // on are the system's choice.
+  if (plans.size() > 1 && planned <= cores.cores() &&
+      std::all_of(plans.begin(), plans.end(), [](const CoreLane& l) { return l.threads == 1; })) {
+    CoreLane all{{}, cores.cores()};
+    for (std::size_t i = 0; i < jobs.size(); ++i) all.images.push_back(i);
+    plans = {all};
+  }
+  for (const CoreLane& plan : plans) {
+    Lane<T>& l = lanes.emplace_back();
+    for (std::size_t i : plan.images) {
+      l.jobs.push_back(jobs[i]);
+      l.samples += samples[i];
+    }
+    l.first = plan.images.front();
+    l.params = params;
+    // No more threads than the runner starts for one pass.
+    l.params.threads = static_cast<int32_t>(std::min(plan.threads, max_restoration_workers));
+    l.jobs[0].image->set_core_part(kCoresHeldByCaller);
+  }
+
+  const LaneStart placement;
+  bool failed = false;
+  // The frame's cores not in use by a lane: slot k is the core k allowed
+  // cores after the request's, where a lane taking it starts.
+  std::vector<bool> slot_free(cores.cores(), true);
+  unsigned free = cores.cores();
+  const auto threads_of = [](const Lane<T>& l) { return static_cast<unsigned>(l.params.threads); };
+  const auto take_slots = [&](Lane<T>& l) {
+    unsigned left = threads_of(l);
+    bool first = true;
+    for (std::size_t k = 0; k < slot_free.size() && left > 0; ++k)
+      if (slot_free[k]) {
+        if (first) l.offset = static_cast<unsigned>(k);
+        first = false;
+        slot_free[k] = false;
+        --left;
+      }
+    free -= threads_of(l);
+  };
+  const auto free_slots = [&](const Lane<T>& l) {
+    unsigned left = threads_of(l);
+    for (std::size_t k = l.offset; k < slot_free.size() && left > 0; ++k)
+      if (!slot_free[k]) {
+        slot_free[k] = true;
+        --left;
+      }
+    free += threads_of(l);
+  };
+  const auto start = [&](Lane<T>& l) {
+    try {
+      placement.run(l.offset, [&] {
+        l.jobs[0].image->restore_start(*l.jobs[0].mask, l.params,
+                                       std::vector<PassJob<T>>(l.jobs.begin() + 1, l.jobs.end()));
+      });
+      l.running = true;
+    } catch (...) {
+      l.error = std::current_exception();
+      failed = true;
+    }
+  };
+  // Lanes start in order, each once the frame has as many of its cores free
+  // as it has threads; cores no lane waits for go back to the budget.
+  std::size_t next = 0;
+  const auto start_ready = [&] {
+    while (next < lanes.size() && !failed && params.iter > 0 && threads_of(lanes[next]) <= free) {
+      Lane<T>& l = lanes[next++];
+      take_slots(l);
+      start(l);
+      if (!l.running) free_slots(l);
+    }
+    if (failed || params.iter == 0) next = lanes.size();
+    if (next == lanes.size() && free > 0) {
+      cores.give_back(free);
+      free = 0;
+      std::fill(slot_free.begin(), slot_free.end(), false);
+    }
+  };
+  start_ready();
+  for (;;) {
+    // The lane with the most samples normally ends last: the wait follows
+    // it, so the frame's end is seen at once, a smaller lane's at the tick.
+    Lane<T>* followed = nullptr;
+    for (Lane<T>& l : lanes)
+      if (l.running && (!followed || l.samples > followed->samples)) followed = &l;
+    if (!followed) break;
+    const auto ended = [&] {
+      return std::any_of(lanes.begin(), lanes.end(),
+                         [](const Lane<T>& l) { return l.running && !l.jobs[0].image->is_restoring(); });
+    };
+    pacing_wait([&](std::chrono::steady_clock::time_point deadline) {
+      followed->jobs[0].image->await_end_until(deadline);
+      return ended();
+    });
+    for (Lane<T>& l : lanes) {
+      if (!l.running || l.jobs[0].image->is_restoring()) continue;
+      l.running = false;
+      ++l.passes;
+      try {
+        l.jobs[0].image->restore_finish();
+      } catch (...) {
+        l.error = std::current_exception();
+        failed = true;
+      }
+      if (!failed && l.passes < params.iter) start(l);
+      if (!l.running) {
+        free_slots(l);
+        start_ready();
+      }
+    }
+  }
+  const Lane<T>* first_failed = nullptr;
+  for (const Lane<T>& l : lanes)
+    if (l.error && (!first_failed || l.first < first_failed->first)) first_failed = &l;
+  if (first_failed) std::rethrow_exception(first_failed->error);
+}
+
+}  // namespace
+
 template <class T>
 void run_restoration_passes(const std::vector<PassJob<T>>& jobs, const RestorationParams& params) {
   if (jobs.empty()) return;
+  const bool any_tiled =
+      std::any_of(jobs.begin(), jobs.end(), [&](const PassJob<T>& j) { return tiled(*j.image, params); });
+  // More threads than the runner starts: its own start caps them and says so.
+  const bool capped = params.threads > 0 && static_cast<unsigned>(params.threads) > max_restoration_workers;
+  if (jobs.size() > 1 && !any_tiled && !capped) {
+    run_in_lanes(jobs, params);
+    return;
+  }
   run_passes(*jobs[0].image, *jobs[0].mask, params, std::vector<PassJob<T>>(jobs.begin() + 1, jobs.end()));
 }
 

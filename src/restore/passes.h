@@ -16,11 +16,18 @@ namespace vorlix {
 template <class T>
 void run_restoration_passes(BasicRestorableImage<T>& image, const Image& mask, const RestorationParams& params);
 
-// The same on several images at the same time (the planes of one frame), on
-// one team that shares each pass of all of them (restore_start with
-// others): pass k of every image starts once pass k - 1 of all has finished.
-// Each image's bytes are those it gets alone. Rethrows the first image's
-// error once every image's pass has ended.
+// The same on several images at the same time (the planes of one frame).
+// Untiled, the frame takes its share of the cores once (CoreShare, part 1)
+// and its images run in the lanes plan_lanes() gives for them, each lane on
+// its own threads and through its own passes (unless every lane would have
+// one thread: then all in one, on that many threads, as the runner does);
+// a lane's cores go back to the budget when its last pass ends, for the
+// requests that start meanwhile.
+// Tiled, or with more `threads` than a pass starts, all on one start
+// (restore_start with others), pass k of every image once pass k - 1 of all
+// has finished. Each image's bytes are those it gets alone. Once one pass
+// has failed no further pass starts; rethrows the error of the first image
+// that failed once every pass has ended.
 template <class T>
 void run_restoration_passes(const std::vector<PassJob<T>>& jobs, const RestorationParams& params);
 

@@ -1,0 +1,141 @@
+// The planes of a frame in lanes: how the cores go to them, the cores a
+// lane hands back, and that each plane still gets the bytes it gets alone.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <vector>
+
+#include "restore/core_budget.h"
+#include "restore/passes.h"
+#include "runner_fixtures.h"
+#include "support/threaded_test.h"
+
+namespace vorlix {
+namespace {
+
+using test::photo_like;
+using test::same_bytes;
+
+// Lanes worked out by hand from the model: a lane of t threads takes
+// samples / (1 + 0.8 (t - 1)); of the groupings (the k - 1 largest alone,
+// the rest together, or the largest on every core and then the others one
+// each) the one that ends first, more lanes on a tie.
+TEST(PlanLanes, CoresInProportionToTheSamples) {
+  const std::vector<uint64_t> yuv420 = {307200, 76800, 76800};
+  struct Case {
+    const char* name;
+    std::vector<uint64_t> samples;
+    unsigned cores;
+    std::vector<CoreLane> expected;
+  } cases[] = {
+      {"4:2:0 on one core: all in one lane", yuv420, 1, {{{0, 1, 2}, 1}}},
+      {"no core counts as one", yuv420, 0, {{{0, 1, 2}, 1}}},
+      {"4:2:0 on 2: Y on both, then U and V beside each other", yuv420, 2, {{{0}, 2}, {{1}, 1}, {{2}, 1}}},
+      {"4:2:0 on 3: Y on two beside U and V", yuv420, 3, {{{0}, 2}, {{1, 2}, 1}}},
+      {"4:2:0 on 4: one team", yuv420, 4, {{{0, 1, 2}, 4}}},
+      {"4:2:0 on 8: one team", yuv420, 8, {{{0, 1, 2}, 8}}},
+      {"U largest: the lanes follow the sizes", {76800, 307200, 76800}, 3, {{{1}, 2}, {{0, 2}, 1}}},
+      {"4:4:4 on 6: a lane each", {100, 100, 100}, 6, {{{0}, 2}, {{1}, 2}, {{2}, 2}}},
+      {"two alike on 2: beside each other", {100, 100}, 2, {{{0}, 1}, {{1}, 1}}},
+      {"4:4:4 on 2: the first on both, then the others", {100, 100, 100}, 2, {{{0}, 2}, {{1}, 1}, {{2}, 1}}},
+      {"one image takes every core", {5000}, 5, {{{0}, 5}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<CoreLane> lanes = plan_lanes(c.samples, c.cores);
+    ASSERT_EQ(lanes.size(), c.expected.size());
+    for (std::size_t i = 0; i < lanes.size(); ++i) {
+      EXPECT_EQ(lanes[i].images, c.expected[i].images) << "lane " << i;
+      EXPECT_EQ(lanes[i].threads, c.expected[i].threads) << "lane " << i;
+    }
+  }
+  EXPECT_TRUE(plan_lanes({}, 4).empty());
+}
+
+// A share handed back in part, and a pass on cores its caller holds, leave
+// the rest to the next request.
+TEST(CoreBudget, SharesHandedBackAndHeldByTheCaller) {
+  const unsigned total = available_cores();
+  if (total < 2) GTEST_SKIP() << "one core";
+  CoreShare frame(1, 1.0f);
+  ASSERT_EQ(frame.cores(), total);
+  {
+    const CoreShare lane(3, kCoresHeldByCaller);
+    EXPECT_EQ(lane.cores(), 3u);
+    const CoreShare next(1, 1.0f);
+    EXPECT_EQ(next.cores(), 1u);  // none free: the lane took none of its own
+  }
+  frame.give_back(total - 1);
+  EXPECT_EQ(frame.cores(), 1u);
+  const CoreShare next(1, 1.0f);
+  EXPECT_EQ(next.cores(), total - 1);
+  frame.give_back(5);  // more than held: what is left
+  EXPECT_EQ(frame.cores(), 0u);
+}
+
+// A 4:2:0 frame's planes, masked and unmasked, through two passes, on 1 to
+// 8 free cores (the others held), so one team, Y on two before U and V, and
+// Y on two beside them all run: each plane's bytes are those of its own
+// passes alone.
+THREADED_TEST(Lanes, EachPlaneGetsItsBytesAlone) {
+  const int w = 96, h = 64;
+  const Image y = photo_like(w, h, 3).get_channel(0);
+  const Image u = photo_like(w / 2, h / 2, 5).get_channel(1);
+  const Image v = photo_like(w / 2, h / 2, 9).get_channel(2);
+  const Image y_mask = test::random_mask(w, h, 0.5);
+  const Image uv_mask = test::random_mask(w / 2, h / 2, 0.5, 13);
+  const unsigned total = available_cores();
+  for (bool masked : {false, true})
+    for (unsigned free : {1u, 2u, 3u, 4u, 8u}) {
+      if (free > total) continue;
+      SCOPED_TRACE(testing::Message() << (masked ? "masked" : "unmasked") << ", " << free << " free cores");
+      RestorationParams p = test::blur_defaults();
+      p.iter = 2;
+      const Image& my = masked ? y_mask : Image();
+      const Image& muv = masked ? uv_mask : Image();
+      std::vector<Image> alone;
+      for (auto [img, mask] : {std::pair{&y, &my}, {&u, &muv}, {&v, &muv}}) {
+        RestorableImage work(*img);
+        run_restoration_passes(work, *mask, p);
+        alone.emplace_back(work);
+      }
+      RestorableImage wy(y), wu(u), wv(v);
+      {
+        const std::unique_ptr<CoreShare> others =
+            free < total ? std::make_unique<CoreShare>(total - free, 0.0f) : nullptr;
+        run_restoration_passes<unsigned char>({{&wy, &my}, {&wu, &muv}, {&wv, &muv}}, p);
+      }
+      EXPECT_TRUE(same_bytes(wy, alone[0]));
+      EXPECT_TRUE(same_bytes(wu, alone[1]));
+      EXPECT_TRUE(same_bytes(wv, alone[2]));
+      EXPECT_FALSE(wy.is_restoring() || wu.is_restoring() || wv.is_restoring());
+    }
+}
+
+// A plane that cannot start (its mask has another size) fails the frame
+// with its own error, once the lanes that did start have ended; no further
+// pass starts, so no plane gets more than the one pass already running.
+THREADED_TEST(Lanes, APlaneThatCannotStartFailsTheFrame) {
+  const Image y = photo_like(64, 48, 3).get_channel(0);
+  const Image u = photo_like(32, 24, 5).get_channel(1);
+  const Image wrong_mask = test::random_mask(31, 24, 0.5);
+  for (int threads : {1, 4}) {
+    SCOPED_TRACE(testing::Message() << "threads " << threads);
+    RestorationParams p = test::blur_defaults();
+    p.iter = 3;
+    p.threads = threads;
+    RestorableImage once(y);
+    once.restore_start(Image(), p);
+    once.restore_finish();
+    RestorableImage wy(y), wu(u);
+    const Image none;
+    EXPECT_THROW(run_restoration_passes<unsigned char>({{&wy, &none}, {&wu, &wrong_mask}}, p),
+                 cimg_library::CImgArgumentException);
+    EXPECT_FALSE(wy.is_restoring());
+    EXPECT_TRUE(same_bytes(wy, y) || same_bytes(wy, once));
+    EXPECT_TRUE(same_bytes(wu, u));
+  }
+}
+
+}  // namespace
+}  // namespace vorlix
