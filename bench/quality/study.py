@@ -8,6 +8,20 @@ peers Debian has here, on real photos, each method tuned the same way.
   study.py chains   from tuned.json's single calls, the searches for a chain
                     of two calls and for one finer pass (search_chains), into
                     docs/quality/chains.csv, tuned.json and suggested_calls.h
+  study.py deep     (after run) VorlixBlur tuned at 16 bits (`--format rgbp16`)
+                    where the 8-bit calls trail the peers, single calls and
+                    chains of two, into docs/quality/deep.csv, tuned.json
+                    ("vorlix16-guide") and suggested_calls.h's deep rows
+                    (the calls --suggest prints for a deep clip)
+  study.py deep-triple  (after deep) chains of three calls at 16 bits at
+                    sigma 10 and 15, the 8-bit guide's call one more
+                    candidate, into docs/quality/deep3.csv, tuned.json and
+                    the deep rows
+  study.py triple   (after deep-triple) the same at 8 bits, the 16-bit
+                    guide's call one more candidate, into chains3.csv,
+                    tuned.json and suggested_calls.h
+  study.py ours     VorlixBlur's held-out rows of results.csv again, from
+                    tuned.json, the peers' rows kept
   study.py measure  the held-out half again, from the tuned settings (tuned.json)
   study.py screen   which of VorlixBlur's integration knobs (da, dl, prec,
                     interp, fast) move PSNR, one at a time from the guide's
@@ -227,14 +241,16 @@ SMOOTH_DEFAULTS = dict(dl=0.8, da=30, prec=2, interp=0, fast=True)
 
 
 def vorlix_call(method, prm):
+    if method in ("vorlix", "vorlix16", "vorlix-chain") and any(k[-1] in "23" for k in prm):
+        # Two or three calls, the second's knobs suffixed "2", the third's
+        # "3"; written as a chain.
+        calls = {}
+        for k, v in prm.items():
+            calls.setdefault(k[-1] if k[-1] in "23" else "1", {})[k.rstrip("23")] = v
+        return ".".join(vorlix_call("vorlix", calls[n]) for n in sorted(calls))
     if method in ("vorlix", "vorlix16"):
         return "VorlixBlur(" + ", ".join(f"{k}={fmt(prm[k])}" for k in BLUR_KEYS
                                          if k in prm and not (k in SMOOTH_DEFAULTS and prm[k] == SMOOTH_DEFAULTS[k])) + ")"
-    if method == "vorlix-chain":
-        # Two calls, the second's knobs suffixed "2"; written as a chain.
-        first = {k: v for k, v in prm.items() if not k.endswith("2")}
-        second = {k[:-1]: v for k, v in prm.items() if k.endswith("2")}
-        return vorlix_call("vorlix", first) + "." + vorlix_call("vorlix", second)
     if method == "vorlix-inpaint":
         keys = ["init", "dt", "iter", "p", "a", "alpha", "sigma"]
         return 'VorlixInpaint(mask="MASK", ' + ", ".join(f"{k}={fmt(prm[k])}" for k in keys if k in prm) + ")"
@@ -388,8 +404,9 @@ SPACES = {
 SPACES["gmic-smooth"] = SPACES["vorlix"]
 DENOISERS = list(SPACES)
 LABELS = {
-    "vorlix": "VorlixBlur, best call", "vorlix-suggest": "VorlixBlur, --suggest's call",
-    "vorlix-defaults": "VorlixBlur()", "vorlix-single": "VorlixBlur, best single call", "vorlix16": "VorlixBlur, best call at 16 bits",
+    "vorlix": "VorlixBlur, best call", "vorlix-suggest": "VorlixBlur, --suggest's call", "vorlix16-suggest": "VorlixBlur, --suggest's call at 16 bits",
+    "vorlix-defaults": "VorlixBlur()", "vorlix-single": "VorlixBlur, best single call", "vorlix16": "VorlixBlur, 8-bit guide's call at 16 bits",
+    "vorlix16-guide": "VorlixBlur, 16-bit guide's call at 16 bits",
     "gmic-smooth": "G'MIC -smooth", "gmic-nlmeans": "G'MIC -nlmeans", "gmic-denoise": "G'MIC -denoise",
     "gmic-patchpca": "G'MIC -denoise_patchpca", "ffmpeg-nlmeans": "ffmpeg nlmeans", "ffmpeg-bm3d": "ffmpeg bm3d",
     "ffmpeg-hqdn3d": "ffmpeg hqdn3d", "opencv-nlm": "OpenCV NLM", "opencv-bilateral": "iterated bilateral (OpenCV)",
@@ -547,11 +564,13 @@ def describe(method, prm):
 TABLE_KINDS = {**{f"gauss{s}": ("gaussian", s) for s in GAUSS}, "grain": ("grain", 0), "jpeg20": ("blocks", 0)}
 
 
-def write_table_header(best_calls):
-    """best_calls: (condition, call), in the table's order."""
+def write_table_header(best_calls, deep=False):
+    """best_calls: (condition, call), in the table's order; with deep, the
+    rows for a clip deeper than 8 bits."""
     text = open(TABLE_H).read()
     rows = "".join(f'    {{Kind::{TABLE_KINDS[cond][0]}, {TABLE_KINDS[cond][1]}, "{c}"}},\n' for cond, c in best_calls)
-    text = re.sub(r"(// study rows: begin\n).*?(    // study rows: end)", lambda m: m.group(1) + rows + m.group(2), text, flags=re.S)
+    which = "deep rows" if deep else "study rows"
+    text = re.sub(rf"(// {which}: begin\n).*?(    // {which}: end)", lambda m: m.group(1) + rows + m.group(2), text, flags=re.S)
     open(TABLE_H, "w").write(text)
 
 
@@ -649,7 +668,7 @@ CHAIN_GAIN = 0.1
 PASS_KEYS = ("dt", "p", "a", "alpha", "sigma", "da")
 
 
-def chain_space(single, first):
+def chain_space(single, first, deep=False):
     """From the guide's call split into its passes ("split") or from a light,
     nearly isotropic first pass over a much smoothed geometry before the
     guide's own call ("mild")."""
@@ -663,9 +682,11 @@ def chain_space(single, first):
         knobs[k] = knobs[k + "2"] = kn[k]
     knobs["dt"] = [2, 3] + kn["dt"]
     knobs["sigma"] = kn["sigma"] + [2.8, 4.0]
-    return dict(knobs=knobs, start=start,
-                stages=[["dt", "dt2"], ["alpha", "sigma"], ["alpha2", "sigma2"], ["p", "a"], ["p2", "a2"], ["dt", "dt2"]],
-                rounds=1, fine="dt", fixed=("a", "a2", "iter", "iter2", "da", "da2"))
+    stages = [["dt", "dt2"], ["alpha", "sigma"], ["alpha2", "sigma2"], ["p", "a"], ["p2", "a2"], ["dt", "dt2"]]
+    if deep:
+        # A 16-bit run costs more: each strength alone.
+        stages = [["dt"], ["dt2"], ["alpha", "sigma"], ["alpha2", "sigma2"], ["p", "a"], ["p2", "a2"], ["dt"], ["dt2"]]
+    return dict(knobs=knobs, start=start, stages=stages, rounds=1, fine="dt", fixed=("a", "a2", "iter", "iter2", "da", "da2"))
 
 
 def one_pass_space(single):
@@ -677,17 +698,24 @@ def one_pass_space(single):
                 rounds=1, fine="dt", fixed=("a", "iter", "dl", "da"))
 
 
-def search_chains(pool, singles):
+def search_chains(pool, singles, deep=False, guide8=None, conditions=CHAIN_CONDITIONS):
     """singles: condition -> the single call's settings. Returns (condition -> the
-    guide's call, rows of docs/quality/chains.csv, the settings tried)."""
+    guide's call, rows of docs/quality/chains.csv, the settings tried). With
+    deep, all of it at 16 bits (deep.csv): the chains searched and compared
+    on the float path, and at every condition the 8-bit guide's call
+    (guide8) one more candidate."""
     log = []
     searches = {}
-    with ThreadPoolExecutor(max_workers=2 * len(CHAIN_CONDITIONS)) as threads:
-        for cond in CHAIN_CONDITIONS:
+    single_method, chain_method = ("vorlix16", "vorlix16") if deep else ("vorlix", "vorlix-chain")
+    with ThreadPoolExecutor(max_workers=3 * len(conditions)) as threads:
+        for cond in conditions:
             d = noisy_dir(cond, "tune")
-            for what, method, space in (("chain, split", "vorlix-chain", chain_space(singles[cond], "split")),
-                                        ("chain, mild", "vorlix-chain", chain_space(singles[cond], "mild")),
-                                        ("one pass", "vorlix", one_pass_space(singles[cond]))):
+            todo = [("chain, split", chain_method, chain_space(singles[cond], "split", deep)),
+                    ("chain, mild", chain_method, chain_space(singles[cond], "mild", deep))]
+            if not deep:
+                # A finer integration is for the 8-bit path's rounding.
+                todo.append(("one pass", "vorlix", one_pass_space(singles[cond])))
+            for what, method, space in todo:
                 t = Tuner(pool, method, d, space, log=log)
                 searches[(cond, what)] = (method, threads.submit(t.run))
         found = {}
@@ -695,23 +723,29 @@ def search_chains(pool, singles):
             found[k] = (m, f.result())
             print(f"searched {k[0]} {k[1]}: {found[k][1][0]:.3f} {vorlix_call(m, found[k][1][1])}", flush=True)
     # Of the two chain searches, the better on the tune half.
-    for cond in CHAIN_CONDITIONS:
+    for cond in conditions:
         split, mild = found.pop((cond, "chain, split")), found.pop((cond, "chain, mild"))
         found[(cond, "chain")] = max(split, mild, key=lambda f: f[1][0])
     calls = {c: vorlix_call("vorlix", prm) for c, prm in singles.items()}
     rows = []
-    for cond in CHAIN_CONDITIONS:
+    for cond in conditions:
         d = noisy_dir(cond, "tune")
         single = singles[cond]
-        cands = [("guide's single call", "vorlix", single, pool.apply_async(evaluate, ("vorlix", single, d, "tune")).get()["psnr"])]
+        cands = [("guide's single call" if not deep else "single call at 16 bits", single_method, single,
+                  pool.apply_async(evaluate, (single_method, single, d, "tune")).get()["psnr"])]
         cands += [(what, m, prm, score) for (c, what), (m, (score, prm)) in found.items() if c == cond]
+        if deep and guide8[cond] != vorlix_call("vorlix", single):
+            prm = {"call": guide8[cond]}
+            cands.append(("the 8-bit guide's call", "vorlix16", prm, pool.apply_async(evaluate, ("vorlix16", prm, d, "tune")).get()["psnr"]))
         out = []
         for what, m, prm, score in cands:
-            r8 = pool.apply_async(evaluate, (m, prm, noisy_dir(cond, "heldout"), "heldout")).get()
-            r16 = pool.apply_async(evaluate, ("vorlix16", {"call": vorlix_call(m, prm)}, noisy_dir(cond, "heldout"), "heldout")).get()
-            out.append(dict(condition=cond, candidate=what, call=vorlix_call(m, prm), tune_psnr=f"{score:.3f}",
-                            heldout_psnr=f"{r8['psnr']:.2f}", heldout_bias=f"{r8['bias']:.2f}", heldout16_psnr=f"{r16['psnr']:.2f}",
-                            gain=f"{r8['psnr'] - out[0]['_psnr']:.3f}" if out else "", kept="", _psnr=r8["psnr"], _tune=score))
+            call = prm.get("call") or vorlix_call(m, prm)
+            r8 = pool.apply_async(evaluate, ("vorlix", {"call": call}, noisy_dir(cond, "heldout"), "heldout")).get()
+            r16 = pool.apply_async(evaluate, ("vorlix16", {"call": call}, noisy_dir(cond, "heldout"), "heldout")).get()
+            r = r16 if deep else r8
+            out.append(dict(condition=cond, candidate=what, call=call, tune_psnr=f"{score:.3f}",
+                            heldout_psnr=f"{r8['psnr']:.2f}", heldout_bias=f"{r['bias']:.2f}", heldout16_psnr=f"{r16['psnr']:.2f}",
+                            gain=f"{r['psnr'] - out[0]['_psnr']:.3f}" if out else "", kept="", _psnr=r["psnr"], _tune=score))
         # Of those that gain enough held out, the best on the tune half.
         gains = [r for r in out[1:] if r["_psnr"] - out[0]["_psnr"] >= CHAIN_GAIN]
         keep = max(gains, key=lambda r: r["_tune"]) if gains else out[0]
@@ -721,10 +755,10 @@ def search_chains(pool, singles):
     return calls, rows, log
 
 
-def write_chains(rows, log):
-    write_csv(os.path.join(DOCS, "chains.csv"), ["condition", "candidate", "call", "tune_psnr", "heldout_psnr", "heldout_bias",
-                                                 "heldout16_psnr", "gain", "kept"], rows)
-    write_csv(os.path.join(DOCS, "chains_tuning.csv"), ["method", "condition", "settings", "tune_psnr"],
+def write_chains(rows, log, name="chains"):
+    write_csv(os.path.join(DOCS, name + ".csv"), ["condition", "candidate", "call", "tune_psnr", "heldout_psnr", "heldout_bias",
+                                                  "heldout16_psnr", "gain", "kept"], rows)
+    write_csv(os.path.join(DOCS, name + "_tuning.csv"), ["method", "condition", "settings", "tune_psnr"],
               [{"method": m, "condition": os.path.relpath(d, WORK), "settings": describe(m, c), "tune_psnr": f"{s:.3f}"}
                for m, d, c, s in log])
 
@@ -743,6 +777,169 @@ def study_chains():
     pool.close()
     write_chains(rows, log)
     write_guide(tuned, singles, calls)
+
+
+def passes_of(call):
+    """A call or a chain as written, as each call's settings."""
+    out = []
+    for args in re.findall(r"VorlixBlur\(([^)]*)\)", call):
+        prm = {}
+        for kv in args.split(", "):
+            k, v = kv.split("=")
+            prm[k] = v == "true" if v in ("true", "false") else (int(v) if k == "iter" else float(v))
+        out.append(prm)
+    return out
+
+
+# ---------------------------------------------------------------- three calls
+
+# Where two calls trailed the peers (sigma 10 and 15), a chain of three
+# one-pass calls, each its own strength and geometry, searched on the tune
+# half from the guide's call split into its passes with a light third one
+# ("light"), from a light, nearly isotropic pass over a much smoothed
+# geometry before them ("mild"), and from one strong pass then two light
+# ones ("strong"); the best on the tune half is kept where it gains at
+# least CHAIN_GAIN dB held out, as the chains of two are.
+TRIPLE_CONDITIONS = ["gauss10", "gauss15"]
+TRIPLE_STARTS = ("light", "mild", "strong")
+
+
+def triple_space(guide_call, start):
+    kn = SPACES["vorlix"]["knobs"]
+    passes = [dict(p, iter=1) for p in passes_of(guide_call) for _ in range(p.get("iter", 1))]
+    da = passes[-1].get("da", 30)
+    if start == "light":
+        passes = passes[:2] + [dict(passes[-1], dt=round(0.3 * passes[-1]["dt"], 1))]
+    elif start == "mild":
+        passes = [dict(passes[0], dt=7, p=0.9, a=0.1, alpha=0.1, sigma=2.8)] + passes[:2]
+    else:
+        total = sum(p["dt"] for p in passes)
+        passes = [dict(passes[-1], dt=round(f * total, 1)) for f in (0.7, 0.2, 0.2)]
+    start_prm, knobs = {}, {}
+    for i, one in enumerate(passes):
+        sfx = "" if i == 0 else str(i + 1)
+        start_prm.update({k + sfx: one[k] for k in PASS_KEYS if k in one}, **{"iter" + sfx: 1, "da" + sfx: da})
+        knobs.update({"dt" + sfx: [2, 3] + kn["dt"], "p" + sfx: kn["p"], "a" + sfx: kn["a"], "alpha" + sfx: kn["alpha"],
+                      "sigma" + sfx: kn["sigma"] + [2.8], "iter" + sfx: [1], "da" + sfx: [da]})
+    return dict(knobs=knobs, start=start_prm,
+                # The first two calls start near their best: the third's
+                # knobs first, then each strength again.
+                stages=[["dt3"], ["dt2"], ["dt3"], ["alpha3", "sigma3"], ["p3", "a3"], ["dt"], ["dt2"]],
+                rounds=1, fine="dt", fixed=tuple(k for k in knobs if k.rstrip("23") in ("a", "iter", "da")))
+
+
+def read_tuned():
+    with open(os.path.join(DOCS, "tuned.json")) as f:
+        return json.load(f)
+
+
+def guide_calls(tuned, method="vorlix"):
+    return {r["condition"]: describe("vorlix", r["settings"]) for r in tuned if r["method"] == method}
+
+
+def study_triple(deep=False):
+    """Chains of three calls at TRIPLE_CONDITIONS, from tuned.json's guide
+    calls (with deep, the 16-bit guide's, searched and compared at 16 bits):
+    docs/quality/chains3.csv (deep3.csv), and the guide's calls where kept.
+    The other depth's guide call is one more candidate, kept by the same
+    rule: a call found on the tune half at 16 bits may do better at 8 too."""
+    prepare()
+    tuned = read_tuned()
+    mine, other = ("vorlix16-guide", "vorlix") if deep else ("vorlix", "vorlix16-guide")
+    method, chain_method = ("vorlix16", "vorlix16") if deep else ("vorlix", "vorlix-chain")
+    guide, others = guide_calls(tuned, mine), guide_calls(tuned, other)
+    pool = pool_of(PROCS)
+    log = []
+    # At 8 bits the searches start from the 16-bit guide's call as well.
+    seeds = {c: [("", guide[c])] + ([(" from the 16-bit guide's", others[c])] if not deep and others.get(c, guide[c]) != guide[c] else [])
+             for c in TRIPLE_CONDITIONS}
+    with ThreadPoolExecutor(max_workers=2 * len(TRIPLE_STARTS) * len(TRIPLE_CONDITIONS)) as threads:
+        futs = {(c, w + sfx): threads.submit(Tuner(pool, chain_method, noisy_dir(c, "tune"), triple_space(seed, w), log=log).run)
+                for c in TRIPLE_CONDITIONS for sfx, seed in seeds[c] for w in TRIPLE_STARTS}
+        found = {k: f.result() for k, f in futs.items()}
+    for (c, w), (score, prm) in found.items():
+        print(f"searched {c} three calls, {w}: {score:.3f} {vorlix_call(chain_method, prm)}", flush=True)
+    rows = []
+    # Read again: another search may have written it meanwhile.
+    tuned = read_tuned()
+    for cond in TRIPLE_CONDITIONS:
+        score, prm = max((f for (c, _), f in found.items() if c == cond), key=lambda f: f[0])
+
+        def tune_psnr(call):
+            return pool.apply_async(evaluate, (method, {"call": call}, noisy_dir(cond, "tune"), "tune")).get()["psnr"]
+        cands = [("the guide's call", guide[cond], tune_psnr(guide[cond])), ("three calls", vorlix_call(chain_method, prm), score)]
+        if others.get(cond, guide[cond]) != guide[cond]:
+            cands.append(("the 8-bit guide's call" if deep else "the 16-bit guide's call", others[cond], tune_psnr(others[cond])))
+        out = []
+        for what, call, t in cands:
+            r8 = pool.apply_async(evaluate, ("vorlix", {"call": call}, noisy_dir(cond, "heldout"), "heldout")).get()
+            r16 = pool.apply_async(evaluate, ("vorlix16", {"call": call}, noisy_dir(cond, "heldout"), "heldout")).get()
+            r = r16 if deep else r8
+            out.append(dict(condition=cond, candidate=what, call=call, tune_psnr=f"{t:.3f}", heldout_psnr=f"{r8['psnr']:.2f}",
+                            heldout_bias=f"{r['bias']:.2f}", heldout16_psnr=f"{r16['psnr']:.2f}",
+                            gain=f"{r['psnr'] - out[0]['_psnr']:.3f}" if out else "", kept="", _psnr=r["psnr"], _tune=t))
+        # Of those that gain enough held out, the best on the tune half.
+        gains = [r for r in out[1:] if r["_psnr"] - out[0]["_psnr"] >= CHAIN_GAIN]
+        keep = max(gains, key=lambda r: r["_tune"]) if gains else out[0]
+        keep["kept"] = "yes"
+        if keep is not out[0]:
+            singles = {r["condition"] for r in tuned if r["method"] == "vorlix-single"}
+            for r in tuned:
+                if r["method"] == mine and r["condition"] == cond:
+                    if not deep and cond not in singles:
+                        tuned.append(dict(r, method="vorlix-single"))
+                    r["settings"] = {"call": keep["call"]}
+        rows += [{k: v for k, v in r.items() if not k.startswith("_")} for r in out]
+    pool.close()
+    write_chains(rows, log, "deep3" if deep else "chains3")
+    with open(os.path.join(DOCS, "tuned.json"), "w") as f:
+        json.dump(tuned, f, indent=1)
+    write_table_header([(c, guide_calls(tuned, mine)[c]) for c in CONDITIONS], deep=deep)
+
+
+# ---------------------------------------------------------------- at 16 bits
+
+# The same searches on the float path, the user's route for 16 bits: the
+# noisy 8-bit pictures given with `--format rgbp16`, written at 16 bits and
+# compared as every 16-bit row is, at the levels where the 8-bit calls
+# trail the peers (DEEP_CONDITIONS). Each one's call is the single call,
+# or where one gains at least CHAIN_GAIN dB held out the best on the tune
+# half of the chain and the 8-bit guide's call (search_chains); elsewhere
+# the 8-bit guide's call. These are the rows --suggest prints for a deep
+# clip, and candidates for the 8-bit guide (study_triple).
+# (Eight passes at 16 bits, dt=20, gave no more than the guide's
+# two at sigma 15, for four times the time: the search starts at 1 to 4.)
+DEEP_SPACE = dict(SPACES["vorlix"], starts=[dict(iter=n) for n in (1, 2, 3, 4)])
+DEEP_CONDITIONS = ["gauss10", "gauss15"]
+
+
+def study_deep():
+    """VorlixBlur tuned at 16 bits: docs/quality/deep.csv, deep_tuning.csv,
+    tuned.json's "vorlix16-guide" rows and suggested_calls.h's deep rows."""
+    prepare()
+    tuned = read_tuned()
+    guide8 = guide_calls(tuned)
+    pool = pool_of(PROCS)
+    log = []
+    with ThreadPoolExecutor(max_workers=len(DEEP_CONDITIONS)) as threads:
+        futs = {c: threads.submit(Tuner(pool, "vorlix16", noisy_dir(c, "tune"), DEEP_SPACE, log=log).run) for c in DEEP_CONDITIONS}
+        singles = {}
+        for c, f in futs.items():
+            score, singles[c] = f.result()
+            print(f"tuned {c} at 16 bits: {score:.3f} {vorlix_call('vorlix16', singles[c])}", flush=True)
+    found, rows, chain_log = search_chains(pool, singles, deep=True, guide8=guide8, conditions=DEEP_CONDITIONS)
+    calls = dict(guide8, **{c: found[c] for c in DEEP_CONDITIONS})
+    pool.close()
+    write_chains(rows, log + chain_log, "deep")
+    # Read again: the three-call search may have run meanwhile.
+    tuned = [r for r in read_tuned() if r["method"] not in ("vorlix16-guide", "vorlix16-single")]
+    for c in CONDITIONS:
+        tuned.append({"section": "denoise", "condition": c, "method": "vorlix16-guide", "settings": {"call": calls[c]}})
+    for c in DEEP_CONDITIONS:
+        tuned.append({"section": "denoise", "condition": c, "method": "vorlix16-single", "settings": singles[c]})
+    with open(os.path.join(DOCS, "tuned.json"), "w") as f:
+        json.dump(tuned, f, indent=1)
+    write_table_header([(c, calls[c]) for c in CONDITIONS], deep=True)
 
 
 def write_guide(tuned, singles, calls):
@@ -800,14 +997,9 @@ def study_measure():
         futs = []
         for cond in CONDITIONS:
             d = noisy_dir(cond, "heldout")
-            for method in DENOISERS:
+            futs += measure_ours(threads, pool, best, cond, nulls)
+            for method in DENOISERS[1:]:
                 futs.append(threads.submit(measure, pool, "denoise", cond, method, best[("denoise", cond, method)], d, nulls))
-            if ("denoise", cond, "vorlix-single") in best:
-                futs.append(threads.submit(measure, pool, "denoise", cond, "vorlix", best[("denoise", cond, "vorlix-single")], d,
-                                           nulls, label=LABELS["vorlix-single"]))
-            futs.append(threads.submit(measure, pool, "denoise", cond, "vorlix16", best[("denoise", cond, "vorlix")], d, nulls))
-            futs.append(threads.submit(measure, pool, "denoise", cond, "vorlix", {"call": "VorlixBlur()"}, d, nulls,
-                                       label=LABELS["vorlix-defaults"]))
         # Many passes: where the 8-bit path's rounding shows.
         for bits in ("vorlix", "vorlix16"):
             prm = {"call": "VorlixBlur(dt=20, iter=8, p=0.7, a=0.3)"}
@@ -839,45 +1031,101 @@ def study_measure():
     pool.close()
 
 
+OURS = ("vorlix", "vorlix-single", "vorlix16", "vorlix16-guide", "vorlix-defaults")
+
+
+def measure_ours(threads, pool, best, cond, nulls):
+    """VorlixBlur's denoising rows of a condition, held out: the guide's call,
+    the single call where the guide's is a chain, the guide's call at 16
+    bits, the 16-bit guide's call (at 16 bits) and the defaults."""
+    d = noisy_dir(cond, "heldout")
+    futs = [threads.submit(measure, pool, "denoise", cond, "vorlix", best[("denoise", cond, "vorlix")], d, nulls)]
+    if ("denoise", cond, "vorlix-single") in best:
+        futs.append(threads.submit(measure, pool, "denoise", cond, "vorlix", best[("denoise", cond, "vorlix-single")], d,
+                                   nulls, label=LABELS["vorlix-single"]))
+    futs.append(threads.submit(measure, pool, "denoise", cond, "vorlix16", best[("denoise", cond, "vorlix")], d, nulls))
+    if ("denoise", cond, "vorlix16-guide") in best:
+        futs.append(threads.submit(measure, pool, "denoise", cond, "vorlix16", best[("denoise", cond, "vorlix16-guide")], d, nulls,
+                                   label=LABELS["vorlix16-guide"]))
+    futs.append(threads.submit(measure, pool, "denoise", cond, "vorlix", {"call": "VorlixBlur()"}, d, nulls,
+                               label=LABELS["vorlix-defaults"]))
+    return futs
+
+
+def study_ours():
+    """VorlixBlur's denoising rows alone measured again held out, from
+    tuned.json (after `triple` or `deep`); the other rows of results.csv kept."""
+    prepare()
+    best = {(r["section"], r["condition"], r["method"]): r["settings"] for r in read_tuned()}
+    pool = pool_of(PROCS)
+    nulls = {}
+    for c in CONDITIONS:
+        d = noisy_dir(c, "heldout")
+        nulls[("vorlix", d)] = pool.apply_async(null_seconds, ("vorlix", d, "heldout")).get()
+    labels = {LABELS[m] for m in OURS}
+    rows = read_results()
+    with ThreadPoolExecutor(max_workers=48) as threads:
+        futs = [f for c in CONDITIONS for f in measure_ours(threads, pool, best, c, nulls)]
+        new = [f.result() for f in futs]
+    pool.close()
+    # In place of the old rows, in the table's order.
+    out, done = [], set()
+    for r in rows:
+        if r["section"] == "denoise" and r["label"] in labels:
+            if r["condition"] not in done:
+                done.add(r["condition"])
+                out += [n for n in new if n["condition"] == r["condition"]]
+        else:
+            out.append(r)
+    out += [n for n in new if n["condition"] not in done]
+    write_csv(os.path.join(DOCS, "results.csv"), RESULT_FIELDS, out)
+
+
 def study_suggest():
-    rows = [r for r in read_results() if r["method"] not in ("vorlix-suggest", "estimate")]
+    """Each held-out picture restored with the call `vorlix --suggest` prints
+    for it, as 8-bit input and given at 16 bits (`--format rgbp16` on both
+    command lines: the deep table's call)."""
+    rows = [r for r in read_results() if r["method"] not in ("vorlix-suggest", "vorlix16-suggest", "estimate")]
     pool = pool_of(PROCS)
 
-    def one(cond, i):
+    def one(cond, i, fmt_args):
         img = os.path.join(noisy_dir(cond, "heldout"), f"{i}.png")
-        out = subprocess.run([VORLIX, "--suggest", "-i", img], capture_output=True, text=True, check=True).stdout.splitlines()
+        out = subprocess.run([VORLIX, "--suggest", *fmt_args, "-i", img], capture_output=True, text=True, check=True).stdout.splitlines()
         sigma = float(out[0].split(":")[1])
         call = out[1].split(": ", 1)[1]
         return sigma, call
 
-    def per_picture(cond):
+    def per_picture(cond, method):
+        fmt_args = ["--format", "rgbp16"] if method == "vorlix16-suggest" else []
         d = noisy_dir(cond, "heldout")
-        est, psnrs, ssims, secs, calls = [], [], [], [], []
+        est, psnrs, ssims, calls = [], [], [], []
         for i in range(count("heldout")):
-            sigma, call = one(cond, i)
+            sigma, call = one(cond, i, fmt_args)
             est.append(sigma)
             calls.append(call)
             with tempfile.TemporaryDirectory(dir=WORK) as tmp:
                 # One picture alone: its own call.
                 os.symlink(os.path.join(d, f"{i}.png"), os.path.join(tmp, "0.png"))
-                r = pool.apply_async(evaluate_one, (call, tmp, clean_path("heldout", i))).get()
+                r = pool.apply_async(evaluate_one, (call, tmp, clean_path("heldout", i), fmt_args)).get()
             psnrs.append(r[0])
             ssims.append(r[1])
         r = {"psnr": float(np.mean(psnrs)), "ssim": float(np.mean(ssims)), "bias": 0.0}
-        return [result_row("denoise", cond, "vorlix-suggest", LABELS["vorlix-suggest"], "; ".join(sorted(set(calls))), r, float("nan")),
-                {"section": "estimate", "condition": cond, "method": "estimate", "label": "vorlix --suggest's noise sigma",
-                 "settings": " ".join(f"{e:.1f}" for e in est), "psnr": "", "ssim": "", "sec_per_frame": "", "mean_bias": ""}]
+        out = [result_row("denoise", cond, method, LABELS[method], "; ".join(sorted(set(calls))), r, float("nan"))]
+        if not fmt_args:
+            out.append({"section": "estimate", "condition": cond, "method": "estimate", "label": "vorlix --suggest's noise sigma",
+                        "settings": " ".join(f"{e:.1f}" for e in est), "psnr": "", "ssim": "", "sec_per_frame": "", "mean_bias": ""})
+        return out
 
-    with ThreadPoolExecutor(max_workers=len(CONDITIONS)) as threads:
-        for extra in threads.map(per_picture, CONDITIONS):
+    with ThreadPoolExecutor(max_workers=2 * len(CONDITIONS)) as threads:
+        for extra in threads.map(per_picture, CONDITIONS * 2, ["vorlix-suggest"] * len(CONDITIONS) + ["vorlix16-suggest"] * len(CONDITIONS)):
             rows += extra
     pool.close()
     write_csv(os.path.join(DOCS, "results.csv"), RESULT_FIELDS, rows)
 
 
-def evaluate_one(call, in_dir, ref_path):
+def evaluate_one(call, in_dir, ref_path, fmt_args=()):
     with tempfile.TemporaryDirectory(dir=WORK) as out_dir:
-        run_timed([VORLIX, "-q", "--jobs", "1", "-i", os.path.join(in_dir, "%d.png"), "-o", os.path.join(out_dir, "%d.png"), call])
+        run_timed([VORLIX, "-q", "--jobs", "1", *fmt_args, "-i", os.path.join(in_dir, "%d.png"), "-o", os.path.join(out_dir, "%d.png"), call])
         out = read_png(os.path.join(out_dir, "0.png"))
     ref = cv2.imread(ref_path).astype(np.float64)
     mse = np.mean((out - ref) ** 2)
@@ -890,7 +1138,7 @@ def study_report():
     import matplotlib.pyplot as plt
     rows = read_results()
     den = [r for r in rows if r["section"] == "denoise"]
-    order = ["vorlix", "vorlix-suggest", "vorlix16"] + DENOISERS[1:]
+    order = ["vorlix", "vorlix-suggest", "vorlix16", "vorlix16-guide"] + DENOISERS[1:]
     present = {r["label"] for r in den}
     labels = [LABELS[m] for m in order + ["vorlix-defaults"] if LABELS[m] in present]
     fig, ax = plt.subplots(figsize=(9, 6))
@@ -954,34 +1202,36 @@ def study_report():
     lead = ["ffmpeg-nlmeans", "ffmpeg-hqdn3d", "opencv-nlm"]
     near = ["gmic-smooth", "gmic-nlmeans", "gmic-denoise", "opencv-bilateral"]
     patch = ["gmic-patchpca", "ffmpeg-bm3d"]
-    out += ["", "The guide's call against the aims (dB, held out; + where VorlixBlur is ahead):", "",
-            "| noise | guide's call | lead over " + " / ".join(LABELS[m] for m in lead) +
-            " | best of " + ", ".join(LABELS[m] for m in near) + " | lead over it | " +
-            " / ".join(LABELS[m] for m in patch) + " ahead by | --suggest's pick less the guide's call |",
-            "|---|---|---|---|---|---|---|"]
-    for cond in CONDITIONS:
-        g = find("denoise", cond, LABELS["vorlix"])
-        if not g:
-            continue
-        v = float(g["psnr"])
+    for ours, title in (("vorlix", "The guide's call"), ("vorlix16-guide", "At 16 bits (`--format rgbp16`), the 16-bit guide's call")):
+        out += ["", title + " against the aims (dB, held out; + where VorlixBlur is ahead):", "",
+                "| noise | guide's call | lead over " + " / ".join(LABELS[m] for m in lead) +
+                " | best of " + ", ".join(LABELS[m] for m in near) + " | lead over it | " +
+                " / ".join(LABELS[m] for m in patch) + " ahead by | --suggest's pick less the guide's call |",
+                "|---|---|---|---|---|---|---|"]
+        for cond in CONDITIONS:
+            g = find("denoise", cond, LABELS[ours])
+            if not g:
+                continue
+            v = float(g["psnr"])
 
-        def of(m):
-            r = find("denoise", cond, LABELS[m])
-            return float(r["psnr"]) if r else float("nan")
-        top = max(near, key=of)
-        sug = find("denoise", cond, LABELS["vorlix-suggest"])
-        sug = f"{float(sug['psnr']) - v:+.2f}" if sug else "–"
-        out.append(f"| {cond} | {v:.2f} | " + " / ".join(f"{v - of(m):+.2f}" for m in lead) +
-                   f" | {LABELS[top]} {of(top):.2f} | {v - of(top):+.2f} | " + " / ".join(f"{of(m) - v:+.2f}" for m in patch) +
-                   f" | {sug} |")
-    out += ["", "16 bits (`--format rgbp16`) against 8 bits, the best call:", "", "| noise | 8 bits | 16 bits |", "|---|---|---|"]
+            def of(m):
+                r = find("denoise", cond, LABELS[m])
+                return float(r["psnr"]) if r else float("nan")
+            top = max(near, key=of)
+            sug = find("denoise", cond, LABELS["vorlix-suggest" if ours == "vorlix" else "vorlix16-suggest"])
+            sug = f"{float(sug['psnr']) - v:+.2f}" if sug else "–"
+            out.append(f"| {cond} | {v:.2f} | " + " / ".join(f"{v - of(m):+.2f}" for m in lead) +
+                       f" | {LABELS[top]} {of(top):.2f} | {v - of(top):+.2f} | " + " / ".join(f"{of(m) - v:+.2f}" for m in patch) +
+                       f" | {sug} |")
+    out += ["", "16 bits (`--format rgbp16`) against 8 bits:", "",
+            "| noise | the guide's call at 8 bits | the guide's call at 16 bits | the 16-bit guide's call at 16 bits |", "|---|---|---|---|"]
     for cond in CONDITIONS:
-        a8, a16 = find("denoise", cond, LABELS["vorlix"]), find("denoise", cond, LABELS["vorlix16"])
+        a8, a16, g16 = (find("denoise", cond, LABELS[m]) for m in ("vorlix", "vorlix16", "vorlix16-guide"))
         if a8 and a16:
-            out.append(f"| {cond} | {a8['psnr']} | {a16['psnr']} |")
+            out.append(f"| {cond} | {a8['psnr']} | {a16['psnr']} | {g16['psnr'] if g16 else '–'} |")
     open(os.path.join(DOCS, "table.md"), "w").write("\n".join(out) + "\n")
 
 
 if __name__ == "__main__":
     what = sys.argv[1] if len(sys.argv) > 1 else "run"
-    {"run": study_run, "chains": study_chains, "screen": study_screen, "measure": study_measure, "suggest": study_suggest, "report": study_report}[what]()
+    {"run": study_run, "chains": study_chains, "triple": study_triple, "deep": study_deep, "deep-triple": lambda: study_triple(deep=True), "ours": study_ours, "screen": study_screen, "measure": study_measure, "suggest": study_suggest, "report": study_report}[what]()

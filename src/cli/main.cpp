@@ -1077,7 +1077,8 @@ int main(int argc, char** argv) {
                "(default: turned upright as it is read)");
   app.add_flag("--list", o.list, "list the registered functions with their signatures");
   app.add_flag("--info", o.info, "print the input clip's properties and exit");
-  app.add_flag("--suggest", o.suggest, "measure the input's noise (a few frames over --start..--end) and print the VorlixBlur call for it");
+  app.add_flag("--suggest", o.suggest, "measure the input's noise (a few frames over --start..--end) and print the VorlixBlur call for it "
+               "(for a clip deeper than 8 bits, after any --format, the call tuned at 16 bits)");
   app.add_flag("-q,--quiet", o.quiet, "no progress on standard error");
   app.set_version_flag("--version", std::string("vorlix ") + VORLIX_VERSION);
 

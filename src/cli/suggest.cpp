@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <iterator>
 #include <set>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -19,8 +20,10 @@ namespace {
 // few enough for a second on 1080p.
 constexpr int kFramesMeasured = 5;
 
-void print_level(const media::NoiseLevel& level) {
-  std::printf("noise sigma: %.1f\ncall: %s\n", level.sigma, suggested_call(level.kind, level.sigma).call);
+// A deep clip is restored in floating point: its own table's calls.
+void print_level(const media::NoiseLevel& level, const VideoInfo& vi) {
+  std::printf("noise sigma: %.1f\ncall: %s\n", level.sigma,
+              suggested_call(level.kind, level.sigma, vi.BitsPerComponent() > 8).call);
 }
 }  // namespace
 
@@ -55,15 +58,17 @@ std::vector<int> frames_to_measure(int first, int last, const std::vector<int>& 
   return {chosen.begin(), chosen.end()};
 }
 
-const SuggestedCall& suggested_call(media::NoiseKind kind, double sigma) {
+const SuggestedCall& suggested_call(media::NoiseKind kind, double sigma, bool deep) {
+  using Table = std::span<const SuggestedCall>;
+  const Table table = deep ? Table(kSuggestedDeepCalls) : Table(kSuggestedCalls);
   const SuggestedCall* best = nullptr;
   const double level = std::log(std::max(sigma, 1e-3));
   auto distance = [&](const SuggestedCall& row) { return std::abs(std::log(std::max(row.sigma, 1e-3)) - level); };
-  for (const SuggestedCall& row : kSuggestedCalls)
+  for (const SuggestedCall& row : table)
     if (row.kind == kind && (!best || distance(row) < distance(*best))) best = &row;
   if (best) return *best;
   // A kind without a row of its own is taken for white noise.
-  return kind == media::NoiseKind::gaussian ? kSuggestedCalls[0] : suggested_call(media::NoiseKind::gaussian, sigma);
+  return kind == media::NoiseKind::gaussian ? table[0] : suggested_call(media::NoiseKind::gaussian, sigma, deep);
 }
 
 void print_suggestion(const media::Source& source, int first, int last, IScriptEnvironment* env) {
@@ -75,14 +80,14 @@ void print_suggestion(const media::Source& source, int first, int last, IScriptE
   }
   const std::vector<int> none;
   const std::vector<int>& keys = source.meta.footage ? source.meta.footage->key_frames : none;
-  print_level(media::clip_noise_level(source.clip, frames_to_measure(first, last, keys), env));
+  print_level(media::clip_noise_level(source.clip, frames_to_measure(first, last, keys), env), source.clip->GetVideoInfo());
 }
 
 void print_suggestion(media::VideoSample& sample, int first, int last, IScriptEnvironment* env) {
   const PClip frames = sample.frames_at(frames_to_measure(first, last, sample.key_frames()), env);
   std::vector<int> all(static_cast<std::size_t>(frames->GetVideoInfo().num_frames));
   for (std::size_t i = 0; i < all.size(); ++i) all[i] = static_cast<int>(i);
-  print_level(media::clip_noise_level(frames, all, env));
+  print_level(media::clip_noise_level(frames, all, env), frames->GetVideoInfo());
 }
 
 }  // namespace vorlix::cli

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <random>
 #include <regex>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -39,8 +40,13 @@ Suggestion parse(const e2e::RunResult& r) {
 
 using vorlix::media::NoiseKind;
 
-std::string row_call(NoiseKind kind, double sigma = 0) {
-  for (const auto& row : vorlix::cli::kSuggestedCalls)
+std::span<const vorlix::cli::SuggestedCall> table(bool deep) {
+  if (deep) return vorlix::cli::kSuggestedDeepCalls;
+  return vorlix::cli::kSuggestedCalls;
+}
+
+std::string row_call(NoiseKind kind, double sigma = 0, bool deep = false) {
+  for (const auto& row : table(deep))
     if (row.kind == kind && (sigma == 0 || row.sigma == sigma)) return row.call;
   ADD_FAILURE() << "no row for " << vorlix::media::noise_kind_name(kind) << " sigma " << sigma;
   return "";
@@ -86,7 +92,8 @@ TEST(Suggest, MeasuresTheRangeOfAVideoOnTheEightBitScale) {
   const struct {
     const char* pix_fmt;
     double sigma;
-  } cases[] = {{"gbrp", 15.0}, {"gbrp10le", 15.0}, {"gbrp16le", 15.0}, {"yuv420p", luma_sigma}};
+    bool deep;  // restored in floating point: the calls tuned at 16 bits
+  } cases[] = {{"gbrp", 15.0, false}, {"gbrp10le", 15.0, true}, {"gbrp16le", 15.0, true}, {"yuv420p", luma_sigma, false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.pix_fmt);
     TempDir dir;
@@ -96,12 +103,12 @@ TEST(Suggest, MeasuresTheRangeOfAVideoOnTheEightBitScale) {
     const Suggestion noisy = parse(e2e::vorlix({"--suggest", "-i", video, "--start", "3"}));
     EXPECT_NEAR(noisy.sigma, c.sigma, 0.1 * c.sigma);
     if (c.sigma == 15.0) {
-      EXPECT_EQ(noisy.call, row_call(NoiseKind::gaussian, 15));
+      EXPECT_EQ(noisy.call, row_call(NoiseKind::gaussian, 15, c.deep));
     }
 
     const Suggestion clean = parse(e2e::vorlix({"--suggest", "-i", video, "--end", "2"}));
     EXPECT_LT(clean.sigma, 2.5);
-    EXPECT_EQ(clean.call, vorlix::cli::kSuggestedCalls[0].call);
+    EXPECT_EQ(clean.call, table(c.deep)[0].call);
     // No output, no index left behind.
     EXPECT_EQ(listing(dir), before);
   }
@@ -225,6 +232,49 @@ TEST(Suggest, TellsTheKindOfNoise) {
   }
 }
 
+// A clip deeper than 8 bits, a 16-bit file or one that --format makes deep,
+// is restored in floating point: it gets the call tuned at 16 bits, and the
+// same noise at 8 bits the 8-bit call. Shown at a level whose two rows
+// differ.
+TEST(Suggest, ChoosesTheTableOfTheDepthTheFiltersRunAt) {
+  double sigma = 0;
+  for (const auto& row : vorlix::cli::kSuggestedCalls)
+    if (row.kind == NoiseKind::gaussian && row.sigma >= 5 && sigma == 0 && row_call(NoiseKind::gaussian, row.sigma, true) != row.call)
+      sigma = row.sigma;
+  if (sigma == 0) GTEST_SKIP() << "the two tables hold the same calls";
+  const e2e::Rgb photo = e2e::decode_rgb(e2e::sample_png());
+  std::mt19937 gen(5);
+  std::normal_distribution<double> noise(0.0, sigma);
+  std::string raw;
+  for (uint8_t v : photo.px) raw.push_back(static_cast<char>(static_cast<uint8_t>(std::clamp(std::round(v + noise(gen)), 0.0, 255.0))));
+  TempDir dir;
+  e2e::write_file(dir / "frame.rgb", raw);
+  auto picture = [&](const std::string& name, const std::string& pix_fmt) {
+    const auto r = e2e::ffmpeg({"-f", "rawvideo", "-pix_fmt", "rgb24", "-s", std::to_string(photo.width) + "x" + std::to_string(photo.height),
+                                "-i", (dir / "frame.rgb").string(), "-pix_fmt", pix_fmt, (dir / name).string()});
+    EXPECT_EQ(r.status, 0) << r.err;
+    return (dir / name).string();
+  };
+  const std::string png8 = picture("noisy8.png", "rgb24"), png16 = picture("noisy16.png", "rgb48be");
+  const struct {
+    std::string file;
+    std::vector<std::string> format;
+    bool deep;
+  } cases[] = {{png8, {}, false},
+               {png8, {"--format", "rgbp16"}, true},
+               {png8, {"--format", "rgbp10"}, true},
+               {png16, {}, true},
+               {png16, {"--format", "rgb24"}, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fs::path(c.file).filename().string() + (c.format.empty() ? "" : " --format " + c.format[1]));
+    std::vector<std::string> args = {"--suggest", "-i", c.file};
+    args.insert(args.end(), c.format.begin(), c.format.end());
+    const Suggestion s = parse(e2e::vorlix(args));
+    EXPECT_NEAR(s.sigma, sigma, 0.1 * sigma);
+    EXPECT_EQ(s.call, row_call(NoiseKind::gaussian, sigma, c.deep));
+  }
+}
+
 TEST(Suggest, RefusesWhatItWouldNotDo) {
   TempDir dir;
   const std::string out = (dir / "out.png").string();
@@ -244,16 +294,17 @@ TEST(Suggest, RefusesWhatItWouldNotDo) {
   }
 }
 
-// The README's guide shows the rows --suggest prints from.
+// The README's guide shows the rows --suggest prints from, both tables'.
 TEST(Suggest, ReadmeShowsTheSameCalls) {
   const std::string readme = e2e::read_file(fs::path(VORLIX_DATA_DIR) / ".." / "README.md");
   const std::size_t guide = readme.find("## Choosing settings");
   ASSERT_NE(guide, std::string::npos);
   const std::string section = readme.substr(guide, readme.find("\n## ", guide + 1) - guide);
-  for (const auto& row : vorlix::cli::kSuggestedCalls) {
-    SCOPED_TRACE(row.call);
-    EXPECT_NE(section.find(std::string("`") + row.call + "`"), std::string::npos);
-  }
+  for (const bool deep : {false, true})
+    for (const auto& row : table(deep)) {
+      SCOPED_TRACE(row.call);
+      EXPECT_NE(section.find(std::string("`") + row.call + "`"), std::string::npos);
+    }
 }
 
 }  // namespace
