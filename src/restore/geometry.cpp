@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
 
 #include "restore/geometry_rows.h"
@@ -103,23 +104,18 @@ void recursive_block(float* data, int count, int N, size_t off, size_t jstep, co
 
 using geometry_detail::LineState;
 
-// A strip of the recursion on `count` adjacent columns (see
-// forward_columns_avx2() and backward_columns_avx2(), which do the first
-// columns when `vectorised`): row by row, each column its own chain in the
-// library's order.
-void forward_strip(float* data, int count, int rows, size_t off, const LineState& st, bool start,
-                   const GaussianRecursion& f, bool vectorised) {
-  int j0 = 0;
-  if (vectorised)
-    j0 = geometry_detail::forward_columns_avx2(data, count, rows, off, st, start,
-                                               geometry_detail::RecursionCoefficients{f.filter, f.M});
-  const double sumsq = f.filter[0], f1 = f.filter[1], f2 = f.filter[2], f3 = f.filter[3];
-  if (start)
-    for (int j = j0; j < count; ++j) st.v1[j] = st.v2[j] = st.v3[j] = data[j] / sumsq;
-  for (int n = 0; n < rows; ++n) {
-    float* const p = data + n * off;
+// Rows n0 .. rows - 1 of a strip's recursion, `step` floats from one row to
+// the next, on columns j0 .. count - 1, each its own chain in the library's
+// order; the backward steps scale each sample first.
+template <bool kBackward>
+void strip_rows(float* data, std::ptrdiff_t step, int n0, int rows, int j0, int count, const LineState& st,
+                const GaussianRecursion& f) {
+  const double sumsq = f.filter[0], sum = sumsq * sumsq, f1 = f.filter[1], f2 = f.filter[2], f3 = f.filter[3];
+  for (int n = n0; n < rows; ++n) {
+    float* const p = data + n * step;
     for (int j = j0; j < count; ++j) {
       double v0 = p[j];
+      if constexpr (kBackward) v0 *= sum;
       v0 += st.v1[j] * f1;
       v0 += st.v2[j] * f2;
       v0 += st.v3[j] * f3;
@@ -131,16 +127,30 @@ void forward_strip(float* data, int count, int rows, size_t off, const LineState
   }
 }
 
+// A strip of the recursion on `count` adjacent columns (see
+// forward_columns_avx2() and backward_columns_avx2(), which do the first
+// columns when `vectorised`): row by row, each column its own chain in the
+// library's order.
+void forward_strip(float* data, int count, int rows, size_t off, const LineState& st, bool start,
+                   const GaussianRecursion& f, bool vectorised) {
+  int j0 = 0;
+  if (vectorised)
+    j0 = geometry_detail::forward_columns_avx2(data, count, rows, off, st, start,
+                                               geometry_detail::RecursionCoefficients{f.filter, f.M});
+  const double sumsq = f.filter[0];
+  if (start)
+    for (int j = j0; j < count; ++j) st.v1[j] = st.v2[j] = st.v3[j] = data[j] / sumsq;
+  strip_rows<false>(data, static_cast<std::ptrdiff_t>(off), 0, rows, j0, count, st, f);
+}
+
 void backward_strip(float* data, int count, int rows, size_t off, const LineState& st, const float* iplus,
                     const GaussianRecursion& f, bool vectorised) {
   int j0 = 0;
   if (vectorised)
     j0 = geometry_detail::backward_columns_avx2(data, count, rows, off, st, iplus,
                                                 geometry_detail::RecursionCoefficients{f.filter, f.M});
-  const double sumsq = f.filter[0], sum = sumsq * sumsq, f1 = f.filter[1], f2 = f.filter[2], f3 = f.filter[3];
-  const double a1 = f.filter[1], a2 = f.filter[2], a3 = f.filter[3];
+  const double sumsq = f.filter[0], sum = sumsq * sumsq, a1 = f.filter[1], a2 = f.filter[2], a3 = f.filter[3];
   const double* const M = f.M;
-  int n = 0;
   if (iplus) {
     for (int j = j0; j < count; ++j) {
       const double uplus = iplus[j] / (1. - a1 - a2 - a3), vplus = uplus / (1. - a1 - a2 - a3),
@@ -153,22 +163,8 @@ void backward_strip(float* data, int count, int rows, size_t off, const LineStat
       st.v2[j] = w1;
       st.v1[j] = v0;
     }
-    n = 1;
   }
-  for (; n < rows; ++n) {
-    float* const p = data - n * off;
-    for (int j = j0; j < count; ++j) {
-      double v0 = p[j];
-      v0 *= sum;
-      v0 += st.v1[j] * f1;
-      v0 += st.v2[j] * f2;
-      v0 += st.v3[j] * f3;
-      p[j] = (float)v0;
-      st.v3[j] = st.v2[j];
-      st.v2[j] = st.v1[j];
-      st.v1[j] = v0;
-    }
-  }
+  strip_rows<true>(data, -static_cast<std::ptrdiff_t>(off), iplus ? 1 : 0, rows, j0, count, st, f);
 }
 
 // The library's 2x2 symmetric eigen-decomposition and the tensor built from

@@ -641,17 +641,16 @@ void LineIntegration<T>::end_on_team(TeamMember& team) {
   for (long c = 0; c < total; c += wh) {
     T* const out = data + c;
     const Tfloat* const in = ptrs + c;
+    const auto put = [&](long i) {
+      const Tfloat _val = in[i] / N;
+      out[i] = _val < vmin ? vmin : (_val > vmax ? vmax : (T)_val);
+    };
     if (keep)
       team.for_static(0, wh, [&](long i) {
-        if (!keep[i]) return;
-        const Tfloat _val = in[i] / N;
-        out[i] = _val < vmin ? vmin : (_val > vmax ? vmax : (T)_val);
+        if (keep[i]) put(i);
       });
     else
-      team.for_static(0, wh, [&](long i) {
-        const Tfloat _val = in[i] / N;
-        out[i] = _val < vmin ? vmin : (_val > vmax ? vmax : (T)_val);
-      });
+      team.for_static(0, wh, put);
   }
 }
 

@@ -1,7 +1,5 @@
 #include "restore/passes.h"
 
-#include <sched.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
@@ -9,6 +7,7 @@
 #include <thread>
 
 #include "restore/core_budget.h"
+#include "restore/team.h"
 
 namespace vorlix {
 
@@ -120,37 +119,22 @@ struct Lane {
 // Where a lane's pass starts. On this kind of virtual machine a thread
 // started by another stays on its starter's core for a long while, so the
 // lanes' pass threads, all started by one request, would share its core.
-// Lane k then starts its pass from a thread of its own on the core as many
-// allowed cores after the request's as the lanes before it have threads (a
-// team places its helpers on the cores after its own); that thread takes
-// back every allowed core at once, so the pass's threads are moved freely.
+// Lane k then starts its pass from a thread of its own on the core a team
+// would place its helper `offset` on (a team places its helpers on the
+// cores after its own); that thread takes back every allowed core at once,
+// so the pass's threads are moved freely.
 class LaneStart {
  public:
-  LaneStart() {
-    if (sched_getaffinity(0, sizeof(allowed_), &allowed_) != 0) return;
-    const int here = sched_getcpu();
-    if (here < 0) return;
-    for (int step = 1; step < CPU_SETSIZE; ++step) {
-      const int c = (here + step) % CPU_SETSIZE;
-      if (CPU_ISSET(c, &allowed_)) others_.push_back(c);
-    }
-  }
-
-  // Runs `start` on a thread begun on the core `offset` allowed cores after
-  // this one, or here when there is none to go to (or no thread to be had).
+  // Runs `start` on a thread begun on that core, or here when there is none
+  // to go to (or no thread to be had).
   template <class Start>
   void run(unsigned offset, Start&& start) const {
-    if (offset == 0 || others_.empty()) return start();
-    cpu_set_t one;
-    CPU_ZERO(&one);
-    CPU_SET(others_[(offset - 1) % others_.size()], &one);
-    // The new thread inherits this thread's mask, so it begins on that core.
-    if (sched_setaffinity(0, sizeof(one), &one) != 0) return start();
+    if (offset == 0 || !placement_.place_here(offset)) return start();
     std::exception_ptr error;
     std::thread starter;
     try {
       starter = std::thread([&] {
-        sched_setaffinity(0, sizeof(allowed_), &allowed_);
+        placement_.release();
         try {
           start();
         } catch (...) {
@@ -159,15 +143,14 @@ class LaneStart {
       });
     } catch (...) {
     }
-    sched_setaffinity(0, sizeof(allowed_), &allowed_);
+    placement_.release();
     if (!starter.joinable()) return start();
     starter.join();
     if (error) std::rethrow_exception(error);
   }
 
  private:
-  cpu_set_t allowed_{};
-  std::vector<int> others_;
+  const team_detail::Placement placement_{true};
 };
 
 template <class T>

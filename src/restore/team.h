@@ -105,21 +105,35 @@ class Placement {
       if (CPU_ISSET(c, &allowed_)) others_.push_back(c);
     }
   }
-  // Puts `t`, the k-th helper (from 1), on its core; nothing when this
-  // thread may use one core only.
+  // Whether there is a core to place on: not when this thread may use one
+  // core only.
+  bool places() const { return !others_.empty(); }
+  // Puts `t`, the k-th helper (from 1), on its core.
   void place(std::thread& t, unsigned k) const {
-    if (others_.empty()) return;
-    cpu_set_t one;
-    CPU_ZERO(&one);
-    CPU_SET(others_[(k - 1) % others_.size()], &one);
+    if (!places()) return;
+    const cpu_set_t one = core(k);
     pthread_setaffinity_np(t.native_handle(), sizeof(one), &one);
   }
-  // On the helper, once placed: every core the starting thread had.
+  // Puts this thread on the k-th helper's core, so that a thread it starts
+  // now begins there (it inherits the mask); false if it could not.
+  bool place_here(unsigned k) const {
+    if (!places()) return false;
+    const cpu_set_t one = core(k);
+    return sched_setaffinity(0, sizeof(one), &one) == 0;
+  }
+  // Once placed (a helper, or the thread that placed itself): every core the
+  // starting thread had.
   void release() const {
-    if (!others_.empty()) sched_setaffinity(0, sizeof(allowed_), &allowed_);
+    if (places()) sched_setaffinity(0, sizeof(allowed_), &allowed_);
   }
 
  private:
+  cpu_set_t core(unsigned k) const {
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(others_[(k - 1) % others_.size()], &one);
+    return one;
+  }
   cpu_set_t allowed_{};
   std::vector<int> others_;  // empty: nothing is placed
 };

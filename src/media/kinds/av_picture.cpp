@@ -22,28 +22,24 @@ struct ScaleDeleter {
   void operator()(SwsContext* s) const { sws_freeContext(s); }
 };
 
-// Copies `from` (width x height, any format) into `to_data` in `to_format`
-// (packed, rows of `to_pitch` bytes).
-void scale(const AVFrame& from, AVPixelFormat to_format, uint8_t* to_data, int to_pitch, const std::string& name) {
+// Copies `from` (width x height, any format) into the planes `to_data` of
+// `to_format`, rows `to_pitch` bytes apart.
+void scale(const AVFrame& from, AVPixelFormat to_format, uint8_t* const to_data[4], const int to_pitch[4],
+           const std::string& name) {
   std::unique_ptr<SwsContext, ScaleDeleter> sws(
       sws_getContext(from.width, from.height, static_cast<AVPixelFormat>(from.format), from.width, from.height,
                      to_format, SWS_POINT | SWS_ACCURATE_RND | SWS_FULL_CHR_H_INT, nullptr, nullptr, nullptr));
   if (!sws) throw std::runtime_error(name + ": cannot convert its " +
-                                     std::string(av_get_pix_fmt_name(static_cast<AVPixelFormat>(from.format))) + " pixels");
-  uint8_t* planes[4] = {to_data, nullptr, nullptr, nullptr};
-  int pitches[4] = {to_pitch, 0, 0, 0};
-  sws_scale(sws.get(), from.data, from.linesize, 0, from.height, planes, pitches);
+                                     std::string(av_get_pix_fmt_name(static_cast<AVPixelFormat>(from.format))) +
+                                     " pixels to " + av_get_pix_fmt_name(to_format));
+  sws_scale(sws.get(), from.data, from.linesize, 0, from.height, to_data, to_pitch);
 }
 
-// Converts `from` into `to`'s format and planes, of the same size.
-void scale_frame(const AVFrame& from, AVFrame& to, const std::string& name) {
-  std::unique_ptr<SwsContext, ScaleDeleter> sws(
-      sws_getContext(from.width, from.height, static_cast<AVPixelFormat>(from.format), to.width, to.height,
-                     static_cast<AVPixelFormat>(to.format), SWS_POINT | SWS_ACCURATE_RND | SWS_FULL_CHR_H_INT, nullptr,
-                     nullptr, nullptr));
-  if (!sws) throw std::runtime_error(name + ": cannot convert to " +
-                                     std::string(av_get_pix_fmt_name(static_cast<AVPixelFormat>(to.format))) + " pixels");
-  sws_scale(sws.get(), from.data, from.linesize, 0, from.height, to.data, to.linesize);
+// The same into one packed plane.
+void scale(const AVFrame& from, AVPixelFormat to_format, uint8_t* to_data, int to_pitch, const std::string& name) {
+  uint8_t* const planes[4] = {to_data, nullptr, nullptr, nullptr};
+  const int pitches[4] = {to_pitch, 0, 0, 0};
+  scale(from, to_format, planes, pitches, name);
 }
 
 Picture decode(AVCodecID id, const char* codec_name, const uint8_t* data, std::size_t size, const std::string& name) {
@@ -129,7 +125,7 @@ EncodedPicture encode(AVCodecID id, const char* codec_name, const Picture& image
     from->format = samples;
     from->data[0] = const_cast<uint8_t*>(pixels);
     from->linesize[0] = pitch;
-    scale_frame(*from, *frame, name);
+    scale(*from, format, frame->data, frame->linesize, name);
   }
   int e = avcodec_send_frame(ctx.get(), frame.get());
   if (e >= 0) {
