@@ -157,7 +157,7 @@ Words codec_for(const PixelLayout& layout, float*) { return Words(layout); }
 // one on a team of the budget's free cores, at least kRowsTeamBytes a member.
 // A fresh work image or output frame then has its pages first touched on
 // several cores at once, where one thread took 6-8 ms at 1080p.
-constexpr std::size_t kRowsTeamBytes = std::size_t{1} << 20;
+constexpr std::size_t kRowsTeamBytes = std::size_t{1} << 18;
 
 template <class F>
 void by_rows(int rows, std::size_t row_bytes, F&& f) {

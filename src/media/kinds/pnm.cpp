@@ -148,7 +148,12 @@ void read_rows(int fd, iovec* iov, int count, off_t offset) {
 }  // namespace
 
 PVideoFrame read_pnm_frame(const std::string& path, IScriptEnvironment* env) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Not opened unless regular: a pipe's writer would be ended by the close
+  // that gives it back to the whole file's way. Non-blocking, in case the name
+  // became one meanwhile.
+  struct stat named {};
+  if (::stat(path.c_str(), &named) != 0 || !S_ISREG(named.st_mode)) return nullptr;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return nullptr;
   struct Closer {
     int fd;
