@@ -1,5 +1,7 @@
 #include "media/kinds/footage.h"
 
+#include <sys/stat.h>
+
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
@@ -12,6 +14,7 @@ extern "C" {
 #include <cctype>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <stdexcept>
 
 #include "media/kinds/av_handles.h"
@@ -87,6 +90,64 @@ std::string tag_of(const AVFormatContext* ctx, int video, const char* key) {
     if (const AVDictionaryEntry* e = av_dict_get(ctx->streams[i]->metadata, key, nullptr, 0)) return e->value;
   if (const AVDictionaryEntry* e = av_dict_get(ctx->metadata, key, nullptr, 0)) return e->value;
   return "";
+}
+
+// The frames the container says video stream `st` holds: its count less
+// those an edit list drops (an MP4 cut by a stream copy lists the frames
+// from the keyframe before the cut), else Matroska's statistics; else its
+// length (the stream's, a Matroska DURATION tag, or the file's where the
+// video is its only stream) at its average rate, not counted.
+void read_promise(const AVFormatContext* ctx, AVStream* st, Footage* f) {
+  struct stat file {};
+  const bool regular = ::stat(f->path.c_str(), &file) == 0 && S_ISREG(file.st_mode);
+  int64_t dropped = 0, whole = 0;
+  bool past_end = false;
+  const int entries = avformat_index_get_entries_count(st);
+  for (int i = 0; i < entries; ++i) {
+    const AVIndexEntry* e = avformat_index_get_entry(st, i);
+    if (!e) continue;
+    if (e->flags & AVINDEX_DISCARD_FRAME) {
+      ++dropped;
+    } else if (regular) {
+      if (e->pos >= 0 && e->pos + e->size <= file.st_size) ++whole;
+      else past_end = true;
+    }
+  }
+  if (past_end) f->whole_frames = static_cast<int>(std::min<int64_t>(whole, 1 << 30));
+  if (st->nb_frames > 0 && st->nb_frames < 1 << 30) {
+    f->promised_frames = static_cast<int>(std::max<int64_t>(0, st->nb_frames - dropped));
+    f->promise_counted = true;
+    return;
+  }
+  if (const AVDictionaryEntry* e = av_dict_get(st->metadata, "NUMBER_OF_FRAMES", nullptr, 0)) {
+    char* end = nullptr;
+    const long long n = std::strtoll(e->value, &end, 10);
+    if (end != e->value && *end == 0 && n > 0 && n < 1 << 30) {
+      f->promised_frames = static_cast<int>(n);
+      f->promise_counted = true;
+      return;
+    }
+  }
+  const AVRational rate = st->avg_frame_rate.num > 0 && st->avg_frame_rate.den > 0 ? st->avg_frame_rate
+                                                                                     : st->r_frame_rate;
+  if (rate.num <= 0 || rate.den <= 0) return;
+  // Lengths the demuxer worked out from the packets it found (the bitrate,
+  // the last timestamps) promise nothing.
+  const bool stated = ctx->duration_estimation_method == AVFMT_DURATION_FROM_STREAM;
+  double length = 0;
+  int hours = 0, minutes = 0;
+  double secs = 0;
+  if (stated && st->duration != AV_NOPTS_VALUE && st->duration > 0) {
+    length = double(st->duration) * st->time_base.num / st->time_base.den;
+  } else if (const AVDictionaryEntry* e = av_dict_get(st->metadata, "DURATION", nullptr, 0);
+             e && std::sscanf(e->value, "%d:%d:%lf", &hours, &minutes, &secs) == 3) {
+    length = hours * 3600.0 + minutes * 60.0 + secs;
+  } else if (stated && ctx->nb_streams == 1 && ctx->duration != AV_NOPTS_VALUE && ctx->duration > 0) {
+    length = double(ctx->duration) / AV_TIME_BASE;
+  }
+  const double frames = length * rate.num / rate.den;
+  // The length runs to the last frame's end.
+  if (frames >= 1 && frames < 1 << 30) f->promised_frames = static_cast<int>(std::floor(frames + 1e-3));
 }
 
 std::string seconds(double s) {
@@ -173,6 +234,7 @@ std::shared_ptr<const Footage> read_footage(const std::string& path, int video) 
   f->tape_name = tag_of(ctx.get(), video, "tape_name");
   if (video < 0) return f;
   AVStream* st = ctx->streams[video];
+  read_promise(ctx.get(), st, f.get());
   f->video_codec_id = st->codecpar->codec_id;
   f->video_profile = st->codecpar->profile;
   const AVRational rate = av_guess_frame_rate(ctx.get(), st, nullptr);

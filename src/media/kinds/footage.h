@@ -29,6 +29,16 @@ struct Footage {
   double end_time = 0;
   // The frames decoding can start at, in order: set by the reader too.
   std::vector<int> key_frames;
+  // The video frames the container says it holds (0: it says nothing), and
+  // whether it counts them (MP4's sample table, Matroska's statistics) or
+  // only gives a length they are worked out from: a file cut short still
+  // promises what its headers do.
+  int promised_frames = 0;
+  bool promise_counted = false;
+  // Where the container's index places frames past the file's end, the
+  // frames it holds whole (-1 where none is past it): the frame the cut
+  // went through is not one of them.
+  int whole_frames = -1;
   int rotation = 0;                 // display matrix, degrees counter-clockwise (0, 90, 180, 270)
   // The rate the container declares for the video, as ffmpeg guesses it
   // (0/0: none). FFMS2 derives its rate from the timestamps, which Matroska

@@ -1,5 +1,7 @@
 #include "media/kinds/video_sample.h"
 
+#include <sys/stat.h>
+
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
@@ -130,10 +132,19 @@ std::unique_ptr<VideoSample> VideoSample::open(const std::string& path) {
   // across it.
   AVStream* indexed = raw->streams[s->stream];
   const int entries = avformat_index_get_entries_count(indexed);
+  // Frames an edit list drops (a stream copy's cut), or placed past the
+  // file's end (a file cut short), are counted in nb_frames but are not
+  // among the frames the full reader gives.
+  struct stat file {};
+  const bool regular = ::stat(path.c_str(), &file) == 0 && S_ISREG(file.st_mode);
+  // An AVI that lost its index at the end has one from the frames found.
+  if (entries > 0 && entries != s->frames) return nullptr;
   int64_t first_entry = AV_NOPTS_VALUE;
   for (int i = 0; i < entries; ++i) {
     const AVIndexEntry* e = avformat_index_get_entry(indexed, i);
-    if (!e || e->timestamp == AV_NOPTS_VALUE) continue;
+    if (!e) continue;
+    if ((e->flags & AVINDEX_DISCARD_FRAME) || (regular && e->pos + e->size > file.st_size)) return nullptr;
+    if (e->timestamp == AV_NOPTS_VALUE) continue;
     if (first_entry == AV_NOPTS_VALUE) first_entry = e->timestamp;
     if (!(e->flags & AVINDEX_KEYFRAME)) continue;
     const int n = static_cast<int>(av_rescale_q(e->timestamp - first_entry, s->time_base, av_inv_q(s->rate)));

@@ -14,8 +14,10 @@ namespace vorlix::media {
 class VideoSample {
  public:
   // Null where the quick look would not see what the full reader does: a
-  // file libavformat cannot open, no frame count in the container, a rate
-  // that varies, or a format the clip cannot hold sample for sample; the
+  // file libavformat cannot open, no frame count in the container, one that
+  // counts frames the file does not have (an edit list's, or a file cut
+  // short), a rate that varies, or a format the clip cannot hold sample for
+  // sample; the
   // caller then opens the file as usual. The frames are as stored, not
   // turned upright (a quarter turn hardly changes the noise measured).
   // On a long or heavy file the index alone reads every packet; this reads a
