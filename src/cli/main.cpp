@@ -701,7 +701,7 @@ RunPlan plan_run(const Options& o, vorlix::fs::Environment* env) {
   // measuring.
   if (plan.kind == RunKind::suggest && o.format.empty() &&
       vorlix::media::kind_of(o.input).form == vorlix::media::Form::video)
-    plan.sample = vorlix::media::VideoSample::open(o.input);
+    plan.sample = vorlix::media::VideoSample::open(o.input, plan.src_opts.autorotate);
   if (plan.sample) {
     check_frame_range(o, plan.sample->frames(), true);
     plan.first = o.start;

@@ -247,11 +247,15 @@ std::shared_ptr<const Footage> read_footage(const std::string& path, int video) 
     case AV_FIELD_BB: case AV_FIELD_BT: f->fields = 'b'; break;
     default: break;
   }
-  if (const uint8_t* m = av_stream_get_side_data(st, AV_PKT_DATA_DISPLAYMATRIX, nullptr)) {
-    const double angle = av_display_rotation_get(reinterpret_cast<const int32_t*>(m));
-    if (!std::isnan(angle)) f->rotation = ((static_cast<int>(std::lround(angle / 90)) % 4 + 4) % 4) * 90;
-  }
+  f->rotation = display_rotation(st);
   return f;
+}
+
+int display_rotation(const AVStream* st) {
+  const uint8_t* m = av_stream_get_side_data(st, AV_PKT_DATA_DISPLAYMATRIX, nullptr);
+  if (!m) return 0;
+  const double angle = av_display_rotation_get(reinterpret_cast<const int32_t*>(m));
+  return std::isnan(angle) ? 0 : ((static_cast<int>(std::lround(angle / 90)) % 4 + 4) % 4) * 90;
 }
 
 FootageArgs footage_args(const Footage& f, int first, int last, const std::string& output, bool keep_streams,

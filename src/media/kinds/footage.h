@@ -17,6 +17,7 @@
 #include "media/media.h"
 
 struct AVCodecParameters;
+struct AVStream;
 
 namespace vorlix::media {
 
@@ -68,6 +69,10 @@ struct Footage {
   // Frame times further apart than the rate's period allows (a phone clip).
   bool variable_rate(unsigned fps_num, unsigned fps_den) const;
 };
+
+// The turn of a stream's display matrix, degrees counter-clockwise (0, 90,
+// 180 or 270; 0 for none).
+int display_rotation(const AVStream* st);
 
 // Everything but the frame times, of video stream `video` (-1, or not a
 // video stream: the one libavformat finds best). Throws std::runtime_error

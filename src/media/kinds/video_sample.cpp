@@ -17,7 +17,9 @@ extern "C" {
 #include "media/colour/formats.h"
 #include "media/colour/raw_planes.h"
 #include "media/kinds/av_handles.h"
+#include "media/kinds/footage.h"
 #include "media/source_clip.h"
+#include "media/turn.h"
 
 namespace vorlix::media {
 
@@ -78,6 +80,8 @@ struct VideoSample::State {
   AVRational time_base{0, 1};
   int64_t start = 0;
   std::vector<int> key_frames;
+  int turn = 0;  // degrees counter-clockwise the frames are turned upright
+  Colour colour;
 
   // The time of frame n in the stream's time base, at its constant rate.
   int64_t time_of(int n) const { return start + av_rescale_q(n, av_inv_q(rate), time_base); }
@@ -89,7 +93,7 @@ VideoSample::~VideoSample() = default;
 int VideoSample::frames() const { return state_->frames; }
 const std::vector<int>& VideoSample::key_frames() const { return state_->key_frames; }
 
-std::unique_ptr<VideoSample> VideoSample::open(const std::string& path) {
+std::unique_ptr<VideoSample> VideoSample::open(const std::string& path, bool autorotate) {
   auto s = std::make_unique<State>();
   s->path = path;
   AVFormatContext* raw = nullptr;
@@ -126,6 +130,12 @@ std::unique_ptr<VideoSample> VideoSample::open(const std::string& path) {
   s->width = st->codecpar->width;
   s->height = st->codecpar->height;
   s->pixel_type = clip_format_of(st->codecpar->format);
+  if (autorotate) s->turn = display_rotation(st);
+  s->colour.matrix = st->codecpar->color_space;
+  s->colour.range = st->codecpar->color_range;
+  s->colour.primaries = st->codecpar->color_primaries;
+  s->colour.transfer = st->codecpar->color_trc;
+  s->colour.chroma_location = st->codecpar->chroma_location;
   if (!s->pixel_type || s->width <= 0 || s->height <= 0) return nullptr;
   // A keyframe's decoding time, counted from the first frame's, is its
   // place in the order shown: no frame on either side of it is decoded
@@ -241,7 +251,8 @@ PClip VideoSample::frames_at(const std::vector<int>& numbers, IScriptEnvironment
   }
   if (frames.empty()) throw fail("no frame asked for");
   vi.num_frames = static_cast<int>(frames.size());
-  return new SampledFrames(vi, std::move(frames));
+  const PClip stored = new SampledFrames(vi, std::move(frames));
+  return turn_clip(stored, s.turn, conversion_colour(s.colour, ColourDefaults::video, vi.height));
 }
 
 }  // namespace vorlix::media
