@@ -200,6 +200,10 @@ TEST(Media, AVideoCutShortKeepsWhatItHasAndSaysSo) {
       {"MP4 with its index first", make_clip_with_sound(dir, "clip.mp4", 4, {"-movflags", "+faststart"}),
        "promises 96 frames"},
       {"Matroska", make_clip_with_sound(dir, "clip.mkv", 4), "promises about 96 frames"},
+      // The statistics mkvmerge writes, in the track's language.
+      {"Matroska that counts its frames",
+       make_clip_with_sound(dir, "counted.mkv", 4, {"-metadata:s:v:0", "NUMBER_OF_FRAMES-eng=96"}),
+       "promises 96 frames"},
       {"AVI", make_clip_with_sound(dir, "clip.avi", 4, {"-c:a", "pcm_s16le"}), "promises 96 frames"},
   };
   for (const Case& c : cut) {
@@ -234,7 +238,7 @@ TEST(Media, AVideoCutShortKeepsWhatItHasAndSaysSo) {
                          "-c:v", "libx264", "-preset", "ultrafast", "-c:a", "aac", longer_sound}).status, 0);
   const std::string copy_cut = (dir / "copy-cut.mp4").string();
   ASSERT_EQ(e2e::ffmpeg({"-ss", "1.3", "-i", cut[0].name, "-c", "copy", copy_cut}).status, 0);
-  for (const std::string& whole : {cut[0].name, cut[1].name, cut[2].name, longer_sound, copy_cut}) {
+  for (const std::string& whole : {cut[0].name, cut[1].name, cut[2].name, cut[3].name, longer_sound, copy_cut}) {
     SCOPED_TRACE(whole);
     const auto r = e2e::vorlix({"-i", whole, "--info"});
     EXPECT_EQ(r.status, 0) << r.err;

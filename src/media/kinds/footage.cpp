@@ -119,7 +119,9 @@ void read_promise(const AVFormatContext* ctx, AVStream* st, Footage* f) {
     f->promise_counted = true;
     return;
   }
-  if (const AVDictionaryEntry* e = av_dict_get(st->metadata, "NUMBER_OF_FRAMES", nullptr, 0)) {
+  // mkvmerge's tags have the track's language after their name
+  // ("NUMBER_OF_FRAMES-eng"), ffmpeg's have none.
+  if (const AVDictionaryEntry* e = av_dict_get(st->metadata, "NUMBER_OF_FRAMES", nullptr, AV_DICT_IGNORE_SUFFIX)) {
     char* end = nullptr;
     const long long n = std::strtoll(e->value, &end, 10);
     if (end != e->value && *end == 0 && n > 0 && n < 1 << 30) {
@@ -139,7 +141,7 @@ void read_promise(const AVFormatContext* ctx, AVStream* st, Footage* f) {
   double secs = 0;
   if (stated && st->duration != AV_NOPTS_VALUE && st->duration > 0) {
     length = double(st->duration) * st->time_base.num / st->time_base.den;
-  } else if (const AVDictionaryEntry* e = av_dict_get(st->metadata, "DURATION", nullptr, 0);
+  } else if (const AVDictionaryEntry* e = av_dict_get(st->metadata, "DURATION", nullptr, AV_DICT_IGNORE_SUFFIX);
              e && std::sscanf(e->value, "%d:%d:%lf", &hours, &minutes, &secs) == 3) {
     length = hours * 3600.0 + minutes * 60.0 + secs;
   } else if (stated && ctx->nb_streams == 1 && ctx->duration != AV_NOPTS_VALUE && ctx->duration > 0) {
