@@ -285,20 +285,31 @@ FootageArgs footage_args(const Footage& f, int first, int last, const std::strin
   // to the cut, and Matroska would then start the picture that much later.
   if (!whole && frames > 0) a.output.insert(a.output.end(), {"-copypriorss", "0"});
   const AVOutputFormat* container = av_guess_format(nullptr, output.c_str(), nullptr);
+  const AVCodecID usual =
+      container ? av_guess_codec(container, nullptr, output.c_str(), nullptr, AVMEDIA_TYPE_AUDIO) : AV_CODEC_ID_NONE;
   int audio = 0, subtitle = 0, out_audio = 0, out_subtitle = 0;
   for (const Footage::Stream& s : f.streams) {
     const int k = s.audio ? audio++ : subtitle++;
+    const std::string codec = avcodec_get_name(static_cast<AVCodecID>(s.codec_id));
     bool copies = takes(container, s.codec_id);
-    if (copies && s.audio && s.params && !muxer_starts_with(container, s.params.get())) {
-      copies = false;
-      const AVCodecID usual = av_guess_codec(container, nullptr, output.c_str(), nullptr, AVMEDIA_TYPE_AUDIO);
-      sys::warn(std::string(avcodec_get_name(static_cast<AVCodecID>(s.codec_id))) + " sound cannot go into '" +
-                output + "' with this ffmpeg: it is converted to " + avcodec_get_name(usual));
+    bool experimental = false;
+    if (copies && s.audio && s.params && !muxer_starts_with(container, s.params.get())) copies = false, experimental = true;
+    if (s.audio && !copies) {
+      // A GIF, say: ffmpeg would fail for want of an encoder.
+      if (usual == AV_CODEC_ID_NONE) {
+        a.notes.push_back({true, "'" + output + "' holds no sound: the source's " + codec + " sound is left out"});
+        continue;
+      }
+      a.notes.push_back({true, codec + " sound cannot go into '" + output + "'" + (experimental ? " with this ffmpeg" : "") +
+                                   ": it is converted to " + avcodec_get_name(usual)});
     }
     // Text subtitles become the container's text format (ffmpeg names no
     // default for MP4); a bitmap one cannot.
     const char* encoder = s.audio || copies ? nullptr : text_subtitle_encoder(container);
-    if (!s.audio && !copies && (!s.text || !encoder)) continue;
+    if (!s.audio && !copies && (!s.text || !encoder)) {
+      a.notes.push_back({false, codec + " subtitles cannot go into '" + output + "': they are left out"});
+      continue;
+    }
     const std::string kind = s.audio ? "a" : "s";
     a.output.insert(a.output.end(), {"-map", in + ":" + kind + ":" + std::to_string(k)});
     const int out_index = s.audio ? out_audio++ : out_subtitle++;

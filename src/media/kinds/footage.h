@@ -82,6 +82,13 @@ std::shared_ptr<const Footage> read_footage(const std::string& path, int video =
 struct FootageArgs {
   std::vector<std::string> input;   // "-ss T -t D -i FILE": after the frames' own input
   std::vector<std::string> output;  // maps and codecs: before the output name
+  // What the output holds otherwise than the source does, one warning line
+  // each: sound converted or left out (`audio`), subtitles left out.
+  struct Note {
+    bool audio;
+    std::string text;
+  };
+  std::vector<Note> notes;
 };
 
 // Arguments for an output whose video is input 0 and which takes the other
@@ -89,7 +96,8 @@ struct FootageArgs {
 // (from the first frame's time to the end of the last); the whole file when
 // they are its first and last frame. Each stream is copied where `output`'s
 // container takes its codec, else encoded with the container's usual codec
-// (a bitmap subtitle that cannot be copied is left out); PCM sound of a cut
+// (sound where the container holds none, and a bitmap subtitle that cannot
+// be copied, are left out), each such change noted; PCM sound of a cut
 // is written again in its own codec, so that it is cut to the sample where
 // the container's times are (Matroska's are to the millisecond), where a
 // copy is cut only between packets. With `keep_streams`
