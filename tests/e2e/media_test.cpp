@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <regex>
 #include <thread>
 
 #include "e2e/e2e_util.h"
@@ -184,27 +185,31 @@ int counted_frames(const std::string& file, const std::string& streams = "v:0") 
 
 // A file cut short (a download broken off, a recording stopped by a full
 // card) gives the frames it still has, and the user is told how many of how
-// many the container promised: by its count (MP4, AVI) or its length
-// (Matroska). ffprobe counts the frames there are. Files whose container
-// counts or lasts more than the video holds without being cut (an MP4
-// cut by a stream copy, whose edit list drops the frames before the cut;
-// sound that runs on after the picture) are not warned about.
+// many the container promised: by its count (MP4, AVI, mkvmerge's Matroska)
+// or where it ends (ffmpeg's Matroska). ffprobe counts the frames there are.
+// Files whose container counts or lasts more than the video holds without
+// being cut (an MP4 cut by a stream copy, whose edit list drops the frames
+// before the cut; sound that runs on after the picture; a rate that falls
+// after the first seconds, as a phone's does in the dark) are not warned
+// about.
 TEST(Media, AVideoCutShortKeepsWhatItHasAndSaysSo) {
   TempDir dir;
   struct Case {
     const char* what;
     std::string name;
-    const char* promise;  // in the warning
+    std::string promise;  // in the warning, up to the frames decoded: a regular expression
+    bool counted;
   };
   const std::vector<Case> cut = {
       {"MP4 with its index first", make_clip_with_sound(dir, "clip.mp4", 4, {"-movflags", "+faststart"}),
-       "promises 96 frames"},
-      {"Matroska", make_clip_with_sound(dir, "clip.mkv", 4), "promises about 96 frames"},
+       "promises 96 frames", true},
+      {"Matroska", make_clip_with_sound(dir, "clip.mkv", 4), "promises 4\\.0 s of video \\(about 9[5-7] frames\\)",
+       false},
       // The statistics mkvmerge writes, in the track's language.
       {"Matroska that counts its frames",
        make_clip_with_sound(dir, "counted.mkv", 4, {"-metadata:s:v:0", "NUMBER_OF_FRAMES-eng=96"}),
-       "promises 96 frames"},
-      {"AVI", make_clip_with_sound(dir, "clip.avi", 4, {"-c:a", "pcm_s16le"}), "promises 96 frames"},
+       "promises 96 frames", true},
+      {"AVI", make_clip_with_sound(dir, "clip.avi", 4, {"-c:a", "pcm_s16le"}), "promises 96 frames", true},
   };
   for (const Case& c : cut) {
     SCOPED_TRACE(c.what);
@@ -215,12 +220,13 @@ TEST(Media, AVideoCutShortKeepsWhatItHasAndSaysSo) {
     const int there = counted_frames(in);
     ASSERT_GT(there, 10);
     ASSERT_LT(there, 90);
-    const std::string warning = "is cut short or damaged: its container " + std::string(c.promise) + ", " +
-                                std::to_string(there) + " can be decoded, and those are kept";
+    const std::regex warning("is cut short or damaged: its container " + c.promise + ", " + std::to_string(there) +
+                             (c.counted ? "" : " frames \\([0-9]\\.[0-9] s\\)") + " can be decoded, and those are kept\n");
     const std::string out = (dir / "out.mkv").string();
     const auto r = e2e::vorlix({"-q", "-i", in, "-o", out, "VorlixBlur(iter=1)"});
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_NE(r.err.find("vorlix: warning: '" + in + "' " + warning), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.rfind("vorlix: warning: '" + in + "' ", 0), 0u) << r.err;
+    EXPECT_TRUE(std::regex_search(r.err, warning)) << r.err;
     EXPECT_EQ(counted_frames(out), there);
     EXPECT_GT(counted_frames(out, "a:0"), 0) << "the sound that is there is kept";
     // A look at the file says so too, and measures only frames it has.
@@ -229,16 +235,21 @@ TEST(Media, AVideoCutShortKeepsWhatItHasAndSaysSo) {
       args.insert(args.end(), look.begin(), look.end());
       const auto l = e2e::vorlix(args);
       EXPECT_EQ(l.status, 0) << look[0] << ": " << l.err;
-      EXPECT_NE(l.err.find(warning), std::string::npos) << look[0] << ": " << l.err;
+      EXPECT_TRUE(std::regex_search(l.err, warning)) << look[0] << ": " << l.err;
     }
   }
 
+  const std::string falling_rate = (dir / "falling-rate.mkv").string();
+  ASSERT_EQ(e2e::ffmpeg({"-f", "lavfi", "-i", "testsrc2=s=64x48:r=24:d=11", "-vf",
+                         "setpts='if(lt(N,192),N/24,8+(N-192)/8)/TB'", "-fps_mode", "vfr", "-c:v", "libx264",
+                         "-preset", "ultrafast", falling_rate}).status, 0);
   const std::string longer_sound = (dir / "longer-sound.mkv").string();
   ASSERT_EQ(e2e::ffmpeg({"-f", "lavfi", "-i", "testsrc2=s=64x48:r=25:d=1", "-f", "lavfi", "-i", "sine=r=48000:d=3",
                          "-c:v", "libx264", "-preset", "ultrafast", "-c:a", "aac", longer_sound}).status, 0);
   const std::string copy_cut = (dir / "copy-cut.mp4").string();
   ASSERT_EQ(e2e::ffmpeg({"-ss", "1.3", "-i", cut[0].name, "-c", "copy", copy_cut}).status, 0);
-  for (const std::string& whole : {cut[0].name, cut[1].name, cut[2].name, cut[3].name, longer_sound, copy_cut}) {
+  for (const std::string& whole :
+       {cut[0].name, cut[1].name, cut[2].name, cut[3].name, longer_sound, copy_cut, falling_rate}) {
     SCOPED_TRACE(whole);
     const auto r = e2e::vorlix({"-i", whole, "--info"});
     EXPECT_EQ(r.status, 0) << r.err;

@@ -258,14 +258,25 @@ std::string reduction(int encoded, int pixel_type, bool asked) {
 
 // A file cut short (a recording stopped by a full card, a download broken
 // off) still promises in its headers what it held; the frames it has are
-// kept, and the user is told how many of how many. A length only gives the
-// count to a frame or two (rounding, a rate that varies).
+// kept, and the user is told how many of how many. A promised end is
+// stated to the millisecond, and sound that starts first can move it a
+// little: a tenth of a second, or two frames, is let pass.
 void warn_if_cut_short(const std::string& path, const Footage& footage, int frames) {
-  const int promised = footage.promised_frames;
-  const int slack = footage.promise_counted ? 0 : 1 + promised / 50;
-  if (promised <= 0 || frames >= promised - slack) return;
-  warn("'" + path + "' is cut short or damaged: its container promises " + (footage.promise_counted ? "" : "about ") +
-       std::to_string(promised) + " frames, " + std::to_string(frames) + " can be decoded, and those are kept");
+  const std::string start = "'" + path + "' is cut short or damaged: its container promises ";
+  const std::string kept = " can be decoded, and those are kept";
+  if (footage.promised_frames > 0) {
+    if (frames < footage.promised_frames)
+      warn(start + std::to_string(footage.promised_frames) + " frames, " + std::to_string(frames) + kept);
+    return;
+  }
+  const double first = footage.frame_times.front(), end = footage.end_time;
+  if (footage.promised_end <= 0 || end <= first) return;
+  const double period = (end - first) / frames;
+  if (footage.promised_end - end <= std::max(0.1, 2 * period)) return;
+  char text[160];
+  std::snprintf(text, sizeof text, "%.1f s of video (about %.0f frames), %d frames (%.1f s)", footage.promised_end - first,
+                (footage.promised_end - first) / period, frames, end - first);
+  warn(start + text + kept);
 }
 
 class FfmsVideoSource : public SourceClip {

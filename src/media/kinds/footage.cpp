@@ -92,11 +92,11 @@ std::string tag_of(const AVFormatContext* ctx, int video, const char* key) {
   return "";
 }
 
-// The frames the container says video stream `st` holds: its count less
-// those an edit list drops (an MP4 cut by a stream copy lists the frames
-// from the keyframe before the cut), else Matroska's statistics; else its
-// length (the stream's, a Matroska DURATION tag, or the file's where the
-// video is its only stream) at its average rate, not counted.
+// What the container says video stream `st` holds: its count of frames
+// less those an edit list drops (an MP4 cut by a stream copy lists the
+// frames from the keyframe before the cut), else Matroska's statistics;
+// else where the stream ends, by its stated length or Matroska's DURATION
+// tag (a length at a rate would not do: a phone's rate falls in the dark).
 void read_promise(const AVFormatContext* ctx, AVStream* st, Footage* f) {
   struct stat file {};
   const bool regular = ::stat(f->path.c_str(), &file) == 0 && S_ISREG(file.st_mode);
@@ -116,7 +116,6 @@ void read_promise(const AVFormatContext* ctx, AVStream* st, Footage* f) {
   if (past_end) f->whole_frames = static_cast<int>(std::min<int64_t>(whole, 1 << 30));
   if (st->nb_frames > 0 && st->nb_frames < 1 << 30) {
     f->promised_frames = static_cast<int>(std::max<int64_t>(0, st->nb_frames - dropped));
-    f->promise_counted = true;
     return;
   }
   // mkvmerge's tags have the track's language after their name
@@ -126,30 +125,22 @@ void read_promise(const AVFormatContext* ctx, AVStream* st, Footage* f) {
     const long long n = std::strtoll(e->value, &end, 10);
     if (end != e->value && *end == 0 && n > 0 && n < 1 << 30) {
       f->promised_frames = static_cast<int>(n);
-      f->promise_counted = true;
       return;
     }
   }
-  const AVRational rate = st->avg_frame_rate.num > 0 && st->avg_frame_rate.den > 0 ? st->avg_frame_rate
-                                                                                     : st->r_frame_rate;
-  if (rate.num <= 0 || rate.den <= 0) return;
   // Lengths the demuxer worked out from the packets it found (the bitrate,
   // the last timestamps) promise nothing.
-  const bool stated = ctx->duration_estimation_method == AVFMT_DURATION_FROM_STREAM;
-  double length = 0;
   int hours = 0, minutes = 0;
   double secs = 0;
-  if (stated && st->duration != AV_NOPTS_VALUE && st->duration > 0) {
-    length = double(st->duration) * st->time_base.num / st->time_base.den;
+  if (ctx->duration_estimation_method == AVFMT_DURATION_FROM_STREAM && st->duration != AV_NOPTS_VALUE &&
+      st->duration > 0) {
+    const int64_t start = st->start_time == AV_NOPTS_VALUE ? 0 : st->start_time;
+    f->promised_end = double(start + st->duration) * st->time_base.num / st->time_base.den;
   } else if (const AVDictionaryEntry* e = av_dict_get(st->metadata, "DURATION", nullptr, AV_DICT_IGNORE_SUFFIX);
              e && std::sscanf(e->value, "%d:%d:%lf", &hours, &minutes, &secs) == 3) {
-    length = hours * 3600.0 + minutes * 60.0 + secs;
-  } else if (stated && ctx->nb_streams == 1 && ctx->duration != AV_NOPTS_VALUE && ctx->duration > 0) {
-    length = double(ctx->duration) / AV_TIME_BASE;
+    // The end of the track's last frame, from the segment's start.
+    f->promised_end = hours * 3600.0 + minutes * 60.0 + secs;
   }
-  const double frames = length * rate.num / rate.den;
-  // The length runs to the last frame's end.
-  if (frames >= 1 && frames < 1 << 30) f->promised_frames = static_cast<int>(std::floor(frames + 1e-3));
 }
 
 std::string seconds(double s) {

@@ -30,12 +30,12 @@ struct Footage {
   double end_time = 0;
   // The frames decoding can start at, in order: set by the reader too.
   std::vector<int> key_frames;
-  // The video frames the container says it holds (0: it says nothing), and
-  // whether it counts them (MP4's sample table, Matroska's statistics) or
-  // only gives a length they are worked out from: a file cut short still
-  // promises what its headers do.
+  // What the container's headers say the video holds, which a file cut
+  // short still says: the frames where it counts them (MP4's sample table,
+  // Matroska's statistics), else where it ends, in the frames' own times
+  // (Matroska's DURATION tag); 0 where it says nothing.
   int promised_frames = 0;
-  bool promise_counted = false;
+  double promised_end = 0;
   // Where the container's index places frames past the file's end, the
   // frames it holds whole (-1 where none is past it): the frame the cut
   // went through is not one of them.
