@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <regex>
+#include <sstream>
 #include <thread>
 
 #include "e2e/e2e_util.h"
@@ -177,6 +178,17 @@ std::string make_clip_with_sound(const TempDir& dir, const std::string& name, in
   return path;
 }
 
+// The MD5 of each video frame as ffmpeg decodes it, in order.
+std::vector<std::string> frame_hashes(const std::string& file) {
+  const auto r = e2e::ffmpeg({"-i", file, "-map", "0:v:0", "-pix_fmt", "yuv420p", "-f", "framemd5", "-"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  std::vector<std::string> hashes;
+  std::istringstream lines(r.out);
+  for (std::string line; std::getline(lines, line);)
+    if (!line.empty() && line[0] != '#') hashes.push_back(line.substr(line.rfind(',') + 1));
+  return hashes;
+}
+
 int counted_frames(const std::string& file, const std::string& streams = "v:0") {
   const auto r = e2e::run({"ffprobe", "-v", "quiet", "-count_frames", "-select_streams", streams, "-show_entries",
                            "stream=nb_read_frames", "-of", "csv=p=0", file});
@@ -229,6 +241,11 @@ TEST(Media, AVideoCutShortKeepsWhatItHasAndSaysSo) {
     EXPECT_TRUE(std::regex_search(r.err, warning)) << r.err;
     EXPECT_EQ(counted_frames(out), there);
     EXPECT_GT(counted_frames(out, "a:0"), 0) << "the sound that is there is kept";
+    // The frames are ffmpeg's own decode of the file, none repeated in the
+    // place of the one the cut went through.
+    const std::string frames = (dir / "frames.y4m").string();
+    ASSERT_EQ(e2e::vorlix({"-q", "-i", in, "-o", frames}).status, 0);
+    EXPECT_EQ(frame_hashes(frames), frame_hashes(in));
     // A look at the file says so too, and measures only frames it has.
     for (const std::vector<std::string>& look : {std::vector<std::string>{"--info"}, {"--suggest", "--start", "5"}}) {
       std::vector<std::string> args = {"-i", in};
