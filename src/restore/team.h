@@ -244,6 +244,40 @@ class TeamMember {
     }
   }
 
+  // Indices begin .. end - 1 in pieces of neighbouring indices, at most
+  // `longest` long, f(first, last) for first .. last - 1: each member walks
+  // on from the front of its own contiguous run, taking three quarters of
+  // what is left of it (at least one index); once its run is done it takes
+  // half of what is left (at least one) from the back of each other run in
+  // turn. Where a piece costs more at its ends than inside (rows whose
+  // neighbours every piece builds again), long pieces are cheap, and the
+  // short ones at the end still let the team finish together. No barrier
+  // at the end.
+  template <class F>
+  void for_runs(long begin, long end, long longest, F&& f) {
+    if (loop_ == team_detail::kLoopsPerPhase) barrier();
+    team_detail::Band* const bands = state_.bands.get() + static_cast<size_t>(loop_++) * size();
+    const long n = end - begin, members = static_cast<long>(size()), per = n / members, extra = n % members;
+    longest = std::max(1L, longest);
+    for (unsigned k = 0; k < size(); ++k) {
+      const unsigned b = (index_ + k) % size();
+      const long from = begin + b * per + std::min<long>(b, extra), length = per + (b < extra ? 1 : 0);
+      const bool mine = k == 0;
+      std::atomic<uint64_t>& taken = bands[b].taken;
+      for (uint64_t t = taken.load(std::memory_order_relaxed);;) {
+        const long front = static_cast<long>(t & 0xFFFFFFFFu), back = static_cast<long>(t >> 32);
+        const long left = length - front - back;
+        if (left <= 0) break;
+        const long got = std::min(longest, std::max(1L, mine ? left * 3 / 4 : left / 2));
+        const uint64_t next = mine ? t + static_cast<uint64_t>(got) : t + (static_cast<uint64_t>(got) << 32);
+        if (!taken.compare_exchange_weak(t, next, std::memory_order_relaxed)) continue;
+        const long first = mine ? from + front : from + length - back - got;
+        f(first, first + got);
+        t = taken.load(std::memory_order_relaxed);
+      }
+    }
+  }
+
   // Indices begin .. end - 1 in one contiguous share per member; no barrier.
   template <class F>
   void for_static(long begin, long end, F&& f) {
