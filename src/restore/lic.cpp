@@ -23,12 +23,12 @@ using FloatImage = cimg_library::CImg<Tfloat>;
 // apart.
 constexpr int kLineFloats = 16;
 
-// The most bands of rows in one piece of a team's integration. Longer
-// pieces build fewer rows above and below them again, but every angle of a
-// piece goes over its rows of the sums in turn, which should stay in the
-// member's caches: 3 bands came out ahead of 2 and of 4, at 640x480 and at
-// 1080p.
-constexpr long kLongestPiece = 3;
+// The most strips of rows in one piece of a team's integration (24 rows).
+// Longer pieces build fewer rows above and below them again, but every
+// angle of a piece goes over its rows of the sums in turn, which should stay
+// in the member's caches: 24 rows came out ahead of 16 and of 32, at 640x480
+// and at 1080p.
+constexpr long kLongestPiece = 6;
 
 // What every streamline of one angle reads.
 template <class T>
@@ -525,9 +525,9 @@ void LineIntegration<T>::first_field_on_team(TeamMember& team) {
 }
 
 template <class T>
-void LineIntegration<T>::piece_on_team(TeamMember& team, size_t first, size_t last) {
+void LineIntegration<T>::piece_on_team(TeamMember& team, int c0, int c1) {
   const int width = img_.width(), height = img_.height();
-  const int c0 = static_cast<int>(first) * kBand, c1 = std::min(height, static_cast<int>(last) * kBand);
+  c1 = std::min(c1, height);
   const size_t row_floats = static_cast<size_t>(width) * 4;
   float* const ring = buffers_[3].as<float>() + team.index() * static_cast<size_t>(ring_rows_) * row_floats;
   float* const norm = ring_norm_.data() + team.index() * static_cast<size_t>(kRing + kLineFloats);
@@ -631,7 +631,15 @@ void LineIntegration<T>::angle_on_team(TeamMember& team, size_t k) {
 template <class T>
 void LineIntegration<T>::end_on_team(TeamMember& team) {
   if (!active_) return;
+  if (on_pieces()) return;  // by end_rows(), from run_integrations_on_team()
+  team.for_static(0, img_.height(), [&](long y) { end_rows(team, static_cast<int>(y), static_cast<int>(y) + 1); });
+}
+
+template <class T>
+void LineIntegration<T>::end_rows(TeamMember& team, int y0, int y1) {
   const int width = img_.width(), height = img_.height();
+  y1 = std::min(y1, height);
+  if (y0 >= y1) return;
   const long total = static_cast<long>(img_.size());
   T* const data = img_.data();
   const int N = static_cast<int>(angles_.size());
@@ -642,7 +650,7 @@ void LineIntegration<T>::end_on_team(TeamMember& team) {
     vmax = std::max(vmax, ranges_[t].hi);
   }
   const unsigned char* const keep = mask_ ? mask_->data() : nullptr;
-  const long wh = static_cast<long>(width) * height;
+  const long wh = static_cast<long>(width) * height, i0 = static_cast<long>(y0) * width, i1 = static_cast<long>(y1) * width;
   // A pixel the mask keeps is left as it came in (it is still in the image).
   // Plane by plane, so that the loop without a mask is vectorised.
   for (long c = 0; c < total; c += wh) {
@@ -652,12 +660,12 @@ void LineIntegration<T>::end_on_team(TeamMember& team) {
       const Tfloat _val = in[i] / N;
       out[i] = _val < vmin ? vmin : (_val > vmax ? vmax : (T)_val);
     };
-    if (keep)
-      team.for_static(0, wh, [&](long i) {
+    if (keep) {
+      for (long i = i0; i < i1; ++i)
         if (keep[i]) put(i);
-      });
-    else
-      team.for_static(0, wh, put);
+    } else {
+      for (long i = i0; i < i1; ++i) put(i);
+    }
   }
 }
 
@@ -680,35 +688,48 @@ void run_integrations_on_team(TeamMember& team, LineIntegration<T>* const* lines
   // takes work of the next.
   for (size_t i = 0; i < count; ++i) lines[i]->begin_on_team(team);
   team.barrier();
-  size_t angles = 0, bands = 0;
+  size_t angles = 0, strips = 0;
   bool first_fields = false;
   for (size_t i = 0; i < count; ++i) {
-    const size_t n = lines[i]->bands();
-    bands += n;
+    const size_t n = lines[i]->strips();
+    strips += n;
     if (!n) angles = std::max(angles, lines[i]->angles());
     first_fields = first_fields || lines[i]->needs_first_field();
   }
   for (size_t i = 0; i < count; ++i) lines[i]->first_field_on_team(team);
-  // The bands of all the images in one row, cut into pieces the members
+  // The strips of all the images in one row, cut into pieces the members
   // claim: each reads only its image and the tensors, and writes only its
   // own rows of the sums, so the angles need no barrier between them. A
   // piece that spans two images is one piece of each.
-  if (bands)
-    team.for_runs(0, static_cast<long>(bands), kLongestPiece, [&](long first, long last) {
+  if (strips)
+    team.for_runs(0, static_cast<long>(strips), kLongestPiece, [&](long first, long last) {
+      constexpr int kStrip = LineIntegration<T>::kStrip;
       size_t i = 0, b = static_cast<size_t>(first), e = static_cast<size_t>(last);
-      for (size_t n; b >= (n = lines[i]->bands()); ++i) b -= n, e -= n;
+      for (size_t n; b >= (n = lines[i]->strips()); ++i) b -= n, e -= n;
       for (; e > 0; ++i) {
-        const size_t n = lines[i]->bands();
-        if (b < n) lines[i]->piece_on_team(team, b, std::min(e, n));
+        const size_t n = lines[i]->strips();
+        if (b < n)
+          lines[i]->piece_on_team(team, static_cast<int>(b) * kStrip, static_cast<int>(std::min(e, n)) * kStrip);
         b = b > n ? b - n : 0;
         e = e > n ? e - n : 0;
       }
     });
-  if (first_fields || (bands && !angles)) team.barrier();
+  if (first_fields || (strips && !angles)) team.barrier();
   for (size_t k = 0; k < angles; ++k) {
     for (size_t i = 0; i < count; ++i) lines[i]->angle_on_team(team, k);
     team.barrier();
   }
+  // The final division and clamp. The images on pieces by the members'
+  // runs of strips, whose sums each member's caches hold most of (it walked
+  // its run from the front); the others a share of rows each.
+  if (strips)
+    team.for_static(0, static_cast<long>(strips), [&](long s) {
+      constexpr int kStrip = LineIntegration<T>::kStrip;
+      size_t i = 0, b = static_cast<size_t>(s);
+      for (size_t n; b >= (n = lines[i]->strips()); ++i) b -= n;
+      const int y0 = static_cast<int>(b) * kStrip;
+      lines[i]->end_rows(team, y0, y0 + kStrip);
+    });
   for (size_t i = 0; i < count; ++i) lines[i]->end_on_team(team);
 }
 

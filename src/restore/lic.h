@@ -63,18 +63,22 @@ class LineIntegration {
   bool active() const { return active_; }
   size_t angles() const { return active_ ? angles_.size() : 0; }
   // Between the first step and the angles, once the first step's barrier
-  // has passed: whether pieces of rows take this integration, how many bands
-  // of rows they are cut from, and every angle of the bands first .. last - 1
-  // (the angles then do nothing). Else the first angle's field, a barrier
-  // before the first angle.
+  // has passed: whether pieces of rows take this integration, how many
+  // strips of kStrip rows they are cut from, and every angle of rows y0 ..
+  // y1 - 1 (the angles then do nothing). Else the first angle's field, a
+  // barrier before the first angle.
+  static constexpr int kStrip = 4;
   bool on_pieces() const;
-  size_t bands() const { return on_pieces() ? (img_.height() + kBand - 1) / kBand : 0; }
-  void piece_on_team(TeamMember& team, size_t first, size_t last);
+  size_t strips() const { return on_pieces() ? (img_.height() + kStrip - 1) / kStrip : 0; }
+  void piece_on_team(TeamMember& team, int y0, int y1);
   bool needs_first_field() const { return ring_candidate_ && !angles_.empty() && !on_pieces(); }
   void first_field_on_team(TeamMember& team);
   void begin_on_team(TeamMember& team);
   void angle_on_team(TeamMember& team, size_t angle);  // nothing past angles() or on pieces
-  void end_on_team(TeamMember& team);
+  void end_on_team(TeamMember& team);  // nothing on pieces: end_rows() then
+  // The final division and clamp of rows y0 .. y1 - 1, once every angle is
+  // done.
+  void end_rows(TeamMember& team, int y0, int y1);
 
   // The buffer of the sums (one float a sample), free until run_on_team()
   // integrates the first angle, which stores into it; null with no angle.
@@ -84,9 +88,8 @@ class LineIntegration {
   struct Direction {
     float vx, vy;
   };
-  // The rows of a band (what the reach is bounded for, and what the pieces
-  // are cut from); the rows of the ring a member builds a piece's field into
-  // (a power of two).
+  // The rows of a band (what the reach is bounded for); the rows of the ring
+  // a member builds a piece's field into (a power of two).
   static constexpr int kBand = 8, kRing = 64;
   // Row y of `angle`'s field into the entries at `out` (vectorised only).
   float entry_row(size_t angle, float* out, int y) const;
