@@ -232,6 +232,36 @@ void BM_TeamPerCore(benchmark::State& state) {
   state.counters["per_core"] = one / team / threads;
   state.counters["threads"] = threads;
 }
+// What the cores themselves give at once: an arithmetic loop with no
+// memory traffic on one thread, then on `threads` threads at once, in every
+// iteration; "per_core" is the one thread's time over the threads' (1 where
+// `threads` busy cores each run as fast as one alone). Other work on the
+// same cores, or a host that shares their physical cores, shows here as it
+// does in the team's figures.
+void BM_ArithmeticPerCore(benchmark::State& state) {
+  using Clock = std::chrono::steady_clock;
+  const unsigned threads = unsigned(state.range(0));
+  const auto loop = [] {
+    double y = 1.0;
+    for (long i = 0; i < 20'000'000; ++i) y = y * 1.0000000001 + 1e-12;
+    benchmark::DoNotOptimize(y);
+  };
+  double one = 0, all = 0;
+  for (auto _ : state) {
+    const Clock::time_point t0 = Clock::now();
+    loop();
+    const Clock::time_point t1 = Clock::now();
+    std::vector<std::thread> team;
+    for (unsigned k = 0; k < threads; ++k) team.emplace_back(loop);
+    for (std::thread& t : team) t.join();
+    const Clock::time_point t2 = Clock::now();
+    one += std::chrono::duration<double>(t1 - t0).count();
+    all += std::chrono::duration<double>(t2 - t1).count();
+    state.SetIterationTime(std::chrono::duration<double>(t2 - t1).count());
+  }
+  state.counters["per_core"] = one / all;
+  state.counters["threads"] = threads;
+}
 void BM_TeamIntegration1080p(benchmark::State& state) { BM_TeamIntegration(state, 1920, 1080); }
 void BM_TeamIntegration640x480(benchmark::State& state) { BM_TeamIntegration(state, 640, 480); }
 
@@ -315,6 +345,7 @@ BENCHMARK(BM_Geometry)
     ->UseRealTime();
 BENCHMARK(BM_TeamIntegration1080p)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_TeamIntegration640x480)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ArithmeticPerCore)->Arg(4)->Arg(8)->Unit(benchmark::kMillisecond)->UseManualTime();
 BENCHMARK(BM_TeamPerCore)
     ->ArgsProduct({{640}, {480}, {0, 1}, {4, 8}})
     ->ArgsProduct({{1920}, {1080}, {0}, {4, 8}})
@@ -402,6 +433,10 @@ int main(int argc, char** argv) {
   }
   print_scaling(rep, "BM_TeamIntegration1080p", {2, 4, 8});
   print_scaling(rep, "BM_TeamIntegration640x480", {2, 4, 8});
+  for (const auto& [name, c] : rep.counters)
+    if (name.rfind("BM_ArithmeticPerCore/", 0) == 0)
+      std::printf("arithmetic loop, %d threads against one, alternating: per core %.2f (what the cores give)\n",
+                  int(c.at("threads")), c.at("per_core"));
   for (const auto& [name, c] : rep.counters)
     if (name.rfind("BM_TeamPerCore/", 0) == 0) {
       int w = 0, h = 0, planes = 0, threads = 0;
