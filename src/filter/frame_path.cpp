@@ -43,10 +43,12 @@
 #include <type_traits>
 #include <vector>
 
+#include "restore/core_budget.h"
 #include "restore/inpaint_prep.h"
 #include "restore/passes.h"
 #include "restore/resampler.h"
 #include "restore/resize_prep.h"
+#include "restore/team.h"
 
 namespace vorlix {
 namespace {
@@ -150,6 +152,27 @@ struct Words {
 Bytes codec_for(const PixelLayout&, unsigned char*) { return {}; }
 Words codec_for(const PixelLayout& layout, float*) { return Words(layout); }
 
+// A copy between a frame and a work image, row by row (each row's samples
+// written by one thread, so the result is the same for any split): a large
+// one on a team of the budget's free cores, at least kRowsTeamBytes a member.
+// A fresh work image or output frame then has its pages first touched on
+// several cores at once, where one thread took 6-8 ms at 1080p.
+constexpr std::size_t kRowsTeamBytes = std::size_t{1} << 18;
+
+template <class F>
+void by_rows(int rows, std::size_t row_bytes, F&& f) {
+  const std::size_t wanted = std::min<std::size_t>(static_cast<std::size_t>(rows) * row_bytes / kRowsTeamBytes,
+                                                   static_cast<std::size_t>(rows));
+  if (wanted <= 1) {
+    for (int y = 0; y < rows; ++y) f(y);
+    return;
+  }
+  const CoreShare cores(1, 1.0f);
+  run_team(static_cast<unsigned>(std::min<std::size_t>(wanted, cores.cores())), [&](TeamMember& member) {
+    member.for_static(0, rows, [&](long y) { f(static_cast<int>(y)); });
+  });
+}
+
 // The rectangle of the group's components into the channels of `work`,
 // which is r.w x r.h with group.count channels.
 template <class T>
@@ -157,10 +180,12 @@ void extract(const VideoFrame& frame, const PixelLayout& layout, Group group, co
              cimg_library::CImg<T>& work) {
   const auto codec = codec_for(layout, static_cast<T*>(nullptr));
   const std::size_t channel = static_cast<std::size_t>(r.w) * static_cast<std::size_t>(r.h);
-  for (int k = 0; k < group.count; ++k) {
-    const auto view = reading(frame, layout, group.first + k);
-    T* d = work.data() + static_cast<std::size_t>(k) * channel;
-    for (int y = 0; y < r.h; ++y, d += r.w) {
+  ComponentView<const unsigned char> views[kMaxComponents];
+  for (int k = 0; k < group.count; ++k) views[k] = reading(frame, layout, group.first + k);
+  by_rows(r.h, static_cast<std::size_t>(r.w) * group.count * sizeof(T), [&](int y) {
+    for (int k = 0; k < group.count; ++k) {
+      const auto& view = views[k];
+      T* d = work.data() + static_cast<std::size_t>(k) * channel + static_cast<std::size_t>(y) * r.w;
       const unsigned char* s = view.at(r.x0, r.row0 + y);
       if constexpr (std::is_same_v<T, unsigned char>) {
         if (view.step == 1) {
@@ -170,7 +195,7 @@ void extract(const VideoFrame& frame, const PixelLayout& layout, Group group, co
       }
       for (int x = 0; x < r.w; ++x) d[x] = codec.in(s + std::ptrdiff_t{x} * view.step);
     }
-  }
+  });
 }
 
 // The mask clip's samples over the region: its first plane's first
@@ -202,10 +227,12 @@ void write_back(const cimg_library::CImg<T>& work, const PixelLayout& layout, Gr
   if (x0 + W > out.w || row0 < 0 || row0 + R > out.h)
     throw std::logic_error("write-back outside the output plane");
   const std::size_t channel = static_cast<std::size_t>(W) * static_cast<std::size_t>(R);
-  for (int k = 0; k < group.count; ++k) {
-    const auto view = writing(output, layout, group.first + k);
-    const T* s = work.data() + static_cast<std::size_t>(k) * channel;
-    for (int y = 0; y < R; ++y, s += W) {
+  ComponentView<unsigned char> views[kMaxComponents];
+  for (int k = 0; k < group.count; ++k) views[k] = writing(output, layout, group.first + k);
+  by_rows(R, static_cast<std::size_t>(W) * group.count * sizeof(T), [&](int y) {
+    for (int k = 0; k < group.count; ++k) {
+      const auto& view = views[k];
+      const T* s = work.data() + static_cast<std::size_t>(k) * channel + static_cast<std::size_t>(y) * W;
       unsigned char* d = view.at(x0, row0 + y);
       if constexpr (std::is_same_v<T, unsigned char>) {
         if (view.step == 1) {
@@ -215,7 +242,7 @@ void write_back(const cimg_library::CImg<T>& work, const PixelLayout& layout, Gr
       }
       for (int x = 0; x < W; ++x) codec.out(s[x], d + std::ptrdiff_t{x} * view.step);
     }
-  }
+  });
 }
 
 // The middle of the range at the layout's depth (128 at 8 bits, 512 at 10).

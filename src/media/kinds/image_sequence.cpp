@@ -68,6 +68,10 @@ struct LoadedFrame {
 
 LoadedFrame load_frame(const MediaKind& kind, const std::string& path, bool mask, bool warn,
                        IScriptEnvironment* env) {
+  if (kind.read_frame) {
+    if (PVideoFrame frame = kind.read_frame(path, env))
+      return {frame, rgb24_info(frame->GetRowSize() / 3, frame->GetHeight(), 1), {}};
+  }
   Picture picture;
   {
     const FileBytes data = read_whole_file(path);

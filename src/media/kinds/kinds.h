@@ -51,6 +51,12 @@ using EncodePictureFunc = EncodedPicture(const Picture& picture, const std::stri
 using DecodeFrameFunc = PVideoFrame(const uint8_t* data, std::size_t size, const std::string& name,
                                     IScriptEnvironment* env);
 using EncodeFrameFunc = EncodedPicture(const PVideoFrame& frame, const VideoInfo& vi, const std::string& name);
+// A frame read from the file at `path` straight into its rows, with no copy
+// of the whole file between; null for a file it does not read so (not a
+// regular file, too small to gain, a picture the codec's frame path does not
+// hold, anything it finds wrong), which then goes the whole file's way, and
+// that way's messages.
+using ReadFrameFunc = PVideoFrame(const std::string& path, IScriptEnvironment* env);
 // Whether a writer takes frames of `pixel_type` besides those its row lists.
 using SinkTakesFunc = bool(int pixel_type);
 // The format a writer that chooses by more than the clip's format (video: by
@@ -77,6 +83,7 @@ struct MediaKind {
   // Pictures, where the codec has them: the paths with no Picture between.
   DecodeFrameFunc* decode_frame = nullptr;
   EncodeFrameFunc* encode_frame = nullptr;
+  ReadFrameFunc* read_frame = nullptr;
 };
 
 // The kind `path` stands for: "-" and a device or FIFO without an extension

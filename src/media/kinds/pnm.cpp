@@ -1,9 +1,19 @@
 #include "media/kinds/pnm.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cctype>
+#include <cerrno>
+#include <climits>
 #include <cstring>
 #include <stdexcept>
+#include <vector>
 
+#include "media/colour/raw_planes.h"
 #include "system/names.h"
 #include "system/row_split.h"
 
@@ -71,7 +81,9 @@ struct PnmHeader {
   std::size_t pixels_at;
 };
 
-PnmHeader read_header(const uint8_t* data, std::size_t size, const std::string& name) {
+// `data` holds the header, `size` bytes of the file from its start; the
+// file has `file_size` bytes in all.
+PnmHeader read_header(const uint8_t* data, std::size_t size, const std::string& name, std::size_t file_size) {
   if (size < 2 || data[0] != 'P') throw std::runtime_error(name + ": not a PNM file");
   if (data[1] != '5' && data[1] != '6') {
     if (data[1] >= '1' && data[1] <= '4')
@@ -89,7 +101,7 @@ PnmHeader read_header(const uint8_t* data, std::size_t size, const std::string& 
   if (maxval == 0 || maxval > 255)
     in.fail("maxval " + std::to_string(maxval) + " is not taken (8-bit only: 1 to 255)");
   const uint64_t needed = width * height * channels;
-  const uint64_t available = size - in.pos();
+  const uint64_t available = file_size - in.pos();
   if (available < needed)
     in.fail("truncated pixel data: " + std::to_string(available) + " bytes of " + std::to_string(needed) +
             " for " + std::to_string(width) + "x" + std::to_string(height));
@@ -105,10 +117,86 @@ std::string pnm_header(bool grey, int width, int height) {
 
 PVideoFrame decode_pnm_frame(const uint8_t* data, std::size_t size, const std::string& name,
                              IScriptEnvironment* env) {
-  const PnmHeader h = read_header(data, size, name);
+  const PnmHeader h = read_header(data, size, name, size);
   // Colour at maxval 255: the file's samples are the picture's.
   if (h.channels != 3 || h.maxval != 255) return nullptr;
   return rgb_rows_to_frame(data + h.pixels_at, static_cast<int>(h.width), static_cast<int>(h.height), env);
+}
+
+namespace {
+
+// The file ended or failed before the rows were read: the whole file's way
+// reads it again and says what is wrong.
+struct RowsUnread {};
+
+// Fills the buffers of `iov` from `offset` on, however the reads split.
+void read_rows(int fd, iovec* iov, int count, off_t offset) {
+  while (count > 0) {
+    const ssize_t got = ::preadv(fd, iov, std::min(count, IOV_MAX), offset);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) throw RowsUnread{};
+    offset += got;
+    std::size_t left = static_cast<std::size_t>(got);
+    for (; count > 0 && left >= iov->iov_len; --count, ++iov) left -= iov->iov_len;
+    if (count > 0) {
+      iov->iov_base = static_cast<char*>(iov->iov_base) + left;
+      iov->iov_len -= left;
+    }
+  }
+}
+
+}  // namespace
+
+PVideoFrame read_pnm_frame(const std::string& path, IScriptEnvironment* env) {
+  // Not opened unless regular: a pipe's writer would be ended by the close
+  // that gives it back to the whole file's way. Non-blocking, in case the name
+  // became one meanwhile.
+  struct stat named {};
+  if (::stat(path.c_str(), &named) != 0 || !S_ISREG(named.st_mode)) return nullptr;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return nullptr;
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return nullptr;
+  const std::size_t size = static_cast<std::size_t>(st.st_size);
+  // A header is a few dozen bytes; one with longer comments goes the whole
+  // file's way.
+  uint8_t head[4096];
+  const ssize_t got = ::pread(fd, head, std::min(sizeof head, size), 0);
+  if (got <= 0) return nullptr;
+  PnmHeader h;
+  try {
+    h = read_header(head, static_cast<std::size_t>(got), path, size);
+  } catch (const std::runtime_error&) {
+    return nullptr;
+  }
+  const int width = static_cast<int>(h.width), height = static_cast<int>(h.height);
+  const std::size_t row_bytes = static_cast<std::size_t>(width) * 3;
+  if (h.channels != 3 || h.maxval != 255 || size - h.pixels_at < row_bytes * height) return nullptr;
+
+  const VideoInfo vi = rgb24_info(width, height, 1);
+  PVideoFrame frame = env->NewVideoFrame(vi, 16);
+  RawPlanes planes;
+  raw_planes(*frame, vi, &planes);
+  // Each part reads its rows straight into the frame's (and so first touches
+  // their pages), then turns R, G, B round to B, G, R while they are cached.
+  try {
+    sys::split_rows(height, row_bytes, [&](int begin, int end) {
+      std::vector<iovec> iov(static_cast<std::size_t>(end - begin));
+      for (int y = begin; y < end; ++y) iov[y - begin] = {planes.plane[0].row(y), row_bytes};
+      read_rows(fd, iov.data(), end - begin, static_cast<off_t>(h.pixels_at + row_bytes * begin));
+      for (int y = begin; y < end; ++y) {
+        unsigned char* row = planes.plane[0].row(y);
+        for (int x = 0; x < width; ++x) std::swap(row[3 * x], row[3 * x + 2]);
+      }
+    });
+  } catch (const RowsUnread&) {
+    return nullptr;
+  }
+  return frame;
 }
 
 EncodedPicture encode_pnm_frame(const PVideoFrame& frame, const VideoInfo& vi, const std::string& name) {
@@ -122,7 +210,7 @@ EncodedPicture encode_pnm_frame(const PVideoFrame& frame, const VideoInfo& vi, c
 }
 
 Picture decode_pnm(const uint8_t* data, std::size_t size, const std::string& name) {
-  const PnmHeader h = read_header(data, size, name);
+  const PnmHeader h = read_header(data, size, name, size);
   const int channels = h.channels;
   const uint64_t width = h.width, height = h.height, maxval = h.maxval;
   const HeaderReader in(data, size, name);

@@ -26,4 +26,8 @@ DecodeFrameFunc decode_pnm_frame;
 
 EncodeFrameFunc encode_pnm_frame;
 
+// A regular file of 8-bit colour at maxval 255, read row by row into the
+// frame's rows on several threads.
+ReadFrameFunc read_pnm_frame;
+
 }  // namespace vorlix::media

@@ -131,18 +131,20 @@ TEST(DeepPath, SixteenBitsMeanWhatEightBitsMean) {
 }
 
 // Without a restoring pass the words come back as they went in: no rounding
-// to 8 bits on the way, at every depth.
+// to 8 bits on the way, at every depth. The large frames are copied to and
+// from their work images on a team, each member its own rows.
 TEST(DeepPath, WordsComeBackExactlyWithoutAPass) {
   struct Case {
-    int type, bits;
-  } cases[] = {{CS_YUV420P10, 10}, {CS_YUV422P12, 12}, {CS_YUV444P14, 14}, {CS_Y16, 16}, {CS_RGBP16, 16},
-               {CS_RGBP10, 10}};
+    int type, bits, w, h;
+  } cases[] = {{CS_YUV420P10, 10, 20, 10}, {CS_YUV422P12, 12, 20, 10}, {CS_YUV444P14, 14, 20, 10},
+               {CS_Y16, 16, 20, 10},       {CS_RGBP16, 16, 20, 10},     {CS_RGBP10, 10, 20, 10},
+               {CS_RGBP16, 16, 701, 503},  {CS_YUV420P10, 10, 1202, 901}};
   for (const Case& c : cases) {
-    SCOPED_TRACE(FormatName(c.type));
+    SCOPED_TRACE(FormatName(c.type) + std::string(" ") + std::to_string(c.w) + "x" + std::to_string(c.h));
     fs::Environment env;
     const unsigned max = (1u << c.bits) - 1;
     auto words = [&](int k, int x, int y) { return (k * 7919u + x * 331u + y * 1237u) % (max + 1); };
-    const PClip source = clip_of(make_frame(env, c.type, 20, 10, words), c.type, 20, 10);
+    const PClip source = clip_of(make_frame(env, c.type, c.w, c.h, words), c.type, c.w, c.h);
     for (const std::vector<Arg>& args : {std::vector<Arg>{{"iter", 0}}, std::vector<Arg>{{"dt", 0}}}) {
       const PVideoFrame out = make_filter(source, {}, args, &env)->GetFrame(0, &env);
       const int components = FindPixelLayout(c.type)->num_components;

@@ -48,6 +48,26 @@ TEST(RgbPipeline, RegionRowsAndBytesKeepTheirPlaces) {
   }
 }
 
+// A region of a few MB is copied to and from its work image on a team, each
+// member its own rows: every byte still lands at its own place, inside the
+// region and around it.
+TEST(RgbPipeline, LargeRegionKeepsEveryByteInItsPlace) {
+  constexpr int W = 1100, H = 760, MX = 37, MY = 21, MW = 1001, MH = 723;
+  auto masked = [](int c, int r) { return (c + 3 * r) % 7 == 0; };
+  fs::Environment env;
+  const PClip source = single_frame_clip(make_rgb24(env, W, H, pattern), CS_BGR24);
+  const PClip mask = single_frame_clip(
+      make_rgb24(env, MW, MH, [&](int x, int y, int) -> uint8_t { return masked(x, y) ? 255 : 0; }), CS_BGR24);
+  PClip f = make_filter(source, mask, {{"x", MX}, {"y", MY}, {"init", 0}, {"iter", 0}}, &env);
+  PVideoFrame out = frame_of(f, &env);
+  for (int y = 0; y < H; ++y)
+    for (int x = 0; x < W; ++x)
+      for (int k = 0; k < 3; ++k) {
+        const bool in = x >= MX && x < MX + MW && y >= MY && y < MY + MH && masked(x - MX, y - MY);
+        ASSERT_EQ(rgb24_at(*out, x, y, k), in ? 0 : pattern(x, y, k)) << "x " << x << " y " << y << " byte " << k;
+      }
+}
+
 TEST(RgbPipeline, InpaintingChangesOnlyMaskedPixels) {
   // Real passes: pixels outside the region come through the pass-through
   // copy, unmasked pixels inside it are protected by the mask.

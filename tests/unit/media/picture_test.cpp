@@ -57,6 +57,46 @@ TEST(Pnm, FrameIsBottomRowFirstBgr) {
   EXPECT_EQ(pixel(clip->GetFrame(-1, &env()), 2, 0, 0), kPicture[0][0]);
 }
 
+// The rows of an 8-bit colour file are read straight into the frame; a file
+// that way does not take is read whole, with that way's pictures and messages.
+TEST(Pnm, FilesNotReadByRowsGoTheWholeFilesWay) {
+  const Bytes whole = ppm_of_picture();
+  const Bytes pixels(whole.end() - 18, whole.end());
+  struct Case {
+    const char* what;
+    Bytes data;
+    const char* message;  // null: read, as kPicture
+  } cases[] = {
+      {"a comment longer than the header's first read",
+       bytes("P6\n#" + std::string(5000, 'x') + "\n3 2\n255\n") + pixels, nullptr},
+      {"truncated pixel data", bytes("P6\n3 2\n255\n") + Bytes(17, 9), "truncated pixel data: 17 bytes of 18"},
+      {"over the budget", bytes("P6\n65536 65536\n255\n") + Bytes(80, 0), "budget"},
+      {"maxval 100 with a sample above it", bytes("P6\n1 1\n100\n") + Bytes{1, 2, 101}, "above maxval"},
+  };
+  TempDir dir;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string path = dir.file("p.ppm");
+    write_file(path, c.data);
+    EXPECT_FALSE(read_pnm_frame(path, &env()));
+    if (c.message) {
+      const std::string e = error_of([&] { open_source(path, {}, &env()); });
+      EXPECT_NE(e.find(c.message), std::string::npos) << e;
+      EXPECT_NE(e.find(path), std::string::npos) << e;
+      continue;
+    }
+    const PVideoFrame f = open_source(path, {}, &env()).clip->GetFrame(0, &env());
+    for (int y = 0; y < 2; ++y)
+      for (int x = 0; x < 3; ++x) EXPECT_EQ(pixel(f, 2, x, y), kPicture[y][x]) << x << "," << y;
+  }
+  // What it does take, it reads as the whole file's way does.
+  write_file(dir.file("q.ppm"), ppm_of_picture());
+  const PVideoFrame rows = read_pnm_frame(dir.file("q.ppm"), &env());
+  ASSERT_TRUE(rows);
+  const PVideoFrame decoded = decode_pnm_frame(whole.data(), whole.size(), "q.ppm", &env());
+  EXPECT_TRUE(plane_bytes(rows, PLANAR_Y) == plane_bytes(decoded, PLANAR_Y));
+}
+
 TEST(Pnm, RoundTripsByteForByte) {
   TempDir dir;
   const Bytes pgm = bytes("P5\n4 1\n255\n") + Bytes{0, 77, 128, 255};
