@@ -7,9 +7,11 @@
 #include <cmath>
 #include <cstdio>
 #include <map>
+#include <memory>
 #include <random>
 #include <string>
 #include <thread>
+#include <vector>
 
 #ifdef VORLIX_USE_OPENMP
 #include <omp.h>
@@ -179,6 +181,87 @@ void BM_TeamIntegration(benchmark::State& state, int w, int h) {
   }
   state.counters["threads"] = threads;
 }
+// The integration alone on a team of `threads` against one thread, both in
+// every iteration one after the other, so the ratio holds where the speed of
+// a core moves between runs (it was seen to move by up to 2x over minutes
+// here): "per_core" is the one thread's time over `threads` times the
+// team's. Of an 8-bit RGB picture or of the three planes of a 4:2:0 frame
+// (Y, then U and V at half the width and height), which the team takes in
+// one pass as the filter does. The time shown is the team's.
+void BM_TeamPerCore(benchmark::State& state) {
+  using Clock = std::chrono::steady_clock;
+  const int w = int(state.range(0)), h = int(state.range(1));
+  const bool planes = state.range(2) != 0;
+  const unsigned threads = unsigned(state.range(3));
+  const RestorationParams p = defaults();
+  vorlix::use_integration_kernel(vorlix::IntegrationKernel::avx2);
+  std::vector<Image> sources;
+  if (planes)
+    sources = {picture(w, h).get_channel(0), picture(w / 2, h / 2).get_channel(1),
+               picture(w / 2, h / 2).get_channel(2)};
+  else
+    sources = {picture(w, h)};
+  std::vector<vorlix::TensorField> fields;
+  for (const Image& src : sources) fields.push_back(vorlix::restoration_geometry(src, p.p, p.a, p.alpha, p.sigma, true));
+  std::vector<Image> work(sources);
+  double one = 0, team = 0;
+  for (auto _ : state) {
+    work = sources;
+    const Clock::time_point t0 = Clock::now();
+    for (size_t i = 0; i < work.size(); ++i)
+      vorlix::blur_anisotropic_rows(work[i], fields[i], p.dt, p.dl, p.da, p.prec, p.interp, p.fast, 1);
+    const Clock::time_point t1 = Clock::now();
+    work = sources;
+    const Clock::time_point t2 = Clock::now();
+    {
+      std::vector<std::unique_ptr<vorlix::LineIntegration<unsigned char>>> lines;
+      std::vector<vorlix::LineIntegration<unsigned char>*> all;
+      for (size_t i = 0; i < work.size(); ++i) {
+        lines.push_back(std::make_unique<vorlix::LineIntegration<unsigned char>>(
+            work[i], fields[i], p.dt, p.dl, p.da, p.prec, p.interp, p.fast, nullptr, threads));
+        all.push_back(lines.back().get());
+      }
+      vorlix::run_team(threads, [&](vorlix::TeamMember& m) { run_integrations_on_team(m, all.data(), all.size()); });
+    }
+    const Clock::time_point t3 = Clock::now();
+    benchmark::DoNotOptimize(work.back().data());
+    one += std::chrono::duration<double>(t1 - t0).count();
+    team += std::chrono::duration<double>(t3 - t2).count();
+    state.SetIterationTime(std::chrono::duration<double>(t3 - t2).count());
+  }
+  state.counters["per_core"] = one / team / threads;
+  state.counters["threads"] = threads;
+}
+// What the cores themselves give at once: an arithmetic loop with no
+// memory traffic on one thread, then on `threads` threads at once, in every
+// iteration; "per_core" is the one thread's time over the threads' (1 where
+// `threads` busy cores each run as fast as one alone). Other work on the
+// same cores, or a host that shares their physical cores, shows here as it
+// does in the team's figures.
+void BM_ArithmeticPerCore(benchmark::State& state) {
+  using Clock = std::chrono::steady_clock;
+  const unsigned threads = unsigned(state.range(0));
+  const auto loop = [] {
+    double y = 1.0;
+    for (long i = 0; i < 20'000'000; ++i) y = y * 1.0000000001 + 1e-12;
+    benchmark::DoNotOptimize(y);
+  };
+  double one = 0, all = 0;
+  for (auto _ : state) {
+    const Clock::time_point t0 = Clock::now();
+    loop();
+    const Clock::time_point t1 = Clock::now();
+    std::vector<std::thread> team;
+    for (unsigned k = 0; k < threads; ++k) team.emplace_back(loop);
+    for (std::thread& t : team) t.join();
+    const Clock::time_point t2 = Clock::now();
+    one += std::chrono::duration<double>(t1 - t0).count();
+    all += std::chrono::duration<double>(t2 - t1).count();
+    state.SetIterationTime(std::chrono::duration<double>(t2 - t1).count());
+  }
+  state.counters["per_core"] = one / all;
+  state.counters["threads"] = threads;
+}
 void BM_TeamIntegration1080p(benchmark::State& state) { BM_TeamIntegration(state, 1920, 1080); }
 void BM_TeamIntegration640x480(benchmark::State& state) { BM_TeamIntegration(state, 640, 480); }
 
@@ -262,6 +345,12 @@ BENCHMARK(BM_Geometry)
     ->UseRealTime();
 BENCHMARK(BM_TeamIntegration1080p)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_TeamIntegration640x480)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ArithmeticPerCore)->Arg(4)->Arg(8)->Unit(benchmark::kMillisecond)->UseManualTime();
+BENCHMARK(BM_TeamPerCore)
+    ->ArgsProduct({{640}, {480}, {0, 1}, {4, 8}})
+    ->ArgsProduct({{1920}, {1080}, {0}, {4, 8}})
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime();
 BENCHMARK(BM_Tiled1080p)->Arg(1)->Arg(2)->Arg(4)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Untiled1080p)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Untiled640x480)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -344,6 +433,17 @@ int main(int argc, char** argv) {
   }
   print_scaling(rep, "BM_TeamIntegration1080p", {2, 4, 8});
   print_scaling(rep, "BM_TeamIntegration640x480", {2, 4, 8});
+  for (const auto& [name, c] : rep.counters)
+    if (name.rfind("BM_ArithmeticPerCore/", 0) == 0)
+      std::printf("arithmetic loop, %d threads against one, alternating: per core %.2f (what the cores give)\n",
+                  int(c.at("threads")), c.at("per_core"));
+  for (const auto& [name, c] : rep.counters)
+    if (name.rfind("BM_TeamPerCore/", 0) == 0) {
+      int w = 0, h = 0, planes = 0, threads = 0;
+      std::sscanf(name.c_str(), "BM_TeamPerCore/%d/%d/%d/%d", &w, &h, &planes, &threads);
+      std::printf("team integration %dx%d %s, %d threads against one, alternating: per core %.2f\n", w, h,
+                  planes ? "4:2:0 planes" : "RGB", threads, c.at("per_core"));
+    }
   print_scaling(rep, "BM_Tiled1080p", {2, 4, 0});
   print_scaling(rep, "BM_Untiled1080p", {2, 4, 8, 0});
   print_scaling(rep, "BM_Untiled640x480", {2, 4, 8, 0});

@@ -23,6 +23,13 @@ using FloatImage = cimg_library::CImg<Tfloat>;
 // apart.
 constexpr int kLineFloats = 16;
 
+// The most strips of rows in one piece of a team's integration (24 rows).
+// Longer pieces build fewer rows above and below them again, but every
+// angle of a piece goes over its rows of the sums in turn, which should stay
+// in the member's caches: 24 rows came out ahead of 16 and of 32, at 640x480
+// and at 1080p.
+constexpr long kLongestPiece = 6;
+
 // What every streamline of one angle reads.
 template <class T>
 struct AngleView {
@@ -503,7 +510,7 @@ void LineIntegration<T>::begin_on_team(TeamMember& team) {
 }
 
 template <class T>
-bool LineIntegration<T>::on_chunks() const {
+bool LineIntegration<T>::on_pieces() const {
   if (!active_ || !ring_candidate_) return false;
   const float squares = *std::max_element(square_bound_.begin(), square_bound_.end());
   // The rounding of the steps' products and of hypot is a few units in the
@@ -518,9 +525,9 @@ void LineIntegration<T>::first_field_on_team(TeamMember& team) {
 }
 
 template <class T>
-void LineIntegration<T>::chunk_on_team(TeamMember& team, size_t chunk) {
+void LineIntegration<T>::piece_on_team(TeamMember& team, int c0, int c1) {
   const int width = img_.width(), height = img_.height();
-  const int c0 = static_cast<int>(chunk) * kChunkRows, c1 = std::min(height, c0 + kChunkRows);
+  c1 = std::min(c1, height);
   const size_t row_floats = static_cast<size_t>(width) * 4;
   float* const ring = buffers_[3].as<float>() + team.index() * static_cast<size_t>(ring_rows_) * row_floats;
   float* const norm = ring_norm_.data() + team.index() * static_cast<size_t>(kRing + kLineFloats);
@@ -530,8 +537,8 @@ void LineIntegration<T>::chunk_on_team(TeamMember& team, size_t chunk) {
                                 res_.data(), width, height, img_.spectrum(), static_cast<size_t>(width) * height,
                                 sqrt2amplitude_, dl_, gauss_prec_, true, fast_, false};
   // As the one-thread path: each band of rows with the rows its lines may
-  // reach above and below, the rows above the chunk and below it built
-  // again by every chunk that reads them. The lines' reach bounded from the
+  // reach above and below, the rows above the piece and below it built
+  // again by every piece that reads them. The lines' reach bounded from the
   // tensors leaves each row they read its own place in the ring.
   for (size_t k = 0; k < angles_.size(); ++k) {
     const auto build = [&](int y) {
@@ -556,7 +563,7 @@ void LineIntegration<T>::chunk_on_team(TeamMember& team, size_t chunk) {
 
 template <class T>
 void LineIntegration<T>::angle_on_team(TeamMember& team, size_t k) {
-  if (!active_ || k >= angles_.size() || on_chunks()) return;
+  if (!active_ || k >= angles_.size() || on_pieces()) return;
   const int width = img_.width(), height = img_.height(), spectrum = img_.spectrum();
   T* const data = img_.data();
   AngleView<T> view{&img_, &field_of(k), res_.data(), width, height, width - 1, height - 1,
@@ -624,7 +631,15 @@ void LineIntegration<T>::angle_on_team(TeamMember& team, size_t k) {
 template <class T>
 void LineIntegration<T>::end_on_team(TeamMember& team) {
   if (!active_) return;
+  if (on_pieces()) return;  // by end_rows(), from run_integrations_on_team()
+  team.for_static(0, img_.height(), [&](long y) { end_rows(team, static_cast<int>(y), static_cast<int>(y) + 1); });
+}
+
+template <class T>
+void LineIntegration<T>::end_rows(TeamMember& team, int y0, int y1) {
   const int width = img_.width(), height = img_.height();
+  y1 = std::min(y1, height);
+  if (y0 >= y1) return;
   const long total = static_cast<long>(img_.size());
   T* const data = img_.data();
   const int N = static_cast<int>(angles_.size());
@@ -635,7 +650,7 @@ void LineIntegration<T>::end_on_team(TeamMember& team) {
     vmax = std::max(vmax, ranges_[t].hi);
   }
   const unsigned char* const keep = mask_ ? mask_->data() : nullptr;
-  const long wh = static_cast<long>(width) * height;
+  const long wh = static_cast<long>(width) * height, i0 = static_cast<long>(y0) * width, i1 = static_cast<long>(y1) * width;
   // A pixel the mask keeps is left as it came in (it is still in the image).
   // Plane by plane, so that the loop without a mask is vectorised.
   for (long c = 0; c < total; c += wh) {
@@ -645,12 +660,12 @@ void LineIntegration<T>::end_on_team(TeamMember& team) {
       const Tfloat _val = in[i] / N;
       out[i] = _val < vmin ? vmin : (_val > vmax ? vmax : (T)_val);
     };
-    if (keep)
-      team.for_static(0, wh, [&](long i) {
+    if (keep) {
+      for (long i = i0; i < i1; ++i)
         if (keep[i]) put(i);
-      });
-    else
-      team.for_static(0, wh, put);
+    } else {
+      for (long i = i0; i < i1; ++i) put(i);
+    }
   }
 }
 
@@ -663,8 +678,8 @@ void LineIntegration<T>::run_on_team(TeamMember& team) {
 template <class T>
 void run_integrations_on_team(TeamMember& team, LineIntegration<T>* const* lines, size_t count) {
   // Every member takes the same barriers: after the first step, after the
-  // first fields of integrations that turn out not to take the chunks,
-  // after each angle any of the others has (or once after the chunks),
+  // first fields of integrations that turn out not to take pieces of rows,
+  // after each angle any of the others has (or once after the pieces),
   // and none after the last step.
   bool active = false;
   for (size_t i = 0; i < count; ++i) active = active || lines[i]->active();
@@ -673,29 +688,48 @@ void run_integrations_on_team(TeamMember& team, LineIntegration<T>* const* lines
   // takes work of the next.
   for (size_t i = 0; i < count; ++i) lines[i]->begin_on_team(team);
   team.barrier();
-  size_t angles = 0, chunks = 0;
+  size_t angles = 0, strips = 0;
   bool first_fields = false;
   for (size_t i = 0; i < count; ++i) {
-    const size_t n = lines[i]->chunks();
-    chunks += n;
+    const size_t n = lines[i]->strips();
+    strips += n;
     if (!n) angles = std::max(angles, lines[i]->angles());
     first_fields = first_fields || lines[i]->needs_first_field();
   }
   for (size_t i = 0; i < count; ++i) lines[i]->first_field_on_team(team);
-  // The chunks of all the images, claimed one by one: each reads only its
-  // image and the tensors, and writes only its own rows of the sums, so the
-  // angles need no barrier between them.
-  if (chunks)
-    team.for_dynamic(0, static_cast<long>(chunks), 1, [&](long c) {
-      size_t i = 0, chunk = static_cast<size_t>(c);
-      for (size_t n; chunk >= (n = lines[i]->chunks()); ++i) chunk -= n;
-      lines[i]->chunk_on_team(team, chunk);
+  // The strips of all the images in one row, cut into pieces the members
+  // claim: each reads only its image and the tensors, and writes only its
+  // own rows of the sums, so the angles need no barrier between them. A
+  // piece that spans two images is one piece of each.
+  if (strips)
+    team.for_runs(0, static_cast<long>(strips), kLongestPiece, [&](long first, long last) {
+      constexpr int kStrip = LineIntegration<T>::kStrip;
+      size_t i = 0, b = static_cast<size_t>(first), e = static_cast<size_t>(last);
+      for (size_t n; b >= (n = lines[i]->strips()); ++i) b -= n, e -= n;
+      for (; e > 0; ++i) {
+        const size_t n = lines[i]->strips();
+        if (b < n)
+          lines[i]->piece_on_team(team, static_cast<int>(b) * kStrip, static_cast<int>(std::min(e, n)) * kStrip);
+        b = b > n ? b - n : 0;
+        e = e > n ? e - n : 0;
+      }
     });
-  if (first_fields || (chunks && !angles)) team.barrier();
+  if (first_fields || (strips && !angles)) team.barrier();
   for (size_t k = 0; k < angles; ++k) {
     for (size_t i = 0; i < count; ++i) lines[i]->angle_on_team(team, k);
     team.barrier();
   }
+  // The final division and clamp. The images on pieces by the members'
+  // runs of strips, whose sums each member's caches hold most of (it walked
+  // its run from the front); the others a share of rows each.
+  if (strips)
+    team.for_static(0, static_cast<long>(strips), [&](long s) {
+      constexpr int kStrip = LineIntegration<T>::kStrip;
+      size_t i = 0, b = static_cast<size_t>(s);
+      for (size_t n; b >= (n = lines[i]->strips()); ++i) b -= n;
+      const int y0 = static_cast<int>(b) * kStrip;
+      lines[i]->end_rows(team, y0, y0 + kStrip);
+    });
   for (size_t i = 0; i < count; ++i) lines[i]->end_on_team(team);
 }
 

@@ -35,8 +35,8 @@ IntegrationKernel integration_kernel();
 // rounding are the library's. The constructor allocates every buffer (and
 // may throw) for a team of up to `team` threads; run_on_team() allocates
 // nothing and throws nothing, and is called by every member of the team.
-// On a team of several, the vectorised steps cut the rows into chunks that
-// the members claim, each doing every angle of its chunk in turn from the
+// On a team of several, the vectorised steps cut the rows into pieces that
+// the members claim, each doing every angle of its piece in turn from the
 // rows of the field it builds into a ring of its own; where the lines may
 // reach too far for that ring, and on the other paths, the team builds each
 // angle's whole field and integrates it between two barriers (members done
@@ -63,17 +63,22 @@ class LineIntegration {
   bool active() const { return active_; }
   size_t angles() const { return active_ ? angles_.size() : 0; }
   // Between the first step and the angles, once the first step's barrier
-  // has passed: whether the chunks take this integration, how many there
-  // are, and a chunk's every angle (the angles then do nothing). Else the
-  // first angle's field, a barrier before the first angle.
-  bool on_chunks() const;
-  size_t chunks() const { return on_chunks() ? (img_.height() + kChunkRows - 1) / kChunkRows : 0; }
-  void chunk_on_team(TeamMember& team, size_t chunk);
-  bool needs_first_field() const { return ring_candidate_ && !angles_.empty() && !on_chunks(); }
+  // has passed: whether pieces of rows take this integration, how many
+  // strips of kStrip rows they are cut from, and every angle of rows y0 ..
+  // y1 - 1 (the angles then do nothing). Else the first angle's field, a
+  // barrier before the first angle.
+  static constexpr int kStrip = 4;
+  bool on_pieces() const;
+  size_t strips() const { return on_pieces() ? (img_.height() + kStrip - 1) / kStrip : 0; }
+  void piece_on_team(TeamMember& team, int y0, int y1);
+  bool needs_first_field() const { return ring_candidate_ && !angles_.empty() && !on_pieces(); }
   void first_field_on_team(TeamMember& team);
   void begin_on_team(TeamMember& team);
-  void angle_on_team(TeamMember& team, size_t angle);  // nothing past angles() or on the chunks
-  void end_on_team(TeamMember& team);
+  void angle_on_team(TeamMember& team, size_t angle);  // nothing past angles() or on pieces
+  void end_on_team(TeamMember& team);  // nothing on pieces: end_rows() then
+  // The final division and clamp of rows y0 .. y1 - 1, once every angle is
+  // done.
+  void end_rows(TeamMember& team, int y0, int y1);
 
   // The buffer of the sums (one float a sample), free until run_on_team()
   // integrates the first angle, which stores into it; null with no angle.
@@ -83,9 +88,9 @@ class LineIntegration {
   struct Direction {
     float vx, vy;
   };
-  // The rows of a chunk, and of the band the reach is bounded for; the rows
-  // of the ring a member builds a chunk's field into (a power of two).
-  static constexpr int kChunkRows = 16, kBand = 8, kRing = 64;
+  // The rows of a band (what the reach is bounded for); the rows of the ring
+  // a member builds a piece's field into (a power of two).
+  static constexpr int kBand = 8, kRing = 64;
   // Row y of `angle`'s field into the entries at `out` (vectorised only).
   float entry_row(size_t angle, float* out, int y) const;
   void build_field(TeamMember& team, size_t angle, cimg_library::CImg<float>& W);
@@ -109,7 +114,7 @@ class LineIntegration {
   bool active_ = false;
   bool vectorised_ = false, vector_field_ = false;
   bool banded_ = false;          // a team of one: each angle's field built a band at a time
-  bool ring_candidate_ = false;  // a team of several on the vectorised steps: chunks, where they reach
+  bool ring_candidate_ = false;  // a team of several on the vectorised steps: pieces of rows, where they reach
   int ring_rows_ = 0;            // the rows of each member's ring buffer
   // Each member's bound on the square of the field's norms (the largest
   // a^2 + 2b^2 + c^2 of its share of the tensors).

@@ -132,12 +132,12 @@ Image smooth(int w, int h, int channels) {
   return src;
 }
 
-// A team of several on the vectorised steps cuts the rows into chunks that
-// its members claim, each doing every angle of a chunk from field rows it
-// builds into a ring of its own: chunks whose lines reach into the chunks
-// above and below, images no taller than a chunk or than the ring, more
-// members than chunks, and lines too long for the rings, which go back to
-// whole fields between barriers.
+// A team of several on the vectorised steps cuts the rows into pieces that
+// its members claim, each doing every angle of a piece from field rows it
+// builds into a ring of its own: pieces whose lines reach into the pieces
+// above and below, images no taller than a band of rows, a piece or the
+// ring, more members than bands, and lines too long for the rings, which go
+// back to whole fields between barriers.
 THREADED_TEST_F(EveryKernel, TeamChunksSameBytesAsTheLibrary) {
   struct Chunked {
     int w, h, channels;
@@ -147,6 +147,8 @@ THREADED_TEST_F(EveryKernel, TeamChunksSameBytesAsTheLibrary) {
       {45, 150, 3, false, true, 150.0f},  {45, 150, 1, false, false, 150.0f}, {70, 130, 2, true, true, 400.0f},
       {40, 12, 3, true, true, 40.0f},     {40, 16, 3, false, true, 150.0f},   {40, 17, 3, false, false, 150.0f},
       {23, 70, 4, true, false, 40.0f},    {40, 90, 3, false, true, 2000.0f},  {40, 90, 1, false, false, 900.0f},
+      // Fewer rows than a band.
+      {40, 5, 3, true, true, 40.0f},      {33, 2, 1, true, false, 40.0f},
   };
   for (const Chunked& c : cases) {
     SCOPED_TRACE(testing::Message() << c.w << "x" << c.h << "x" << c.channels << (c.photo ? " photo" : " smooth")
@@ -173,7 +175,45 @@ THREADED_TEST_F(EveryKernel, TeamChunksSameBytesAsTheLibrary) {
   }
 }
 
-// Several images on one team, the chunks of some claimed among the angles
+// Several images on one team, all of them on pieces of rows: the members'
+// runs go on from one image into the next, a piece across the images'
+// border is a piece of each, and images of one band or less lie inside a
+// run; 8 and 16 members have fewer bands each than a piece, or none.
+THREADED_TEST_F(EveryKernel, TeamPiecesAcrossImagesSameBytesAsTheLibrary) {
+  const std::vector<Image> frames[] = {
+      // The planes of a 4:2:0 frame.
+      {test::photo_like(64, 50).get_channel(0), test::photo_like(32, 25).get_channel(1),
+       test::photo_like(32, 25).get_channel(2)},
+      {test::photo_like(30, 7), smooth(40, 3, 1), test::photo_like(50, 41).get_channels(0, 1), smooth(20, 9, 3)},
+  };
+  for (const std::vector<Image>& sources : frames) {
+    SCOPED_TRACE(testing::Message() << sources.size() << " images, the first " << sources[0].height() << " rows");
+    std::vector<TensorField> fields;
+    std::vector<Image> expected;
+    for (const Image& src : sources) {
+      fields.push_back(restoration_geometry(src, 0.8f, 0.6f, 0.6f, 1.1f, true));
+      expected.push_back(src);
+      expected.back().blur_anisotropic(fields.back(), 40.0f, 0.8f, 30.0f, 2.0f, 0, true);
+    }
+    for_each_kernel([&] {
+      for (unsigned threads : {2u, 3u, 8u, 16u}) {
+        SCOPED_TRACE(testing::Message() << threads << " threads");
+        std::vector<Image> got(sources);
+        std::vector<std::unique_ptr<LineIntegration<unsigned char>>> lines;
+        std::vector<LineIntegration<unsigned char>*> all;
+        for (size_t i = 0; i < got.size(); ++i) {
+          lines.push_back(std::make_unique<LineIntegration<unsigned char>>(got[i], fields[i], 40.0f, 0.8f, 30.0f,
+                                                                           2.0f, 0, true, nullptr, threads));
+          all.push_back(lines.back().get());
+        }
+        run_team(threads, [&](TeamMember& m) { run_integrations_on_team(m, all.data(), all.size()); });
+        for (size_t i = 0; i < got.size(); ++i) EXPECT_TRUE(same_bytes(got[i], expected[i])) << "image " << i;
+      }
+    });
+  }
+}
+
+// Several images on one team, the pieces of some claimed among the angles
 // of others whose lines are too long for the rings: each image's bytes are
 // the library's.
 THREADED_TEST_F(EveryKernel, TeamMixesChunksAndWholeFields) {

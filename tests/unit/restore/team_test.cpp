@@ -49,11 +49,12 @@ THREADED_TEST(Team, BarrierHoldsEveryMemberUntilAllArrive) {
 }
 
 THREADED_TEST(Team, LoopsHandOutEveryIndexOnce) {
-  // Ranges empty, shorter than the team, not a multiple of the chunk; and
-  // more loops in one phase than the team has counters for.
+  // Ranges empty, shorter than the team, of one index a member, not a
+  // multiple of the chunk; and more loops in one phase than the team has
+  // counters for.
   struct Range {
     long begin, end, chunk;
-  } ranges[] = {{0, 0, 1}, {5, 7, 4}, {0, 1000, 1}, {-30, 977, 7}, {3, 64, 64}};
+  } ranges[] = {{0, 0, 1}, {5, 7, 4}, {0, 1000, 1}, {-30, 977, 7}, {3, 64, 64}, {0, 9, 3}};
   const int loops_per_phase = 2 * team_detail::kLoopsPerPhase + 3;
   for (unsigned threads : {1u, 4u, 9u}) {
     SCOPED_TRACE(testing::Message() << threads << " threads");
@@ -62,6 +63,8 @@ THREADED_TEST(Team, LoopsHandOutEveryIndexOnce) {
       const long n = r.end - r.begin;
       std::vector<std::atomic<int>> dynamic_hits(static_cast<size_t>(n) * loops_per_phase);
       std::vector<std::atomic<int>> band_hits(static_cast<size_t>(n) * loops_per_phase);
+      std::vector<std::atomic<int>> run_hits(static_cast<size_t>(n) * loops_per_phase);
+      std::atomic<int> bad_pieces{0};
       std::vector<std::atomic<int>> static_hits(n);
       std::vector<std::atomic<unsigned>> static_owner(n);
       run_team(threads, [&](TeamMember& team) {
@@ -78,6 +81,16 @@ THREADED_TEST(Team, LoopsHandOutEveryIndexOnce) {
               band_hits[(i - r.begin) * loops_per_phase + loop]++;
             });
           team.barrier();
+          // Runs, `chunk` the longest piece, the same slowed member: the
+          // others walk into its run from the back while it walks on from
+          // the front.
+          for (int loop = 0; loop < loops_per_phase; ++loop)
+            team.for_runs(r.begin, r.end, r.chunk, [&](long first, long last) {
+              if (first < r.begin || last > r.end || last <= first || last - first > r.chunk) bad_pieces++;
+              if (team.index() == 0 && threads > 1) std::this_thread::sleep_for(std::chrono::microseconds(50));
+              for (long i = first; i < last; ++i) run_hits[(i - r.begin) * loops_per_phase + loop]++;
+            });
+          team.barrier();
         }
         team.for_static(r.begin, r.end, [&](long i) {
           static_hits[i - r.begin]++;
@@ -86,6 +99,8 @@ THREADED_TEST(Team, LoopsHandOutEveryIndexOnce) {
       });
       for (const std::atomic<int>& h : dynamic_hits) ASSERT_EQ(h.load(), 2);
       for (const std::atomic<int>& h : band_hits) ASSERT_EQ(h.load(), 2);
+      for (const std::atomic<int>& h : run_hits) ASSERT_EQ(h.load(), 2);
+      EXPECT_EQ(bad_pieces.load(), 0);
       for (long i = 0; i < n; ++i) ASSERT_EQ(static_hits[i].load(), 1) << i;
       // One contiguous share per member, in member order.
       for (long i = 1; i < n; ++i) ASSERT_LE(static_owner[i - 1].load(), static_owner[i].load()) << i;
