@@ -293,27 +293,6 @@ class TeamMember {
   int loop_ = 0;
 };
 
-namespace team_detail {
-
-// Helper k of a team of n (the caller is 0) starts helpers k + 2^j for
-// every 2^j above k: in round j every thread started so far starts one, so a
-// team of n is running after about log2(n) thread starts rather than n - 1
-// in a row (a start was measured at 40-45 us here, 0.3 ms of a team of 8).
-inline unsigned started_by(unsigned k, unsigned n, unsigned j) {
-  const unsigned step = 1u << j;
-  return step > k && k + step < n && step < (1u << 31) ? k + step : 0;
-}
-
-// Helper k and every helper it starts, directly or through others.
-inline unsigned subtree(unsigned k, unsigned n) {
-  unsigned count = 1;
-  for (unsigned j = 0; j < 32; ++j)
-    if (const unsigned child = started_by(k, n, j)) count += subtree(child, n);
-  return count;
-}
-
-}  // namespace team_detail
-
 // Runs body(member) on `threads` threads, the calling one being member 0, and
 // returns when every member has returned. If the system refuses a thread,
 // the team is the ones it gave. If a member throws, the others pass every
@@ -321,15 +300,11 @@ inline unsigned subtree(unsigned k, unsigned n) {
 // first exception is rethrown here once all have returned.
 template <class F>
 void run_team(unsigned threads, F&& body) {
-  using team_detail::wait_until;
   threads = std::max(1u, threads);
   // Before any helper starts, so that a refusal leaves none waiting.
   auto bands = std::make_unique<team_detail::Band[]>(static_cast<size_t>(team_detail::kLoopsPerPhase) * threads);
-  std::vector<std::thread> helpers(threads - 1);  // helper k at k - 1, where it started
   std::atomic<team_detail::State*> ready{nullptr};
-  // Helpers whose start has been decided (started, or refused with those
-  // it would have started), those started, and the member indices taken.
-  std::atomic<unsigned> settled{0}, started{0}, indices{1}, returned{0};
+  std::atomic<unsigned> returned{0};
   const auto run = [&body](team_detail::State& state, unsigned k) {
     try {
       TeamMember member(state, k);
@@ -338,56 +313,37 @@ void run_team(unsigned threads, F&& body) {
       state.abandon(std::current_exception());
     }
   };
+  std::vector<std::thread> helpers;
   const team_detail::Placement placement(threads > 1);
-  // Starts the helpers that helper k starts (k = 0: the caller). If the
-  // system refuses a thread, the team is the ones it gave: the bytes are
-  // the same.
-  const auto start_from = [&](unsigned k, auto& self) -> void {
-    for (unsigned j = 0; j < 32; ++j) {
-      const unsigned child = team_detail::started_by(k, threads, j);
-      if (!child) continue;
-      unsigned decided = team_detail::subtree(child, threads);
-      try {
-        helpers[child - 1] = std::thread([&, child] {
-          self(child, self);
-          const auto go = [&] { return ready.load(std::memory_order_acquire) != nullptr; };
-          wait_until(go, [&] { ready.wait(nullptr, std::memory_order_acquire); });
-          // Every helper is placed before the team is ready.
-          placement.release();
-          // Indices in the order the helpers get here: those refused leave
-          // no gap.
-          run(*ready.load(std::memory_order_acquire), indices.fetch_add(1, std::memory_order_relaxed));
-          returned.fetch_add(1, std::memory_order_release);
-          returned.notify_one();
-        });
-        placement.place(helpers[child - 1], child);
-        started.fetch_add(1, std::memory_order_relaxed);
-        decided = 1;  // the child decides on those it starts
-      } catch (...) {
-      }
-      settled.fetch_add(decided, std::memory_order_release);
-      settled.notify_all();
+  try {
+    helpers.reserve(threads - 1);
+    for (unsigned k = 1; k < threads; ++k) {
+      helpers.emplace_back([&ready, &returned, &run, &placement, k] {
+        const auto started = [&] { return ready.load(std::memory_order_acquire) != nullptr; };
+        team_detail::wait_until(started, [&] { ready.wait(nullptr, std::memory_order_acquire); });
+        // Every helper is placed before the team is ready.
+        placement.release();
+        run(*ready.load(std::memory_order_acquire), k);
+        returned.fetch_add(1, std::memory_order_release);
+        returned.notify_one();
+      });
+      placement.place(helpers.back(), k);
     }
-  };
-  start_from(0, start_from);
-  const unsigned all = threads - 1;
-  wait_until([&] { return settled.load(std::memory_order_acquire) == all; }, [&] {
-    const unsigned seen = settled.load(std::memory_order_acquire);
-    if (seen != all) settled.wait(seen, std::memory_order_acquire);
-  });
-  const unsigned n = started.load(std::memory_order_relaxed);
-  team_detail::State state(n + 1, std::move(bands));
+  } catch (...) {
+    // Fewer threads: the team is smaller, the bytes are the same.
+  }
+  team_detail::State state(static_cast<unsigned>(helpers.size()) + 1, std::move(bands));
   ready.store(&state, std::memory_order_release);
   ready.notify_all();
   run(state, 0);
   // Checked for a while before sleeping in join: a thread woken from its
   // sleep starts late on this kind of machine (see kKeepCore).
-  wait_until([&] { return returned.load(std::memory_order_acquire) == n; }, [&] {
+  const unsigned n = static_cast<unsigned>(helpers.size());
+  team_detail::wait_until([&] { return returned.load(std::memory_order_acquire) == n; }, [&] {
     const unsigned seen = returned.load(std::memory_order_acquire);
     if (seen != n) returned.wait(seen, std::memory_order_acquire);
   });
-  for (std::thread& t : helpers)
-    if (t.joinable()) t.join();
+  for (std::thread& t : helpers) t.join();
   if (state.error) std::rethrow_exception(state.error);
 }
 
