@@ -560,6 +560,13 @@ void check_command_line(const Options& o, const vorlix::fs::Environment& env) {
   if (o.output.empty() && !o.info && !o.suggest && !segmenting)
     throw UsageError("no output: give -o OUTPUT (vorlix --help shows the usage)");
   if (!o.info && !o.suggest && !segmenting && !stitching) refuse_output_over_sources(o, env);
+  // Frames typed at a terminal, or shown on one, are nobody's intent: the
+  // run would wait for ever, or fill the screen with bytes that may set the
+  // terminal's own modes.
+  if (o.input == "-" && ::isatty(STDIN_FILENO))
+    throw UsageError("-i -: standard input is a terminal, not a Y4M stream (pipe one in, or give -i FILE)");
+  if (o.output == "-" && ::isatty(STDOUT_FILENO))
+    throw UsageError("-o -: standard output is a terminal: Y4M frames are not written there (pipe them on, or give -o FILE)");
 }
 
 // The memory budget, known before any picture is read: a header that
@@ -701,7 +708,7 @@ RunPlan plan_run(const Options& o, vorlix::fs::Environment* env) {
   // measuring.
   if (plan.kind == RunKind::suggest && o.format.empty() &&
       vorlix::media::kind_of(o.input).form == vorlix::media::Form::video)
-    plan.sample = vorlix::media::VideoSample::open(o.input);
+    plan.sample = vorlix::media::VideoSample::open(o.input, plan.src_opts.autorotate);
   if (plan.sample) {
     check_frame_range(o, plan.sample->frames(), true);
     plan.first = o.start;

@@ -58,7 +58,7 @@ void ProgressReporter::finish(int done) {
   if (!enabled_) return;
   const double elapsed = seconds_between(start_, std::chrono::steady_clock::now());
   const double fps = elapsed > 0 ? done / elapsed : 0.0;
-  std::string line = std::to_string(done) + " frames in ";
+  std::string line = std::to_string(done) + (done == 1 ? " frame in " : " frames in ");
   char buf[64];
   std::snprintf(buf, sizeof buf, "%.1f s (%.1f fps)", elapsed, fps);
   line += buf;

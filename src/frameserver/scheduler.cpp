@@ -57,6 +57,12 @@ class Schedule {
   // in flight or finished and waiting. Bounding that window by max_waiting
   // bounds the finished frames held in memory, whatever the consumer's pace.
   void worker() {
+    {
+      // The first requests start together: one that began alone would be
+      // taken for the only one in flight (and given every core).
+      std::unique_lock lock(mutex_);
+      changed_.wait(lock, [&] { return started_ || stop_; });
+    }
     while (true) {
       int n;
       {
@@ -146,6 +152,13 @@ class Schedule {
     changed_.notify_all();
   }
 
+  // Lets the workers begin, once all have been started.
+  void begin() {
+    std::lock_guard lock(mutex_);
+    started_ = true;
+    changed_.notify_all();
+  }
+
   std::exception_ptr error() const { return error_; }
   int error_frame() const { return error_frame_; }
 
@@ -162,6 +175,7 @@ class Schedule {
   int next_issue_;
   int next_deliver_;
   bool stop_ = false;
+  bool started_ = false;
   std::exception_ptr error_;
   int error_frame_ = -1;
   std::map<int, PVideoFrame> done_;
@@ -184,6 +198,7 @@ class Workers {
         break;
       }
     }
+    schedule_.begin();
   }
   void join() {
     schedule_.stop();
@@ -216,6 +231,7 @@ void run_frames(const PClip& clip, IScriptEnvironment* env, const ScheduleOption
   if (range == 1) {
     // One frame (a picture): nothing to overlap with its delivery, and a
     // thread handed it would cost a wake-up each way on a busy machine.
+    schedule.begin();
     schedule.worker();
     schedule.deliver(consume, progress, total);
   } else {

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
@@ -91,12 +92,43 @@ unsigned core_share(unsigned total, unsigned held, unsigned holders, unsigned re
   if (!(part > 0)) return least;
   const unsigned free = total > held ? total - held : 0;
   // The free cores over the requests still without theirs, rounded up: with
-  // 8 cores, 3 frames get 3, 3 and 2 rather than 2 each and 2 idle.
+  // 8 cores, 3 frames get 3, 3 and 2 rather than 2 each and 2 idle. No more
+  // than the cores over all the requests: a frame that took every core
+  // before the next request was counted (the first of a clip) leaves the
+  // next frames an even split, not the same split again and again.
   const unsigned waiting = requests > holders ? requests - holders : 1;
-  const unsigned fair = (free + waiting - 1) / waiting;
+  const unsigned even = (total + std::max(requests, 1u) - 1) / std::max(requests, 1u);
+  const unsigned fair = std::min((free + waiting - 1) / waiting, even);
   const unsigned wanted = static_cast<unsigned>(std::lround(fair * std::min(part, 1.0f)));
   return std::max({std::min(free, std::max(1u, wanted)), least, 1u});
 }
+
+namespace {
+
+// The CPUs the shares hold, by their place in the affinity mask.
+struct CpuBudget {
+  std::mutex lock;
+  std::vector<int> cpus;     // the mask's; empty: shares are counts only
+  std::vector<bool> held;
+};
+
+CpuBudget& cpu_budget() {
+  static CpuBudget budget;
+  static std::once_flag once;
+  std::call_once(once, [] {
+    cpu_set_t mask;
+    CPU_ZERO(&mask);
+    if (::sched_getaffinity(0, sizeof mask, &mask) != 0) return;
+    for (int c = 0; c < CPU_SETSIZE; ++c)
+      if (CPU_ISSET(c, &mask)) budget.cpus.push_back(c);
+    // Under a lower CPU quota the mask's CPUs are not each ours to fill.
+    if (budget.cpus.size() != available_cores()) budget.cpus.clear();
+    budget.held.assign(budget.cpus.size(), false);
+  });
+  return budget;
+}
+
+}  // namespace
 
 CoreShare::CoreShare(unsigned least, float part) : taken_(!(part < 0)) {
   if (!taken_) {
@@ -104,24 +136,78 @@ CoreShare::CoreShare(unsigned least, float part) : taken_(!(part < 0)) {
     return;
   }
   const unsigned total = available_cores();
-  unsigned held = cores_held.load(std::memory_order_relaxed);
-  do
-    cores_ = core_share(total, held, shares_held.load(std::memory_order_relaxed),
-                        requests_in_flight.load(std::memory_order_relaxed), least, part);
-  while (!cores_held.compare_exchange_weak(held, held + cores_, std::memory_order_relaxed));
+  CpuBudget& budget = cpu_budget();
+  std::lock_guard<std::mutex> hold(budget.lock);
+  cores_ = core_share(total, cores_held.load(std::memory_order_relaxed), shares_held.load(std::memory_order_relaxed),
+                      requests_in_flight.load(std::memory_order_relaxed), least, part);
+  held_.assign(cores_, true);
+  const auto free = static_cast<unsigned>(std::count(budget.held.begin(), budget.held.end(), false));
+  if (free >= cores_ && !budget.cpus.empty()) {
+    for (std::size_t i = 0; i < budget.cpus.size() && cpus_.size() < cores_; ++i)
+      if (!budget.held[i]) {
+        budget.held[i] = true;
+        cpus_.push_back(budget.cpus[i]);
+      }
+  }
+  cores_held.fetch_add(cores_, std::memory_order_relaxed);
   shares_held.fetch_add(1, std::memory_order_relaxed);
 }
 
 CoreShare::~CoreShare() {
   if (!taken_) return;
+  std::vector<unsigned> slots;
+  for (unsigned k = 0; k < held_.size(); ++k) slots.push_back(k);
+  release(slots);
   shares_held.fetch_sub(1, std::memory_order_relaxed);
-  cores_held.fetch_sub(cores_, std::memory_order_relaxed);
+}
+
+void CoreShare::release(const std::vector<unsigned>& slots) {
+  CpuBudget& budget = cpu_budget();
+  std::lock_guard<std::mutex> hold(budget.lock);
+  for (unsigned k : slots) {
+    if (k >= held_.size() || !held_[k]) continue;
+    held_[k] = false;
+    --cores_;
+    if (!taken_) continue;
+    cores_held.fetch_sub(1, std::memory_order_relaxed);
+    if (k < cpus_.size()) {
+      const auto at = std::find(budget.cpus.begin(), budget.cpus.end(), cpus_[k]);
+      if (at != budget.cpus.end()) budget.held[static_cast<std::size_t>(at - budget.cpus.begin())] = false;
+    }
+  }
 }
 
 void CoreShare::give_back(unsigned n) {
-  n = std::min(n, cores_);
-  cores_ -= n;
-  if (taken_) cores_held.fetch_sub(n, std::memory_order_relaxed);
+  std::vector<unsigned> slots;
+  for (unsigned k = static_cast<unsigned>(held_.size()); k-- > 0 && slots.size() < n;)
+    if (held_[k]) slots.push_back(k);
+  if (held_.empty()) {
+    // A share held by its caller is a count only.
+    cores_ -= std::min(n, cores_);
+    return;
+  }
+  release(slots);
+}
+
+void CoreShare::give_back_slots(const std::vector<unsigned>& slots) { release(slots); }
+
+void run_on_cpus(const std::vector<int>& cpus, const std::function<void()>& start) {
+  cpu_set_t before, only;
+  CPU_ZERO(&only);
+  bool placed = !cpus.empty() && ::sched_getaffinity(0, sizeof before, &before) == 0;
+  for (int c : cpus) {
+    if (c < 0 || c >= CPU_SETSIZE) placed = false;
+    else CPU_SET(c, &only);
+  }
+  placed = placed && ::sched_setaffinity(0, sizeof only, &only) == 0;
+  struct Restore {
+    bool placed;
+    const cpu_set_t& before;
+    ~Restore() {
+      if (placed) ::sched_setaffinity(0, sizeof before, &before);
+    }
+  } restore{placed, before};
+  start();
 }
 
 namespace {

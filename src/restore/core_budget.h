@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -45,25 +46,50 @@ inline constexpr float kCoresHeldByCaller = -1.0f;
 
 // The cores one pass runs on, taken at its start and given back at its end:
 // `part` (0 to 1) of a request's fair share (the free cores over the
-// requests in flight that hold none yet, rounded up), no more than are free,
+// requests in flight that hold none yet, rounded up, and no more than the
+// cores over the requests in flight, rounded up), no more than are free,
 // and never fewer than `least` (nor than 1). A part of 0 takes exactly
 // `least`; kCoresHeldByCaller takes none and runs on `least`. The planes of
 // a frame share one.
+//
+// Where the share's cores are all free and the process may use every CPU
+// of its affinity mask (no lower CPU quota), the share holds particular
+// CPUs of the mask, none of them held by another share: slot k of the
+// share is CPU cpu(k). A pass started on them (run_on_cpus) keeps its
+// threads on them, so the frames in flight do not pile their teams onto
+// the same cores while others idle. Otherwise cpu() is -1 and the share is
+// a count only.
 class CoreShare {
  public:
   CoreShare(unsigned least, float part);
   ~CoreShare();
   CoreShare(const CoreShare&) = delete;
   CoreShare& operator=(const CoreShare&) = delete;
+  // The cores held now.
   unsigned cores() const { return cores_; }
-  // Hands `n` of the cores (at most those held) back to the budget before
-  // the share ends, for the requests that start meanwhile.
+  // The CPU of slot k (from 0, below the share's first cores()), -1 when
+  // the share holds no particular CPUs.
+  int cpu(unsigned slot) const { return slot < cpus_.size() ? cpus_[slot] : -1; }
+  // Hands `n` of the cores (at most those held; the highest held slots)
+  // back to the budget before the share ends, for the requests that start
+  // meanwhile.
   void give_back(unsigned n);
+  // Hands back the cores of these slots (each held one once).
+  void give_back_slots(const std::vector<unsigned>& slots);
 
  private:
+  void release(const std::vector<unsigned>& slots);
   unsigned cores_;
-  bool taken_;  // counted in the budget
+  bool taken_;             // counted in the budget
+  std::vector<int> cpus_;  // per slot; empty: a count only
+  std::vector<bool> held_;  // per slot, while cpus_ is not empty
 };
+
+// Runs `start` on this thread while it may use only `cpus` (the CPUs of
+// some of a share's slots), so that a thread it starts (a pass and its
+// team) begins on them and keeps to them; then this thread gets back the
+// CPUs it had. Runs it as it is when `cpus` is empty or holds a -1.
+void run_on_cpus(const std::vector<int>& cpus, const std::function<void()>& start);
 
 // The count of cores a pass would take now, without taking them: the rule
 // above, from the counts given (`holders`: the passes holding `held`).

@@ -109,7 +109,8 @@ struct Lane {
   std::vector<PassJob<T>> jobs;
   std::size_t first = 0;  // the index of its first image among the frame's
   uint64_t samples = 0;
-  unsigned offset = 0;  // the threads of the lanes before it
+  unsigned offset = 0;  // its first slot among the frame's cores
+  std::vector<unsigned> slots;  // the frame's cores it runs on
   RestorationParams params;
   uint32_t passes = 0;  // ended
   bool running = false;
@@ -195,32 +196,35 @@ void run_in_lanes(const std::vector<PassJob<T>>& jobs, const RestorationParams& 
   unsigned free = cores.cores();
   const auto threads_of = [](const Lane<T>& l) { return static_cast<unsigned>(l.params.threads); };
   const auto take_slots = [&](Lane<T>& l) {
-    unsigned left = threads_of(l);
-    bool first = true;
-    for (std::size_t k = 0; k < slot_free.size() && left > 0; ++k)
+    l.slots.clear();
+    for (std::size_t k = 0; k < slot_free.size() && l.slots.size() < threads_of(l); ++k)
       if (slot_free[k]) {
-        if (first) l.offset = static_cast<unsigned>(k);
-        first = false;
         slot_free[k] = false;
-        --left;
+        l.slots.push_back(static_cast<unsigned>(k));
       }
+    l.offset = l.slots.empty() ? 0 : l.slots.front();
     free -= threads_of(l);
   };
   const auto free_slots = [&](const Lane<T>& l) {
-    unsigned left = threads_of(l);
-    for (std::size_t k = l.offset; k < slot_free.size() && left > 0; ++k)
-      if (!slot_free[k]) {
-        slot_free[k] = true;
-        --left;
-      }
+    for (unsigned k : l.slots) slot_free[k] = true;
     free += threads_of(l);
   };
+  // Where the frame's share holds particular CPUs, a lane's pass keeps to
+  // those of its slots; else it starts where the lanes' placement puts it.
+  const bool on_cpus = cores.cores() > 0 && cores.cpu(0) >= 0;
   const auto start = [&](Lane<T>& l) {
     try {
-      placement.run(l.offset, [&] {
+      const auto restore_start = [&] {
         l.jobs[0].image->restore_start(*l.jobs[0].mask, l.params,
                                        std::vector<PassJob<T>>(l.jobs.begin() + 1, l.jobs.end()));
-      });
+      };
+      if (on_cpus) {
+        std::vector<int> cpus;
+        for (unsigned k : l.slots) cpus.push_back(cores.cpu(k));
+        run_on_cpus(cpus, restore_start);
+      } else {
+        placement.run(l.offset, restore_start);
+      }
       l.running = true;
     } catch (...) {
       l.error = std::current_exception();
@@ -239,7 +243,10 @@ void run_in_lanes(const std::vector<PassJob<T>>& jobs, const RestorationParams& 
     }
     if (failed || params.iter == 0) next = lanes.size();
     if (next == lanes.size() && free > 0) {
-      cores.give_back(free);
+      std::vector<unsigned> unused;
+      for (unsigned k = 0; k < slot_free.size(); ++k)
+        if (slot_free[k]) unused.push_back(k);
+      cores.give_back_slots(unused);
       free = 0;
       std::fill(slot_free.begin(), slot_free.end(), false);
     }

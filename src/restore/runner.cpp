@@ -243,7 +243,10 @@ void run_pieces_together(const std::vector<cimg_library::CImg<T>*>& imgs, const 
   set_team_size(share.cores());
   std::vector<const Image*> views;
   for (const Image& m : masks) views.push_back(&m);
-  restore_pieces(imgs, views, p, share.cores());
+  // The team keeps to the share's CPUs, apart from other frames' teams.
+  std::vector<int> cpus;
+  for (unsigned k = 0; k < share.cores(); ++k) cpus.push_back(share.cpu(k));
+  run_on_cpus(cpus, [&] { restore_pieces(imgs, views, p, share.cores()); });
 }
 
 template <class T>

@@ -248,4 +248,31 @@ TEST(Cli, BadOptionsSayWhatTheOptionTakes) {
   EXPECT_EQ(help.out.find("INT:INT"), std::string::npos) << help.out;
 }
 
+// A user who types `-o -` at a terminal would get the frames' bytes on the
+// screen, escape sequences and all, and `-i -` would wait for ever for
+// frames nobody types: both are refused as a bad command line, before any
+// file is read or made. util-linux's `script` runs the program on a
+// pseudo-terminal; the same commands through pipes are the other tests'.
+TEST(Cli, FramesAreNeitherWrittenToNorReadFromATerminal) {
+  TempDir dir;
+  const std::string out = (dir / "out.y4m").string();
+  const struct {
+    const char* what;
+    std::string args;
+    const char* message;
+  } cases[] = {
+      {"-o - on a terminal", "-i '" + e2e::sample_png() + "' -o -",
+       "vorlix: -o -: standard output is a terminal: Y4M frames are not written there"},
+      {"-i - on a terminal", "-i - -o '" + out + "'", "vorlix: -i -: standard input is a terminal, not a Y4M stream"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto r = e2e::run({"script", "-qec", std::string("'") + VORLIX_BIN + "' " + c.args, "/dev/null"}, "", 30);
+    EXPECT_EQ(r.status, 2) << r.out << r.err;
+    EXPECT_NE(r.out.find(c.message), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("YUV4MPEG2"), std::string::npos);
+    EXPECT_FALSE(std::filesystem::exists(out));
+  }
+}
+
 }  // namespace

@@ -1283,6 +1283,45 @@ TEST(Footage, TimecodeReelAndSoundTheContainerCannotTake) {
   EXPECT_EQ(r.err.find(" -- \n"), std::string::npos) << r.err;
 }
 
+// Sound an output's container cannot hold as the source has it is converted
+// to the container's usual codec, or left out where it holds none (a GIF,
+// where ffmpeg would fail for want of an encoder), and a warning says so;
+// unless the user's encoder arguments choose the sound themselves.
+TEST(Footage, SoundTheOutputCannotHoldIsSaid) {
+  TempDir dir;
+  const std::string d = dir.path().string();
+  for (const char* codec : {"pcm_s16le", "aac"})
+    ASSERT_EQ(e2e::ffmpeg({"-f", "lavfi", "-i", "testsrc2=s=64x48:r=25:d=1", "-f", "lavfi", "-i", "sine=r=48000:d=1",
+                           "-c:v", "libx264", "-preset", "ultrafast", "-c:a", codec, d + "/" + codec + ".mkv"})
+                  .status,
+              0);
+  const struct {
+    const char* what;
+    std::string in, out;
+    std::string encoder_args;
+    std::string warning;  // the whole of standard error
+    const char* sound;    // the output's audio codec, "" none
+  } cases[] = {
+      {"PCM into MP4", "pcm_s16le.mkv", "pcm.mp4", "",
+       "vorlix: warning: pcm_s16le sound cannot go into '" + d + "/pcm.mp4': it is converted to aac\n", "aac"},
+      {"PCM into MP4 as the user codes it", "pcm_s16le.mkv", "alac.mp4", "-c:a alac", "", "alac"},
+      {"AAC into MP4", "aac.mkv", "aac.mp4", "", "", "aac"},
+      {"sound into a GIF", "aac.mkv", "moving.gif", "-pix_fmt rgb8",
+       "vorlix: warning: '" + d + "/moving.gif' holds no sound: the source's aac sound is left out\n", ""},
+      {"sound into a GIF, -an given", "aac.mkv", "quiet.gif", "-pix_fmt rgb8 -an", "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::string> args = {"-q", "-i", d + "/" + c.in, "-o", d + "/" + c.out};
+    if (!c.encoder_args.empty()) args.insert(args.end(), {"--encoder-args", c.encoder_args});
+    const auto r = e2e::vorlix(args);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, c.warning);
+    const std::string sound = probe(d + "/" + c.out, "stream=codec_name", "a");
+    EXPECT_EQ(sound, *c.sound ? "codec_name=" + std::string(c.sound) + "\n" : "") << sound;
+  }
+}
+
 // --info tells what the source has beyond its frames, as ffprobe reads it.
 TEST(Footage, InfoTellsWhatTheSourceHas) {
   TempDir dir;

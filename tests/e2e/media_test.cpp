@@ -8,7 +8,10 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
+#include <regex>
+#include <sstream>
 #include <thread>
 
 #include "e2e/e2e_util.h"
@@ -156,6 +159,119 @@ TEST(Media, UnreadableVideoInputsAreReported) {
     EXPECT_EQ(r.err.rfind("vorlix: ", 0), 0u) << r.err;
     EXPECT_NE(r.err.find(name), std::string::npos) << r.err;
     EXPECT_EQ(e2e::read_file(dir / "out.mkv"), "precious");
+  }
+}
+
+// A clip of `seconds` at 24 fps with sound, as a phone or camera writes it:
+// H.264 and AAC, `extra` before the name (an MP4 with its index first).
+std::string make_clip_with_sound(const TempDir& dir, const std::string& name, int seconds,
+                                 const std::vector<std::string>& extra = {}) {
+  const std::string path = (dir / name).string();
+  std::vector<std::string> args = {"-loop", "1", "-framerate", "24", "-i", e2e::sample_png(), "-f", "lavfi", "-i",
+                                   "sine=f=440:r=48000:d=" + std::to_string(seconds), "-vf",
+                                   "crop=160:120:x='10+4*n':y='20+2*n',format=yuv420p", "-t", std::to_string(seconds),
+                                   "-c:v", "libx264", "-preset", "ultrafast", "-c:a", "aac"};
+  args.insert(args.end(), extra.begin(), extra.end());
+  args.push_back(path);
+  const auto r = e2e::ffmpeg(args);
+  EXPECT_EQ(r.status, 0) << r.err;
+  return path;
+}
+
+// The MD5 of each video frame as ffmpeg decodes it, in order.
+std::vector<std::string> frame_hashes(const std::string& file) {
+  const auto r = e2e::ffmpeg({"-i", file, "-map", "0:v:0", "-pix_fmt", "yuv420p", "-f", "framemd5", "-"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  std::vector<std::string> hashes;
+  std::istringstream lines(r.out);
+  for (std::string line; std::getline(lines, line);)
+    if (!line.empty() && line[0] != '#') hashes.push_back(line.substr(line.rfind(',') + 1));
+  return hashes;
+}
+
+int counted_frames(const std::string& file, const std::string& streams = "v:0") {
+  const auto r = e2e::run({"ffprobe", "-v", "quiet", "-count_frames", "-select_streams", streams, "-show_entries",
+                           "stream=nb_read_frames", "-of", "csv=p=0", file});
+  return r.out.empty() ? -1 : std::atoi(r.out.c_str());
+}
+
+// A file cut short (a download broken off, a recording stopped by a full
+// card) gives the frames it still has, and the user is told how many of how
+// many the container promised: by its count (MP4, AVI, mkvmerge's Matroska)
+// or where it ends (ffmpeg's Matroska). ffprobe counts the frames there are.
+// Files whose container counts or lasts more than the video holds without
+// being cut (an MP4 cut by a stream copy, whose edit list drops the frames
+// before the cut; sound that runs on after the picture; a rate that falls
+// after the first seconds, as a phone's does in the dark) are not warned
+// about.
+TEST(Media, AVideoCutShortKeepsWhatItHasAndSaysSo) {
+  TempDir dir;
+  struct Case {
+    const char* what;
+    std::string name;
+    std::string promise;  // in the warning, up to the frames decoded: a regular expression
+    bool counted;
+  };
+  const std::vector<Case> cut = {
+      {"MP4 with its index first", make_clip_with_sound(dir, "clip.mp4", 4, {"-movflags", "+faststart"}),
+       "promises 96 frames", true},
+      {"Matroska", make_clip_with_sound(dir, "clip.mkv", 4), "promises 4\\.0 s of video \\(about 9[5-7] frames\\)",
+       false},
+      // The statistics mkvmerge writes, in the track's language.
+      {"Matroska that counts its frames",
+       make_clip_with_sound(dir, "counted.mkv", 4, {"-metadata:s:v:0", "NUMBER_OF_FRAMES-eng=96"}),
+       "promises 96 frames", true},
+      {"AVI", make_clip_with_sound(dir, "clip.avi", 4, {"-c:a", "pcm_s16le"}), "promises 96 frames", true},
+  };
+  for (const Case& c : cut) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(counted_frames(c.name), 96);
+    const std::string whole = e2e::read_file(c.name);
+    const std::string in = (dir / ("cut-" + std::filesystem::path(c.name).filename().string())).string();
+    e2e::write_file(in, whole.substr(0, whole.size() / 2));
+    const int there = counted_frames(in);
+    ASSERT_GT(there, 10);
+    ASSERT_LT(there, 90);
+    const std::regex warning("is cut short or damaged: its container " + c.promise + ", " + std::to_string(there) +
+                             (c.counted ? "" : " frames \\([0-9]\\.[0-9] s\\)") + " can be decoded, and those are kept\n");
+    const std::string out = (dir / "out.mkv").string();
+    const auto r = e2e::vorlix({"-q", "-i", in, "-o", out, "VorlixBlur(iter=1)"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err.rfind("vorlix: warning: '" + in + "' ", 0), 0u) << r.err;
+    EXPECT_TRUE(std::regex_search(r.err, warning)) << r.err;
+    EXPECT_EQ(counted_frames(out), there);
+    EXPECT_GT(counted_frames(out, "a:0"), 0) << "the sound that is there is kept";
+    // The frames are ffmpeg's own decode of the file, none repeated in the
+    // place of the one the cut went through.
+    const std::string frames = (dir / "frames.y4m").string();
+    ASSERT_EQ(e2e::vorlix({"-q", "-i", in, "-o", frames}).status, 0);
+    EXPECT_EQ(frame_hashes(frames), frame_hashes(in));
+    // A look at the file says so too, and measures only frames it has.
+    for (const std::vector<std::string>& look : {std::vector<std::string>{"--info"}, {"--suggest", "--start", "5"}}) {
+      std::vector<std::string> args = {"-i", in};
+      args.insert(args.end(), look.begin(), look.end());
+      const auto l = e2e::vorlix(args);
+      EXPECT_EQ(l.status, 0) << look[0] << ": " << l.err;
+      EXPECT_TRUE(std::regex_search(l.err, warning)) << look[0] << ": " << l.err;
+    }
+  }
+
+  const std::string falling_rate = (dir / "falling-rate.mkv").string();
+  ASSERT_EQ(e2e::ffmpeg({"-f", "lavfi", "-i", "testsrc2=s=64x48:r=24:d=11", "-vf",
+                         "setpts='if(lt(N,192),N/24,8+(N-192)/8)/TB'", "-fps_mode", "vfr", "-c:v", "libx264",
+                         "-preset", "ultrafast", falling_rate}).status, 0);
+  const std::string longer_sound = (dir / "longer-sound.mkv").string();
+  ASSERT_EQ(e2e::ffmpeg({"-f", "lavfi", "-i", "testsrc2=s=64x48:r=25:d=1", "-f", "lavfi", "-i", "sine=r=48000:d=3",
+                         "-c:v", "libx264", "-preset", "ultrafast", "-c:a", "aac", longer_sound}).status, 0);
+  const std::string copy_cut = (dir / "copy-cut.mp4").string();
+  ASSERT_EQ(e2e::ffmpeg({"-ss", "1.3", "-i", cut[0].name, "-c", "copy", copy_cut}).status, 0);
+  for (const std::string& whole :
+       {cut[0].name, cut[1].name, cut[2].name, cut[3].name, longer_sound, copy_cut, falling_rate}) {
+    SCOPED_TRACE(whole);
+    const auto r = e2e::vorlix({"-i", whole, "--info"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_NE(r.out.find("Frames: " + std::to_string(counted_frames(whole)) + "\n"), std::string::npos) << r.out;
   }
 }
 

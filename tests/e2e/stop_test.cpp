@@ -243,17 +243,18 @@ TEST(Stop, TheStitchsReaderEndsWithTheRun) {
 TEST(Stop, AnOutputFolderMovedAwayLeavesNoTemporary) {
   TempDir dir;
   const std::string in = (dir / "in.y4m").string();
-  ASSERT_EQ(e2e::ffmpeg({"-f", "lavfi", "-i", "testsrc=size=16x16:rate=25", "-frames:v", "40", "-pix_fmt", "yuv420p",
+  ASSERT_EQ(e2e::ffmpeg({"-f", "lavfi", "-i", "testsrc=size=16x16:rate=25", "-frames:v", "60", "-pix_fmt", "yuv420p",
                          in}).status, 0);
   fs::create_directories(dir / "out");
-  // A good part of a second a frame: the folder moves while the frames are
-  // made, ffmpeg writing into it by then (or, on a loaded machine, not yet
-  // having opened its file, which it then cannot).
+  // A good part of a second a frame on one core, a tenth of that on seven:
+  // the folder moves while the frames are made, ffmpeg writing into it by
+  // then (or, on a loaded machine, not yet having opened its file, which it
+  // then cannot).
   Background run({"-q", "--jobs", "1", "--encoder-args", "-c:v ffv1", "-i", in, "-o", (dir / "out" / "out.mkv").string(),
                   "VorlixBlur(iter=100)"},
                  dir / "err.txt");
   ASSERT_TRUE(wait_until([&] { return !temporaries_in(dir / "out").empty(); }, 30));
-  std::this_thread::sleep_for(std::chrono::seconds(3));
+  std::this_thread::sleep_for(std::chrono::seconds(1));
   fs::rename(dir / "out", dir / "moved");
   EXPECT_EQ(run.wait(180), 1);
   const std::string err = e2e::read_file(dir / "err.txt");

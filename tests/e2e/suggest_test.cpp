@@ -151,6 +151,43 @@ TEST(Suggest, SeeksAVideoToTheFramesTheIndexGives) {
   EXPECT_NE(past.err.find("last frame 5"), std::string::npos) << past.err;
 }
 
+// A phone clip's display matrix: the quick look measures the frames upright,
+// as the filters get them, or as stored under --no-autorotate, and so reads
+// what the full reader (--format) does. The fixture tells the two apart:
+// its quieter strip down the stored picture's right side lies past the
+// last whole 16x16 block across, so it counts only once the picture is
+// turned upright.
+TEST(Suggest, ARotatedClipIsMeasuredAsTheFiltersSeeIt) {
+  TempDir dir;
+  for (const char* format : {"yv12", "yv16"}) {
+    SCOPED_TRACE(format);
+    const std::string pix_fmt = std::string(format) == "yv12" ? "yuv420p" : "yuv422p";
+    const std::string stored = (dir / (pix_fmt + ".mp4")).string(), phone = (dir / (pix_fmt + "-phone.mp4")).string();
+    ASSERT_EQ(e2e::ffmpeg({"-f", "lavfi", "-i",
+                           "color=c=gray:s=160x120:r=25:d=0.2,format=" + pix_fmt + ",noise=alls=24:allf=t[a];"
+                           "color=c=gray:s=14x120:r=25:d=0.2,format=" + pix_fmt + ",noise=alls=4:allf=t[b];"
+                           "[a][b]overlay=x=146:y=0",
+                           "-c:v", "libx264", "-qp", "0", "-preset", "ultrafast", stored})
+                  .status,
+              0);
+    ASSERT_EQ(e2e::ffmpeg({"-i", stored, "-c", "copy", "-metadata:s:v:0", "rotate=90", phone}).status, 0);
+    const auto info = e2e::vorlix({"-i", phone, "--info"});
+    ASSERT_NE(info.out.find("Rotation: 90 (turned upright as it is read)"), std::string::npos) << info.out;
+    std::string upright, as_stored;
+    for (const bool autorotate : {true, false}) {
+      SCOPED_TRACE(autorotate ? "upright" : "--no-autorotate");
+      std::vector<std::string> args = {"--suggest", "-i", phone};
+      if (!autorotate) args.push_back("--no-autorotate");
+      const auto sought = e2e::vorlix(args);
+      parse(sought);
+      args.insert(args.end(), {"--format", format});
+      EXPECT_EQ(sought.out, e2e::vorlix(args).out);
+      (autorotate ? upright : as_stored) = sought.out;
+    }
+    EXPECT_NE(upright, as_stored);
+  }
+}
+
 // A clean photo reads low, and the call for it barely changes it; the call
 // for the most noise changes it far more.
 TEST(Suggest, CleanPictureGivesAMildCall) {

@@ -73,6 +73,20 @@ bool changes_frame_count(const std::vector<std::string>& args) {
   return false;
 }
 
+// Whether the user's encoder arguments choose the sound (`audio`) or the
+// subtitles themselves: a codec for them, or none (-an, -sn). What the
+// output would otherwise do with them is then theirs to say.
+bool chooses_own(const std::vector<std::string>& args, bool audio) {
+  const char* const sound[] = {"-an", "-c:a", "-codec:a", "-acodec"};
+  const char* const subtitles[] = {"-sn", "-c:s", "-codec:s", "-scodec"};
+  for (const std::string& a : args)
+    for (const char* word : audio ? sound : subtitles) {
+      const std::size_t n = std::strlen(word);
+      if (a.compare(0, n, word) == 0 && (a.size() == n || a[n] == ':')) return true;
+    }
+  return false;
+}
+
 // Why the file ffmpeg wrote does not hold the video sent (`frames` of it;
 // -1: at least one frame, the count left to the user's arguments); "" when it
 // does. Read as a demuxer reads it, every packet to the end.
@@ -348,6 +362,8 @@ class FfmpegSink : public FrameSink {
                        path_, options.keep_streams);
       args.insert(args.end(), footage.input.begin(), footage.input.end());
       outputs = footage.output;
+      for (const FootageArgs::Note& note : footage.notes)
+        if (!chooses_own(options.encoder_args, note.audio)) warn(note.text);
     }
     const std::vector<std::string> tags = video_tag_args(options.meta, options.first_frame);
     outputs.insert(outputs.end(), tags.begin(), tags.end());

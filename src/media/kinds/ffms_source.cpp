@@ -256,6 +256,29 @@ std::string reduction(int encoded, int pixel_type, bool asked) {
   return text;
 }
 
+// A file cut short (a recording stopped by a full card, a download broken
+// off) still promises in its headers what it held; the frames it has are
+// kept, and the user is told how many of how many. A promised end is
+// stated to the millisecond, and sound that starts first can move it a
+// little: a tenth of a second, or two frames, is let pass.
+void warn_if_cut_short(const std::string& path, const Footage& footage, int frames) {
+  const std::string start = "'" + path + "' is cut short or damaged: its container promises ";
+  const std::string kept = " can be decoded, and those are kept";
+  if (footage.promised_frames > 0) {
+    if (frames < footage.promised_frames)
+      warn(start + std::to_string(footage.promised_frames) + " frames, " + std::to_string(frames) + kept);
+    return;
+  }
+  const double first = footage.frame_times.front(), end = footage.end_time;
+  if (footage.promised_end <= 0 || end <= first) return;
+  const double period = (end - first) / frames;
+  if (footage.promised_end - end <= std::max(0.1, 2 * period)) return;
+  char text[160];
+  std::snprintf(text, sizeof text, "%.1f s of video (about %.0f frames), %d frames (%.1f s)", footage.promised_end - first,
+                (footage.promised_end - first) / period, frames, end - first);
+  warn(start + text + kept);
+}
+
 class FfmsVideoSource : public SourceClip {
  public:
   FfmsVideoSource(const std::string& path, const SourceOptions& options, int default_pixel_type) : path_(path) {
@@ -332,14 +355,22 @@ class FfmsVideoSource : public SourceClip {
     }
     FFMS_Track* frames_track = FFMS_GetTrackFromVideo(source_.get());
     const FFMS_TrackTimeBase* tb = FFMS_GetTimeBase(frames_track);
-    footage->frame_times.resize(static_cast<std::size_t>(props->NumFrames));
-    for (int n = 0; n < props->NumFrames; ++n) {
+    // FFMS2 indexes the frame a cut went through too, and gives the frame
+    // before it in its place.
+    const int frames = footage->whole_frames > 0 ? std::min(props->NumFrames, footage->whole_frames) : props->NumFrames;
+    vi.num_frames = frames;
+    footage->frame_times.resize(static_cast<std::size_t>(frames));
+    for (int n = 0; n < frames; ++n) {
       const FFMS_FrameInfo* info = FFMS_GetFrameInfo(frames_track, n);
       footage->frame_times[n] = double(info->PTS) * double(tb->Num) / double(tb->Den) / 1000.0;
       if (info->KeyFrame) footage->key_frames.push_back(n);
     }
     // The last frame's end; its start when FFMS2 knows no duration.
-    footage->end_time = props->LastEndTime > 0 ? props->LastEndTime : footage->frame_times.back();
+    if (frames < props->NumFrames)
+      footage->end_time = double(FFMS_GetFrameInfo(frames_track, frames)->PTS) * double(tb->Num) / double(tb->Den) / 1000.0;
+    else
+      footage->end_time = props->LastEndTime > 0 ? props->LastEndTime : footage->frame_times.back();
+    warn_if_cut_short(path, *footage, frames);
     meta_.rotation = footage->rotation;
     meta_.footage = std::move(footage);
     // The container's field order; FFMS2's top-field flag of an H.264 frame

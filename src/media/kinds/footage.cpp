@@ -1,5 +1,7 @@
 #include "media/kinds/footage.h"
 
+#include <sys/stat.h>
+
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
@@ -12,6 +14,7 @@ extern "C" {
 #include <cctype>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <stdexcept>
 
 #include "media/kinds/av_handles.h"
@@ -87,6 +90,57 @@ std::string tag_of(const AVFormatContext* ctx, int video, const char* key) {
     if (const AVDictionaryEntry* e = av_dict_get(ctx->streams[i]->metadata, key, nullptr, 0)) return e->value;
   if (const AVDictionaryEntry* e = av_dict_get(ctx->metadata, key, nullptr, 0)) return e->value;
   return "";
+}
+
+// What the container says video stream `st` holds: its count of frames
+// less those an edit list drops (an MP4 cut by a stream copy lists the
+// frames from the keyframe before the cut), else Matroska's statistics;
+// else where the stream ends, by its stated length or Matroska's DURATION
+// tag (a length at a rate would not do: a phone's rate falls in the dark).
+void read_promise(const AVFormatContext* ctx, AVStream* st, Footage* f) {
+  struct stat file {};
+  const bool regular = ::stat(f->path.c_str(), &file) == 0 && S_ISREG(file.st_mode);
+  int64_t dropped = 0, whole = 0;
+  bool past_end = false;
+  const int entries = avformat_index_get_entries_count(st);
+  for (int i = 0; i < entries; ++i) {
+    const AVIndexEntry* e = avformat_index_get_entry(st, i);
+    if (!e) continue;
+    if (e->flags & AVINDEX_DISCARD_FRAME) {
+      ++dropped;
+    } else if (regular) {
+      if (e->pos >= 0 && e->pos + e->size <= file.st_size) ++whole;
+      else past_end = true;
+    }
+  }
+  if (past_end) f->whole_frames = static_cast<int>(std::min<int64_t>(whole, 1 << 30));
+  if (st->nb_frames > 0 && st->nb_frames < 1 << 30) {
+    f->promised_frames = static_cast<int>(std::max<int64_t>(0, st->nb_frames - dropped));
+    return;
+  }
+  // mkvmerge's tags have the track's language after their name
+  // ("NUMBER_OF_FRAMES-eng"), ffmpeg's have none.
+  if (const AVDictionaryEntry* e = av_dict_get(st->metadata, "NUMBER_OF_FRAMES", nullptr, AV_DICT_IGNORE_SUFFIX)) {
+    char* end = nullptr;
+    const long long n = std::strtoll(e->value, &end, 10);
+    if (end != e->value && *end == 0 && n > 0 && n < 1 << 30) {
+      f->promised_frames = static_cast<int>(n);
+      return;
+    }
+  }
+  // Lengths the demuxer worked out from the packets it found (the bitrate,
+  // the last timestamps) promise nothing.
+  int hours = 0, minutes = 0;
+  double secs = 0;
+  if (ctx->duration_estimation_method == AVFMT_DURATION_FROM_STREAM && st->duration != AV_NOPTS_VALUE &&
+      st->duration > 0) {
+    const int64_t start = st->start_time == AV_NOPTS_VALUE ? 0 : st->start_time;
+    f->promised_end = double(start + st->duration) * st->time_base.num / st->time_base.den;
+  } else if (const AVDictionaryEntry* e = av_dict_get(st->metadata, "DURATION", nullptr, AV_DICT_IGNORE_SUFFIX);
+             e && std::sscanf(e->value, "%d:%d:%lf", &hours, &minutes, &secs) == 3) {
+    // The end of the track's last frame, from the segment's start.
+    f->promised_end = hours * 3600.0 + minutes * 60.0 + secs;
+  }
 }
 
 std::string seconds(double s) {
@@ -173,6 +227,7 @@ std::shared_ptr<const Footage> read_footage(const std::string& path, int video) 
   f->tape_name = tag_of(ctx.get(), video, "tape_name");
   if (video < 0) return f;
   AVStream* st = ctx->streams[video];
+  read_promise(ctx.get(), st, f.get());
   f->video_codec_id = st->codecpar->codec_id;
   f->video_profile = st->codecpar->profile;
   const AVRational rate = av_guess_frame_rate(ctx.get(), st, nullptr);
@@ -185,11 +240,15 @@ std::shared_ptr<const Footage> read_footage(const std::string& path, int video) 
     case AV_FIELD_BB: case AV_FIELD_BT: f->fields = 'b'; break;
     default: break;
   }
-  if (const uint8_t* m = av_stream_get_side_data(st, AV_PKT_DATA_DISPLAYMATRIX, nullptr)) {
-    const double angle = av_display_rotation_get(reinterpret_cast<const int32_t*>(m));
-    if (!std::isnan(angle)) f->rotation = ((static_cast<int>(std::lround(angle / 90)) % 4 + 4) % 4) * 90;
-  }
+  f->rotation = display_rotation(st);
   return f;
+}
+
+int display_rotation(const AVStream* st) {
+  const uint8_t* m = av_stream_get_side_data(st, AV_PKT_DATA_DISPLAYMATRIX, nullptr);
+  if (!m) return 0;
+  const double angle = av_display_rotation_get(reinterpret_cast<const int32_t*>(m));
+  return std::isnan(angle) ? 0 : ((static_cast<int>(std::lround(angle / 90)) % 4 + 4) % 4) * 90;
 }
 
 FootageArgs footage_args(const Footage& f, int first, int last, const std::string& output, bool keep_streams,
@@ -217,20 +276,31 @@ FootageArgs footage_args(const Footage& f, int first, int last, const std::strin
   // to the cut, and Matroska would then start the picture that much later.
   if (!whole && frames > 0) a.output.insert(a.output.end(), {"-copypriorss", "0"});
   const AVOutputFormat* container = av_guess_format(nullptr, output.c_str(), nullptr);
+  const AVCodecID usual =
+      container ? av_guess_codec(container, nullptr, output.c_str(), nullptr, AVMEDIA_TYPE_AUDIO) : AV_CODEC_ID_NONE;
   int audio = 0, subtitle = 0, out_audio = 0, out_subtitle = 0;
   for (const Footage::Stream& s : f.streams) {
     const int k = s.audio ? audio++ : subtitle++;
+    const std::string codec = avcodec_get_name(static_cast<AVCodecID>(s.codec_id));
     bool copies = takes(container, s.codec_id);
-    if (copies && s.audio && s.params && !muxer_starts_with(container, s.params.get())) {
-      copies = false;
-      const AVCodecID usual = av_guess_codec(container, nullptr, output.c_str(), nullptr, AVMEDIA_TYPE_AUDIO);
-      sys::warn(std::string(avcodec_get_name(static_cast<AVCodecID>(s.codec_id))) + " sound cannot go into '" +
-                output + "' with this ffmpeg: it is converted to " + avcodec_get_name(usual));
+    bool experimental = false;
+    if (copies && s.audio && s.params && !muxer_starts_with(container, s.params.get())) copies = false, experimental = true;
+    if (s.audio && !copies) {
+      // A GIF, say: ffmpeg would fail for want of an encoder.
+      if (usual == AV_CODEC_ID_NONE) {
+        a.notes.push_back({true, "'" + output + "' holds no sound: the source's " + codec + " sound is left out"});
+        continue;
+      }
+      a.notes.push_back({true, codec + " sound cannot go into '" + output + "'" + (experimental ? " with this ffmpeg" : "") +
+                                   ": it is converted to " + avcodec_get_name(usual)});
     }
     // Text subtitles become the container's text format (ffmpeg names no
     // default for MP4); a bitmap one cannot.
     const char* encoder = s.audio || copies ? nullptr : text_subtitle_encoder(container);
-    if (!s.audio && !copies && (!s.text || !encoder)) continue;
+    if (!s.audio && !copies && (!s.text || !encoder)) {
+      a.notes.push_back({false, codec + " subtitles cannot go into '" + output + "': they are left out"});
+      continue;
+    }
     const std::string kind = s.audio ? "a" : "s";
     a.output.insert(a.output.end(), {"-map", in + ":" + kind + ":" + std::to_string(k)});
     const int out_index = s.audio ? out_audio++ : out_subtitle++;

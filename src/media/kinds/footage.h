@@ -17,6 +17,7 @@
 #include "media/media.h"
 
 struct AVCodecParameters;
+struct AVStream;
 
 namespace vorlix::media {
 
@@ -29,6 +30,16 @@ struct Footage {
   double end_time = 0;
   // The frames decoding can start at, in order: set by the reader too.
   std::vector<int> key_frames;
+  // What the container's headers say the video holds, which a file cut
+  // short still says: the frames where it counts them (MP4's sample table,
+  // Matroska's statistics), else where it ends, in the frames' own times
+  // (Matroska's DURATION tag); 0 where it says nothing.
+  int promised_frames = 0;
+  double promised_end = 0;
+  // Where the container's index places frames past the file's end, the
+  // frames it holds whole (-1 where none is past it): the frame the cut
+  // went through is not one of them.
+  int whole_frames = -1;
   int rotation = 0;                 // display matrix, degrees counter-clockwise (0, 90, 180, 270)
   // The rate the container declares for the video, as ffmpeg guesses it
   // (0/0: none). FFMS2 derives its rate from the timestamps, which Matroska
@@ -59,6 +70,10 @@ struct Footage {
   bool variable_rate(unsigned fps_num, unsigned fps_den) const;
 };
 
+// The turn of a stream's display matrix, degrees counter-clockwise (0, 90,
+// 180 or 270; 0 for none).
+int display_rotation(const AVStream* st);
+
 // Everything but the frame times, of video stream `video` (-1, or not a
 // video stream: the one libavformat finds best). Throws std::runtime_error
 // naming the file when libavformat cannot read it.
@@ -67,6 +82,13 @@ std::shared_ptr<const Footage> read_footage(const std::string& path, int video =
 struct FootageArgs {
   std::vector<std::string> input;   // "-ss T -t D -i FILE": after the frames' own input
   std::vector<std::string> output;  // maps and codecs: before the output name
+  // What the output holds otherwise than the source does, one warning line
+  // each: sound converted or left out (`audio`), subtitles left out.
+  struct Note {
+    bool audio;
+    std::string text;
+  };
+  std::vector<Note> notes;
 };
 
 // Arguments for an output whose video is input 0 and which takes the other
@@ -74,7 +96,8 @@ struct FootageArgs {
 // (from the first frame's time to the end of the last); the whole file when
 // they are its first and last frame. Each stream is copied where `output`'s
 // container takes its codec, else encoded with the container's usual codec
-// (a bitmap subtitle that cannot be copied is left out); PCM sound of a cut
+// (sound where the container holds none, and a bitmap subtitle that cannot
+// be copied, are left out), each such change noted; PCM sound of a cut
 // is written again in its own codec, so that it is cut to the sample where
 // the container's times are (Matroska's are to the millisecond), where a
 // copy is cut only between packets. With `keep_streams`

@@ -1,5 +1,7 @@
 #include "media/kinds/video_sample.h"
 
+#include <sys/stat.h>
+
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
@@ -15,7 +17,9 @@ extern "C" {
 #include "media/colour/formats.h"
 #include "media/colour/raw_planes.h"
 #include "media/kinds/av_handles.h"
+#include "media/kinds/footage.h"
 #include "media/source_clip.h"
+#include "media/turn.h"
 
 namespace vorlix::media {
 
@@ -76,6 +80,8 @@ struct VideoSample::State {
   AVRational time_base{0, 1};
   int64_t start = 0;
   std::vector<int> key_frames;
+  int turn = 0;  // degrees counter-clockwise the frames are turned upright
+  Colour colour;
 
   // The time of frame n in the stream's time base, at its constant rate.
   int64_t time_of(int n) const { return start + av_rescale_q(n, av_inv_q(rate), time_base); }
@@ -87,7 +93,7 @@ VideoSample::~VideoSample() = default;
 int VideoSample::frames() const { return state_->frames; }
 const std::vector<int>& VideoSample::key_frames() const { return state_->key_frames; }
 
-std::unique_ptr<VideoSample> VideoSample::open(const std::string& path) {
+std::unique_ptr<VideoSample> VideoSample::open(const std::string& path, bool autorotate) {
   auto s = std::make_unique<State>();
   s->path = path;
   AVFormatContext* raw = nullptr;
@@ -124,16 +130,31 @@ std::unique_ptr<VideoSample> VideoSample::open(const std::string& path) {
   s->width = st->codecpar->width;
   s->height = st->codecpar->height;
   s->pixel_type = clip_format_of(st->codecpar->format);
+  if (autorotate) s->turn = display_rotation(st);
+  s->colour.matrix = st->codecpar->color_space;
+  s->colour.range = st->codecpar->color_range;
+  s->colour.primaries = st->codecpar->color_primaries;
+  s->colour.transfer = st->codecpar->color_trc;
+  s->colour.chroma_location = st->codecpar->chroma_location;
   if (!s->pixel_type || s->width <= 0 || s->height <= 0) return nullptr;
   // A keyframe's decoding time, counted from the first frame's, is its
   // place in the order shown: no frame on either side of it is decoded
   // across it.
   AVStream* indexed = raw->streams[s->stream];
   const int entries = avformat_index_get_entries_count(indexed);
+  // Frames an edit list drops (a stream copy's cut), or placed past the
+  // file's end (a file cut short), are counted in nb_frames but are not
+  // among the frames the full reader gives.
+  struct stat file {};
+  const bool regular = ::stat(path.c_str(), &file) == 0 && S_ISREG(file.st_mode);
+  // An AVI that lost its index at the end has one from the frames found.
+  if (entries > 0 && entries != s->frames) return nullptr;
   int64_t first_entry = AV_NOPTS_VALUE;
   for (int i = 0; i < entries; ++i) {
     const AVIndexEntry* e = avformat_index_get_entry(indexed, i);
-    if (!e || e->timestamp == AV_NOPTS_VALUE) continue;
+    if (!e) continue;
+    if ((e->flags & AVINDEX_DISCARD_FRAME) || (regular && e->pos + e->size > file.st_size)) return nullptr;
+    if (e->timestamp == AV_NOPTS_VALUE) continue;
     if (first_entry == AV_NOPTS_VALUE) first_entry = e->timestamp;
     if (!(e->flags & AVINDEX_KEYFRAME)) continue;
     const int n = static_cast<int>(av_rescale_q(e->timestamp - first_entry, s->time_base, av_inv_q(s->rate)));
@@ -230,7 +251,8 @@ PClip VideoSample::frames_at(const std::vector<int>& numbers, IScriptEnvironment
   }
   if (frames.empty()) throw fail("no frame asked for");
   vi.num_frames = static_cast<int>(frames.size());
-  return new SampledFrames(vi, std::move(frames));
+  const PClip stored = new SampledFrames(vi, std::move(frames));
+  return turn_clip(stored, s.turn, conversion_colour(s.colour, ColourDefaults::video, vi.height));
 }
 
 }  // namespace vorlix::media

@@ -40,11 +40,16 @@ TEST(Progress, EnabledPrintsOneRewrittenLineAndASummary) {
   EXPECT_TRUE(std::regex_match(out, pattern)) << "got: " << out;
 }
 
+// A picture is one frame, and says so.
 TEST(Progress, SummaryAloneWhenNothingWasShown) {
-  std::unique_ptr<std::FILE, FileCloser> f(std::tmpfile());
-  ASSERT_TRUE(f);
-  ProgressReporter(0, true, f.get()).finish(0);
-  EXPECT_TRUE(std::regex_match(contents(f.get()), std::regex("0 frames in [0-9]+\\.[0-9] s \\([0-9]+\\.[0-9] fps\\)\n")));
+  for (const auto& [done, words] : {std::pair{0, "0 frames"}, {1, "1 frame"}, {2, "2 frames"}}) {
+    SCOPED_TRACE(words);
+    std::unique_ptr<std::FILE, FileCloser> f(std::tmpfile());
+    ASSERT_TRUE(f);
+    ProgressReporter(done, true, f.get()).finish(done);
+    EXPECT_TRUE(std::regex_match(contents(f.get()),
+                                 std::regex(std::string(words) + " in [0-9]+\\.[0-9] s \\([0-9]+\\.[0-9] fps\\)\n")));
+  }
 }
 
 // A run that fails or is interrupted never reaches finish(): its progress line

@@ -2,7 +2,13 @@
 // lane hands back, and that each plane still gets the bytes it gets alone.
 #include <gtest/gtest.h>
 
+#include <sched.h>
+
+#include <algorithm>
+#include <latch>
 #include <memory>
+#include <stdexcept>
+#include <thread>
 #include <vector>
 
 #include "restore/core_budget.h"
@@ -71,6 +77,92 @@ TEST(CoreBudget, SharesHandedBackAndHeldByTheCaller) {
   EXPECT_EQ(next.cores(), total - 1);
   frame.give_back(5);  // more than held: what is left
   EXPECT_EQ(frame.cores(), 0u);
+}
+
+// The CPUs of this process's affinity mask, in order.
+std::vector<int> mask_cpus() {
+  cpu_set_t mask;
+  CPU_ZERO(&mask);
+  std::vector<int> cpus;
+  if (sched_getaffinity(0, sizeof mask, &mask) == 0)
+    for (int c = 0; c < CPU_SETSIZE; ++c)
+      if (CPU_ISSET(c, &mask)) cpus.push_back(c);
+  return cpus;
+}
+
+std::vector<int> cpus_of(const CoreShare& s) {
+  std::vector<int> cpus;
+  for (unsigned k = 0; k < s.cores(); ++k) cpus.push_back(s.cpu(k));
+  return cpus;
+}
+
+// Frames in flight hold CPUs of their own: together every CPU of the mask,
+// none twice; a core handed back, or a share that ends, leaves its CPU to
+// the next share; a share for which none is free is a count only.
+TEST(CoreBudget, SharesHoldCpusOfTheirOwn) {
+  const std::vector<int> all = mask_cpus();
+  if (all.size() < 2) GTEST_SKIP() << "one CPU";
+  if (all.size() != available_cores()) GTEST_SKIP() << "a CPU quota below the mask";
+  // Two frame requests in flight (a request is counted per thread).
+  const RestorationDemand this_frame;
+  std::latch counted(1), done(1);
+  std::thread other_frame([&] {
+    const RestorationDemand demand;
+    counted.count_down();
+    done.wait();
+  });
+  counted.wait();
+  auto a = std::make_unique<CoreShare>(1, 1.0f);
+  CoreShare b(1, 1.0f);
+  EXPECT_EQ(a->cores(), (all.size() + 1) / 2);
+  ASSERT_EQ(a->cores() + b.cores(), all.size());
+  const std::vector<int> of_a = cpus_of(*a);
+  std::vector<int> both = of_a;
+  const std::vector<int> of_b = cpus_of(b);
+  both.insert(both.end(), of_b.begin(), of_b.end());
+  std::sort(both.begin(), both.end());
+  EXPECT_EQ(both, all);
+  {
+    const CoreShare none_free(1, 1.0f);
+    EXPECT_EQ(none_free.cores(), 1u);
+    EXPECT_EQ(none_free.cpu(0), -1);
+  }
+  a->give_back_slots({0, 0});  // a slot given twice counts once
+  EXPECT_EQ(a->cores(), of_a.size() - 1);
+  {
+    const CoreShare next(1, 1.0f);
+    ASSERT_EQ(next.cores(), 1u);
+    EXPECT_EQ(next.cpu(0), of_a[0]);
+  }
+  a.reset();
+  const CoreShare after(1, 1.0f);
+  std::vector<int> taken = cpus_of(after), expected = of_a;
+  std::sort(taken.begin(), taken.end());
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(taken, expected);
+  done.count_down();
+  other_frame.join();
+}
+
+// A thread started under run_on_cpus() may use those CPUs only; the caller
+// gets its own CPUs back, also when the start throws. With a CPU of -1 (a
+// share that is a count only) nothing is placed.
+TEST(CoreBudget, ThreadsStartedOnTheShareKeepToItsCpus) {
+  const std::vector<int> all = mask_cpus();
+  if (all.size() < 2) GTEST_SKIP() << "one CPU";
+  const auto started_on = [](const std::vector<int>& cpus) {
+    std::vector<int> seen;
+    run_on_cpus(cpus, [&] { std::thread([&] { seen = mask_cpus(); }).join(); });
+    return seen;
+  };
+  const std::vector<int> last_two(all.end() - 2, all.end());
+  EXPECT_EQ(started_on(last_two), last_two);
+  EXPECT_EQ(started_on({all.front()}), std::vector<int>{all.front()});
+  EXPECT_EQ(mask_cpus(), all);
+  EXPECT_EQ(started_on({all.front(), -1}), all);
+  EXPECT_EQ(started_on({}), all);
+  EXPECT_THROW(run_on_cpus({all.back()}, [] { throw std::runtime_error("no pass"); }), std::runtime_error);
+  EXPECT_EQ(mask_cpus(), all);
 }
 
 // A 4:2:0 frame's planes, masked and unmasked, through two passes, on 1 to

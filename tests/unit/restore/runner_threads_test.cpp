@@ -163,6 +163,11 @@ TEST(CoreBudget, ShareOfTheIdleCores) {
       {8, 4, 2, 5, 1, 1.0f, 2},    // five frames: 2, 2, 2, 1, 1
       {8, 6, 3, 5, 1, 1.0f, 1},
       {8, 5, 2, 3, 1, 1.0f, 3},    // a frame after one that ended takes its cores
+      // The first frame of a clip took every core before the second was
+      // counted, which got one: the next frame takes half, not the 7 free,
+      // so the split does not stay 7 and 1.
+      {8, 1, 1, 2, 1, 1.0f, 4},
+      {8, 4, 1, 2, 1, 1.0f, 4},    // two frames: 4 and 4
       {8, 6, 1, 1, 1, 1.0f, 2},    // no more than are free
       {8, 8, 1, 1, 1, 1.0f, 1},    // none free: still one
       {8, 8, 1, 1, 3, 1.0f, 3},    // and never fewer than `threads`
