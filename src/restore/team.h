@@ -10,6 +10,8 @@
 
 #include <pthread.h>
 #include <sched.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -109,10 +111,11 @@ class Placement {
   // core only.
   bool places() const { return !others_.empty(); }
   // Puts `t`, the k-th helper (from 1), on its core.
-  void place(std::thread& t, unsigned k) const {
+  void place(std::thread& t, unsigned k) const { place(t.native_handle(), k); }
+  void place(pthread_t t, unsigned k) const {
     if (!places()) return;
     const cpu_set_t one = core(k);
-    pthread_setaffinity_np(t.native_handle(), sizeof(one), &one);
+    pthread_setaffinity_np(t, sizeof(one), &one);
   }
   // Puts this thread on the k-th helper's core, so that a thread it starts
   // now begins there (it inherits the mask); false if it could not.
@@ -136,6 +139,76 @@ class Placement {
   }
   cpu_set_t allowed_{};
   std::vector<int> others_;  // empty: nothing is placed
+};
+
+// The stacks of a team's helpers, kept for the next team once their threads
+// have ended (the threads themselves end with their team). The C library
+// hands the unused part of a stack it made back to the system at every
+// thread's end; here that made every team's end wait 0.2-0.25 ms longer
+// for its helpers (8 threads; against 0.06 ms on stacks of their own), and
+// the next team's helpers fault the pages in again at 2.6 us each.
+class HelperStacks {
+ public:
+  // A stack of the size the library gives a thread by default, below a
+  // guard page; null when the system refuses one.
+  static void* take() {
+    Cache& cache = idle();
+    {
+      std::lock_guard<std::mutex> hold(cache.lock);
+      if (!cache.stacks.empty()) {
+        void* stack = cache.stacks.back();
+        cache.stacks.pop_back();
+        return stack;
+      }
+    }
+    const size_t guard = page();
+    void* const base = mmap(nullptr, guard + bytes(), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK,
+                            -1, 0);
+    if (base == MAP_FAILED) return nullptr;
+    if (mprotect(base, guard, PROT_NONE) != 0) {
+      munmap(base, guard + bytes());
+      return nullptr;
+    }
+    return static_cast<char*>(base) + guard;
+  }
+  // Once the thread that ran on it has been joined.
+  static void give_back(void* stack) {
+    Cache& cache = idle();
+    std::lock_guard<std::mutex> hold(cache.lock);
+    try {
+      cache.stacks.push_back(stack);
+    } catch (...) {
+      munmap(static_cast<char*>(stack) - page(), page() + bytes());
+    }
+  }
+  static size_t bytes() {
+    static const size_t size = [] {
+      size_t s = 0;
+      pthread_attr_t attr;
+      if (pthread_attr_init(&attr) == 0) {
+        pthread_attr_getstacksize(&attr, &s);
+        pthread_attr_destroy(&attr);
+      }
+      const size_t p = page();
+      return std::max<size_t>(PTHREAD_STACK_MIN, (std::max<size_t>(s, size_t{8} << 20) + p - 1) / p * p);
+    }();
+    return size;
+  }
+
+ private:
+  struct Cache {
+    std::mutex lock;
+    std::vector<void*> stacks;
+  };
+  // Never destroyed: a team may run while the process's statics go.
+  static Cache& idle() {
+    static Cache* const cache = new Cache;
+    return *cache;
+  }
+  static size_t page() {
+    static const size_t size = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    return size;
+  }
 };
 
 struct State {
@@ -293,27 +366,6 @@ class TeamMember {
   int loop_ = 0;
 };
 
-namespace team_detail {
-
-// Helper k of a team of n (the caller is 0) starts helpers k + 2^j for
-// every 2^j above k: in round j every thread started so far starts one, so a
-// team of n is running after about log2(n) thread starts rather than n - 1
-// in a row (a start was measured at 40-45 us here, 0.3 ms of a team of 8).
-inline unsigned started_by(unsigned k, unsigned n, unsigned j) {
-  const unsigned step = 1u << j;
-  return step > k && k + step < n && step < (1u << 31) ? k + step : 0;
-}
-
-// Helper k and every helper it starts, directly or through others.
-inline unsigned subtree(unsigned k, unsigned n) {
-  unsigned count = 1;
-  for (unsigned j = 0; j < 32; ++j)
-    if (const unsigned child = started_by(k, n, j)) count += subtree(child, n);
-  return count;
-}
-
-}  // namespace team_detail
-
 // Runs body(member) on `threads` threads, the calling one being member 0, and
 // returns when every member has returned. If the system refuses a thread,
 // the team is the ones it gave. If a member throws, the others pass every
@@ -321,15 +373,11 @@ inline unsigned subtree(unsigned k, unsigned n) {
 // first exception is rethrown here once all have returned.
 template <class F>
 void run_team(unsigned threads, F&& body) {
-  using team_detail::wait_until;
   threads = std::max(1u, threads);
   // Before any helper starts, so that a refusal leaves none waiting.
   auto bands = std::make_unique<team_detail::Band[]>(static_cast<size_t>(team_detail::kLoopsPerPhase) * threads);
-  std::vector<std::thread> helpers(threads - 1);  // helper k at k - 1, where it started
   std::atomic<team_detail::State*> ready{nullptr};
-  // Helpers whose start has been decided (started, or refused with those
-  // it would have started), those started, and the member indices taken.
-  std::atomic<unsigned> settled{0}, started{0}, indices{1}, returned{0};
+  std::atomic<unsigned> returned{0};
   const auto run = [&body](team_detail::State& state, unsigned k) {
     try {
       TeamMember member(state, k);
@@ -339,55 +387,63 @@ void run_team(unsigned threads, F&& body) {
     }
   };
   const team_detail::Placement placement(threads > 1);
-  // Starts the helpers that helper k starts (k = 0: the caller). If the
-  // system refuses a thread, the team is the ones it gave: the bytes are
-  // the same.
-  const auto start_from = [&](unsigned k, auto& self) -> void {
-    for (unsigned j = 0; j < 32; ++j) {
-      const unsigned child = team_detail::started_by(k, threads, j);
-      if (!child) continue;
-      unsigned decided = team_detail::subtree(child, threads);
-      try {
-        helpers[child - 1] = std::thread([&, child] {
-          self(child, self);
-          const auto go = [&] { return ready.load(std::memory_order_acquire) != nullptr; };
-          wait_until(go, [&] { ready.wait(nullptr, std::memory_order_acquire); });
-          // Every helper is placed before the team is ready.
-          placement.release();
-          // Indices in the order the helpers get here: those refused leave
-          // no gap.
-          run(*ready.load(std::memory_order_acquire), indices.fetch_add(1, std::memory_order_relaxed));
-          returned.fetch_add(1, std::memory_order_release);
-          returned.notify_one();
-        });
-        placement.place(helpers[child - 1], child);
-        started.fetch_add(1, std::memory_order_relaxed);
-        decided = 1;  // the child decides on those it starts
-      } catch (...) {
-      }
-      settled.fetch_add(decided, std::memory_order_release);
-      settled.notify_all();
-    }
+  const auto helper = [&](unsigned k) {
+    const auto started = [&] { return ready.load(std::memory_order_acquire) != nullptr; };
+    team_detail::wait_until(started, [&] { ready.wait(nullptr, std::memory_order_acquire); });
+    // Every helper is placed before the team is ready.
+    placement.release();
+    run(*ready.load(std::memory_order_acquire), k);
+    returned.fetch_add(1, std::memory_order_release);
+    returned.notify_one();
   };
-  start_from(0, start_from);
-  const unsigned all = threads - 1;
-  wait_until([&] { return settled.load(std::memory_order_acquire) == all; }, [&] {
-    const unsigned seen = settled.load(std::memory_order_acquire);
-    if (seen != all) settled.wait(seen, std::memory_order_acquire);
-  });
-  const unsigned n = started.load(std::memory_order_relaxed);
+  struct Helper {
+    const decltype(helper)* main;
+    unsigned k;
+    pthread_t thread;
+    void* stack;
+  };
+  std::vector<Helper> helpers(threads - 1);  // all made before the first starts: none moves
+  unsigned n = 0;
+  for (; n + 1 < threads; ++n) {
+    // Fewer threads if the system refuses one: the team is smaller, the
+    // bytes are the same.
+    Helper& h = helpers[n];
+    h = {&helper, n + 1, {}, team_detail::HelperStacks::take()};
+    if (!h.stack) break;
+    pthread_attr_t attr;
+    bool made = false;
+    if (pthread_attr_init(&attr) == 0) {
+      made = pthread_attr_setstack(&attr, h.stack, team_detail::HelperStacks::bytes()) == 0 &&
+             pthread_create(
+                 &h.thread, &attr,
+                 [](void* p) -> void* {
+                   const Helper& self = *static_cast<const Helper*>(p);
+                   (*self.main)(self.k);
+                   return nullptr;
+                 },
+                 &h) == 0;
+      pthread_attr_destroy(&attr);
+    }
+    if (!made) {
+      team_detail::HelperStacks::give_back(h.stack);
+      break;
+    }
+    placement.place(h.thread, n + 1);
+  }
   team_detail::State state(n + 1, std::move(bands));
   ready.store(&state, std::memory_order_release);
   ready.notify_all();
   run(state, 0);
   // Checked for a while before sleeping in join: a thread woken from its
   // sleep starts late on this kind of machine (see kKeepCore).
-  wait_until([&] { return returned.load(std::memory_order_acquire) == n; }, [&] {
+  team_detail::wait_until([&] { return returned.load(std::memory_order_acquire) == n; }, [&] {
     const unsigned seen = returned.load(std::memory_order_acquire);
     if (seen != n) returned.wait(seen, std::memory_order_acquire);
   });
-  for (std::thread& t : helpers)
-    if (t.joinable()) t.join();
+  for (unsigned i = 0; i < n; ++i) {
+    pthread_join(helpers[i].thread, nullptr);
+    team_detail::HelperStacks::give_back(helpers[i].stack);
+  }
   if (state.error) std::rethrow_exception(state.error);
 }
 

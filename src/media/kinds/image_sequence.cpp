@@ -213,8 +213,14 @@ class PictureSink : public FrameSink {
   void write(const PVideoFrame& frame) override {
     if (written_)
       throw std::runtime_error(out_.path() + ": a picture file holds one frame (use a %04d pattern for several)");
-    const EncodedPicture bytes = encode_frame(kind_, frame, vi_, orientation_, &exif_, bits_, out_.path());
-    out_.write(bytes.data(), bytes.size());
+    // Straight from the frame, a part at a time, where the codec has a way.
+    if (!(kind_.write_frame && orientation_ == 1 &&
+          kind_.write_frame(frame, vi_, out_.path(), [this](const uint8_t* data, std::size_t size) {
+            out_.write(data, size);
+          }))) {
+      const EncodedPicture bytes = encode_frame(kind_, frame, vi_, orientation_, &exif_, bits_, out_.path());
+      out_.write(bytes.data(), bytes.size());
+    }
     written_ = true;
   }
   void finish() override {

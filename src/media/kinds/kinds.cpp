@@ -46,11 +46,11 @@ bool video_takes(int pixel_type) { return media_format(pixel_type) != nullptr; }
 
 const MediaKind kKinds[] = {
     // name, form, extensions, default, sink takes, open source, open sink[, decode, encode, sink takes,
-    // sink format, decode to a frame, encode a frame, read a frame]
+    // sink format, decode to a frame, encode a frame, read a frame, write a frame]
     {"Y4M", Form::stream, ".y4m", CS_YV12, {CS_YV12, CS_I420}, open_y4m_source, open_y4m_sink, nullptr, nullptr,
      y4m_takes},
     {"PNM", Form::picture, ".ppm .pgm .pnm", CS_BGR24, {CS_BGR24}, open_picture_source, open_picture_sink,
-     decode_pnm, encode_pnm, nullptr, nullptr, decode_pnm_frame, encode_pnm_frame, read_pnm_frame},
+     decode_pnm, encode_pnm, nullptr, nullptr, decode_pnm_frame, encode_pnm_frame, read_pnm_frame, write_pnm_frame},
     // 16-bit pictures are planar RGB (grey: Y16) at their own depth.
     {"PNG", Form::picture, ".png", CS_BGR24, {CS_BGR24, CS_RGBP16, CS_Y16}, open_picture_source, open_picture_sink,
      decode_png, encode_png},

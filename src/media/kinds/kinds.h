@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -57,6 +58,13 @@ using EncodeFrameFunc = EncodedPicture(const PVideoFrame& frame, const VideoInfo
 // hold, anything it finds wrong), which then goes the whole file's way, and
 // that way's messages.
 using ReadFrameFunc = PVideoFrame(const std::string& path, IScriptEnvironment* env);
+// The bytes of encode_frame's file handed to `out` a part at a time, from a
+// buffer of a few hundred KB that each part reuses, rather than made whole
+// first; false, and nothing handed, for a frame encode_frame leaves to the
+// Picture's way.
+using FileBytesOut = std::function<void(const uint8_t* data, std::size_t size)>;
+using WriteFrameFunc = bool(const PVideoFrame& frame, const VideoInfo& vi, const std::string& name,
+                            const FileBytesOut& out);
 // Whether a writer takes frames of `pixel_type` besides those its row lists.
 using SinkTakesFunc = bool(int pixel_type);
 // The format a writer that chooses by more than the clip's format (video: by
@@ -84,6 +92,7 @@ struct MediaKind {
   DecodeFrameFunc* decode_frame = nullptr;
   EncodeFrameFunc* encode_frame = nullptr;
   ReadFrameFunc* read_frame = nullptr;
+  WriteFrameFunc* write_frame = nullptr;
 };
 
 // The kind `path` stands for: "-" and a device or FIFO without an extension

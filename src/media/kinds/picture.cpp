@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
+#include <vector>
 
 #include "media/colour/raw_planes.h"
 #include "system/row_split.h"
@@ -215,12 +216,38 @@ PVideoFrame rgb_rows_to_frame(const uint8_t* rgb, int width, int height, IScript
   return frame;
 }
 
-void frame_to_rgb_rows(const PVideoFrame& frame, const VideoInfo& vi, uint8_t* rgb) {
-  const int width = vi.width, height = vi.height;
+namespace {
+
+RawPlanes rgb24_planes(const PVideoFrame& frame, int width, int height) {
   RawPlanes planes;
   if (!raw_planes(*frame, rgb24_info(width, height, 1), &planes))
     throw std::runtime_error("frame is smaller than the clip says (" + std::to_string(width) + "x" +
                              std::to_string(height) + " RGB24)");
+  return planes;
+}
+
+}  // namespace
+
+void frame_to_rgb_parts(const PVideoFrame& frame, const VideoInfo& vi, const std::string& prefix,
+                        std::size_t part_bytes, const std::function<void(const uint8_t*, std::size_t)>& out) {
+  const int width = vi.width, height = vi.height;
+  const RawPlanes planes = rgb24_planes(frame, width, height);
+  const std::size_t row_bytes = static_cast<std::size_t>(width) * 3;
+  const int rows_a_part = static_cast<int>(std::clamp<std::size_t>(part_bytes / row_bytes, 1, static_cast<std::size_t>(height)));
+  std::vector<uint8_t> buffer(prefix.size() + row_bytes * static_cast<std::size_t>(rows_a_part));
+  std::memcpy(buffer.data(), prefix.data(), prefix.size());
+  std::size_t at = prefix.size();
+  for (int y = 0; y < height;) {
+    const int end = std::min(height, y + rows_a_part);
+    for (; y < end; ++y, at += row_bytes) copy_swapping_red_and_blue(buffer.data() + at, planes.plane[0].row(y), width);
+    out(buffer.data(), at);
+    at = 0;
+  }
+}
+
+void frame_to_rgb_rows(const PVideoFrame& frame, const VideoInfo& vi, uint8_t* rgb) {
+  const int width = vi.width, height = vi.height;
+  const RawPlanes planes = rgb24_planes(frame, width, height);
   const std::size_t row_bytes = static_cast<std::size_t>(width) * 3;
   split_rows(height, row_bytes, [&](int begin, int end) {
     for (int y = begin; y < end; ++y) copy_swapping_red_and_blue(rgb + y * row_bytes, planes.plane[0].row(y), width);

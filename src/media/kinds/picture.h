@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <type_traits>
@@ -112,6 +113,11 @@ Picture frame_to_picture(const PVideoFrame& frame, const VideoInfo& vi);
 // row, top row first. frame_to_rgb_rows throws as frame_to_picture does.
 PVideoFrame rgb_rows_to_frame(const uint8_t* rgb, int width, int height, IScriptEnvironment* env);
 void frame_to_rgb_rows(const PVideoFrame& frame, const VideoInfo& vi, uint8_t* rgb);
+// The same rows, after `prefix`, handed to `out` in parts of about
+// `part_bytes` from one buffer; throws as frame_to_rgb_rows does, before
+// anything is handed.
+void frame_to_rgb_parts(const PVideoFrame& frame, const VideoInfo& vi, const std::string& prefix,
+                        std::size_t part_bytes, const std::function<void(const uint8_t*, std::size_t)>& out);
 
 VideoInfo rgb24_info(int width, int height, int num_frames);
 // The clip format of a picture: RGB24, RGBP16 or Y16.

@@ -199,6 +199,14 @@ PVideoFrame read_pnm_frame(const std::string& path, IScriptEnvironment* env) {
   return frame;
 }
 
+bool write_pnm_frame(const PVideoFrame& frame, const VideoInfo& vi, const std::string& name, const FileBytesOut& out) {
+  if (lower_extension(name) == ".pgm" || vi.pixel_type != CS_BGR24) return false;
+  // A part the caches hold between its conversion and its write.
+  constexpr std::size_t kPartBytes = std::size_t{256} << 10;
+  frame_to_rgb_parts(frame, vi, pnm_header(false, vi.width, vi.height), kPartBytes, out);
+  return true;
+}
+
 EncodedPicture encode_pnm_frame(const PVideoFrame& frame, const VideoInfo& vi, const std::string& name) {
   // A PGM holds grey only, which the generic path checks.
   if (lower_extension(name) == ".pgm" || vi.pixel_type != CS_BGR24) return {};

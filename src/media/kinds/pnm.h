@@ -30,4 +30,7 @@ EncodeFrameFunc encode_pnm_frame;
 // frame's rows on several threads.
 ReadFrameFunc read_pnm_frame;
 
+// encode_pnm_frame's bytes, in parts.
+WriteFrameFunc write_pnm_frame;
+
 }  // namespace vorlix::media

@@ -181,6 +181,48 @@ THREADED_TEST(Pnm, LargePicturesAreReadAndWrittenWholeInParts) {
   }
 }
 
+// A frame written a part at a time gives the file encode_pnm_frame makes
+// whole; what that leaves to the Picture's way, or refuses, hands nothing.
+TEST(Pnm, FrameWrittenInPartsIsTheEncodedFile) {
+  const int w = 1283, h = 917;
+  std::mt19937 rng(11);
+  Bytes file = bytes("P6\n" + std::to_string(w) + " " + std::to_string(h) + "\n255\n");
+  for (std::size_t i = 0; i < static_cast<std::size_t>(w) * h * 3; ++i) file.push_back(static_cast<uint8_t>(rng()));
+  const PVideoFrame frame = decode_pnm_frame(file.data(), file.size(), "in.ppm", &env());
+  ASSERT_TRUE(frame);
+  struct Case {
+    const char* what;
+    const char* name;
+    VideoInfo vi;
+    bool written;
+    const char* error;
+  } cases[] = {{"colour", "out.ppm", rgb24_info(w, h, 1), true, nullptr},
+               {"grey file", "out.pgm", rgb24_info(w, h, 1), false, nullptr},
+               {"a frame smaller than the clip", "out.ppm", rgb24_info(w, h + 1, 1), false, "smaller than the clip"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Bytes handed;
+    int parts = 0;
+    const auto out = [&](const uint8_t* data, std::size_t size) {
+      handed.insert(handed.end(), data, data + size);
+      ++parts;
+    };
+    if (c.error) {
+      const std::string e = error_of([&] { write_pnm_frame(frame, c.vi, c.name, out); });
+      EXPECT_NE(e.find(c.error), std::string::npos) << e;
+    } else {
+      EXPECT_EQ(write_pnm_frame(frame, c.vi, c.name, out), c.written);
+    }
+    if (!c.written) {
+      EXPECT_TRUE(handed.empty());
+      continue;
+    }
+    ASSERT_GT(parts, 1) << "the picture fits one part: it shows nothing of the parts";
+    EXPECT_TRUE(handed == file) << "not the file's bytes";
+    EXPECT_TRUE(encode_pnm_frame(frame, c.vi, c.name) == EncodedPicture(file.begin(), file.end()));
+  }
+}
+
 TEST(Pnm, GreyAndSmallMaxvalBecomeEqualChannelsOf0To255) {
   struct Case {
     int maxval;

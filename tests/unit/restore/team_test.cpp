@@ -2,7 +2,8 @@
 // arrived, phase after phase, also with more members than cores (where they
 // sleep); its loops hand out every index once; a member that throws releases
 // the others and its exception comes out of run_team; no helper outlives its
-// team, also when teams run at once.
+// team, also when teams run at once; helpers' stacks, kept between teams,
+// are whole.
 #include <gtest/gtest.h>
 #include <sched.h>
 
@@ -167,6 +168,23 @@ THREADED_TEST(Team, NoHelperOutlivesItsTeam) {
     });
   EXPECT_EQ(during.load(), before + 3);
   EXPECT_EQ(threads_after_teams(before), before);
+}
+
+// Helpers run on stacks kept from the teams before: each as deep as the
+// stack of a thread started the usual way, team after team (a helper
+// touching 2 MB of its stack would overrun a small one).
+THREADED_TEST(Team, HelpersHaveWholeStacksTeamAfterTeam) {
+  std::atomic<int> wrong{0};
+  for (int pass = 0; pass < 3; ++pass)
+    run_team(4, [&](TeamMember& team) {
+      constexpr size_t kDeep = size_t{2} << 20;
+      volatile unsigned char deep[kDeep];
+      for (size_t i = 0; i < kDeep; i += 1024) deep[i] = static_cast<unsigned char>(i / 1024 + team.index());
+      team.barrier();
+      for (size_t i = 0; i < kDeep; i += 1024)
+        if (deep[i] != static_cast<unsigned char>(i / 1024 + team.index())) wrong++;
+    });
+  EXPECT_EQ(wrong.load(), 0);
 }
 
 // Helpers start on cores of their own, but none stays held to one: each
