@@ -1309,6 +1309,8 @@ TEST(Footage, SoundTheOutputCannotHoldIsSaid) {
       {"sound into a GIF", "aac.mkv", "moving.gif", "-pix_fmt rgb8",
        "vorlix: warning: '" + d + "/moving.gif' holds no sound: the source's aac sound is left out\n", ""},
       {"sound into a GIF, -an given", "aac.mkv", "quiet.gif", "-pix_fmt rgb8 -an", "", ""},
+      // ffmpeg fills a container it is told of with its own choice.
+      {"a container named by -f", "aac.mkv", "out.bin", "-f matroska", "", "vorbis"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

@@ -150,14 +150,23 @@ TEST(Media, UnreadableVideoInputsAreReported) {
   e2e::write_file(dir / "truncated.mp4", clip.substr(0, clip.size() / 3));
   e2e::write_file(dir / "notes.mp4", "these are not frames\n");
   e2e::write_file(dir / "empty.mkv", "");
-  for (const char* name : {"truncated.mp4", "notes.mp4", "empty.mkv"}) {
-    SCOPED_TRACE(name);
+  std::filesystem::create_directory(dir / "folder.mp4");
+  const struct {
+    const char* name;
+    const char* why;
+  } cases[] = {{"truncated.mp4", "(not a video file, or one cut short)"},
+               {"notes.mp4", "(not a video file, or one cut short)"},
+               {"empty.mkv", "(not a video file, or one cut short)"},
+               {"folder.mp4", "': it is a directory\n"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     e2e::write_file(dir / "out.mkv", "precious");
-    const auto r = e2e::vorlix({"-q", "-i", (dir / name).string(), "-o", (dir / "out.mkv").string(), "VorlixBlur()"},
+    const auto r = e2e::vorlix({"-q", "-i", (dir / c.name).string(), "-o", (dir / "out.mkv").string(), "VorlixBlur()"},
                                "", 120);
     EXPECT_EQ(r.status, 1) << r.err;
     EXPECT_EQ(r.err.rfind("vorlix: ", 0), 0u) << r.err;
-    EXPECT_NE(r.err.find(name), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(c.name), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(c.why), std::string::npos) << r.err;
     EXPECT_EQ(e2e::read_file(dir / "out.mkv"), "precious");
   }
 }

@@ -106,6 +106,9 @@ IndexPtr make_index(const std::string& path, bool show_progress) {
   // FFMS2 says only "Can't open" for a file that is not there or not readable.
   if (!indexer && ::access(path.c_str(), R_OK) != 0)
     throw std::runtime_error("cannot open '" + path + "': " + std::strerror(errno));
+  struct stat st {};
+  if (!indexer && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+    throw std::runtime_error("cannot read '" + path + "': it is a directory");
   if (!indexer) {
     // Nor why a file is not a video (an MP4 cut short has no index atom):
     // libavformat's own reason says more.

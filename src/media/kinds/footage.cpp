@@ -285,7 +285,9 @@ FootageArgs footage_args(const Footage& f, int first, int last, const std::strin
     bool copies = takes(container, s.codec_id);
     bool experimental = false;
     if (copies && s.audio && s.params && !muxer_starts_with(container, s.params.get())) copies = false, experimental = true;
-    if (s.audio && !copies) {
+    // A container named by the encoder arguments only (-f) is ffmpeg's to
+    // fill as it does.
+    if (s.audio && !copies && container) {
       // A GIF, say: ffmpeg would fail for want of an encoder.
       if (usual == AV_CODEC_ID_NONE) {
         a.notes.push_back({true, "'" + output + "' holds no sound: the source's " + codec + " sound is left out"});
