@@ -6,10 +6,14 @@
 // copy of the program per core, each pinned to its core with its share of
 // the frames, all at once, against the one-core run; a pure arithmetic loop
 // the same way shows what the cores lose when all are busy without any
-// memory traffic.
+// memory traffic. The sweep over --jobs is made kRounds times, each round
+// the other way round, so that every setting has a spread of its own: a
+// setting counts as slower than a smaller one only when even its fastest
+// run is slower than that one's slowest.
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -126,9 +130,18 @@ int main(int argc, char** argv) {
     spin_all = run_together(spins);
     two = vorlix(std::to_string(cpus[0]) + "," + std::to_string(cpus[1]), "1");
   }
-  std::vector<bench::ProgramRun> by_jobs;
-  for (int j = 1; j <= cores; ++j) by_jobs.push_back(vorlix(all_cpus, std::to_string(j)));
-  const bench::ProgramRun d = vorlix(all_cpus, "");
+  constexpr int kRounds = 3;
+  // by_jobs[j - 1]: the runs of --jobs j, in the order made.
+  std::vector<std::vector<bench::ProgramRun>> by_jobs(static_cast<std::size_t>(cores));
+  std::vector<bench::ProgramRun> defaults;  // one a round
+  for (int round = 0; round < kRounds; ++round)
+    for (int i = 1; i <= cores; ++i) {
+      const int j = round % 2 == 0 ? i : cores + 1 - i;
+      by_jobs[static_cast<std::size_t>(j - 1)].push_back(vorlix(all_cpus, std::to_string(j)));
+      if (i == cores) defaults.push_back(vorlix(all_cpus, ""));
+    }
+  std::sort(defaults.begin(), defaults.end(), [](const auto& a, const auto& b) { return a.wall < b.wall; });
+  const bench::ProgramRun& d = defaults[defaults.size() / 2];
   const double load_after = load_average();
   const bench::ProgramRun last_one = vorlix(std::to_string(cpus[0]), "1");
   one.wall = (first_one.wall + last_one.wall) / 2;
@@ -142,18 +155,29 @@ int main(int argc, char** argv) {
     std::printf("two cores, --jobs 1: %.2f s, %.2f x one core, %.2f per core (cpu %.2f s)\n", two.wall,
                 one.wall / two.wall, one.wall / two.wall / 2, two.cpu);
   }
-  std::printf("%6s %10s %10s %12s %10s %14s\n", "jobs", "seconds", "fps", "speed-up", "per core", "peak MiB");
-  double best = 0;
+  std::printf("--jobs 1 to %d, %d rounds each: the median run, the spread of the rounds (slowest over fastest)\n",
+              cores, kRounds);
+  std::printf("%6s %10s %10s %10s %12s %10s %14s\n", "jobs", "seconds", "spread", "fps", "speed-up", "per core",
+              "peak MiB");
+  double below = 0;  // of the smaller --jobs, the least slowest run
+  double widest = 0;
   for (int j = 1; j <= cores; ++j) {
-    const bench::ProgramRun& r = by_jobs[static_cast<std::size_t>(j - 1)];
-    const bool slower = best > 0 && r.wall > best;
-    best = best > 0 ? std::min(best, r.wall) : r.wall;
-    std::printf("%6d %10.2f %10.2f %11.2fx %10.2f %9.1f (%.0f frames)%s\n", j, r.wall, kFrames / r.wall,
-                one.wall / r.wall, one.wall / r.wall / cores, r.peak_kib / 1024.0, r.peak_kib / 1024.0 / frame_mib,
-                slower ? "  slower than a smaller --jobs" : "");
+    std::vector<bench::ProgramRun> runs = by_jobs[static_cast<std::size_t>(j - 1)];
+    std::sort(runs.begin(), runs.end(), [](const auto& a, const auto& b) { return a.wall < b.wall; });
+    const bench::ProgramRun& r = runs[runs.size() / 2];
+    const double fastest = runs.front().wall, slowest = runs.back().wall;
+    const bool slower = below > 0 && fastest > below;
+    below = below > 0 ? std::min(below, slowest) : slowest;
+    widest = std::max(widest, slowest / fastest);
+    std::printf("%6d %10.2f %9.2fx %10.2f %11.2fx %10.2f %9.1f (%.0f frames)%s\n", j, r.wall, slowest / fastest,
+                kFrames / r.wall, one.wall / r.wall, one.wall / r.wall / cores, r.peak_kib / 1024.0,
+                r.peak_kib / 1024.0 / frame_mib, slower ? "  slower than a smaller --jobs beyond both spreads" : "");
   }
-  std::printf("default --jobs: %.2f s, %.2f per core against %d x one core, peak %.1f MiB (load %.1f)\n", d.wall,
-              one.wall / d.wall / cores, cores, d.peak_kib / 1024.0, load_after);
+  std::printf("the widest spread of one setting: %.2fx\n", widest);
+  std::printf("default --jobs, the median of %d: %.2f s (spread %.2fx), %.2f per core against %d x one core, peak %.1f "
+              "MiB (load %.1f)\n",
+              kRounds, d.wall, defaults.back().wall / defaults.front().wall, one.wall / d.wall / cores, cores,
+              d.peak_kib / 1024.0, load_after);
   std::filesystem::remove_all(dir);
   return 0;
 }

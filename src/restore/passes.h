@@ -22,7 +22,8 @@ void run_restoration_passes(BasicRestorableImage<T>& image, const Image& mask, c
 // its own threads and through its own passes (unless every lane would have
 // one thread: then all in one, on that many threads, as the runner does);
 // a lane's cores go back to the budget when its last pass ends, for the
-// requests that start meanwhile.
+// requests that start meanwhile. Where the share holds particular CPUs, a
+// lane's pass and its team keep to the CPUs of the lane's cores.
 // Tiled, or with more `threads` than a pass starts, all on one start
 // (restore_start with others), pass k of every image once pass k - 1 of all
 // has finished. Each image's bytes are those it gets alone. Once one pass
