@@ -138,8 +138,8 @@ Image smooth(int w, int h, int channels) {
 // above and below, images no taller than a band of rows, a piece or the
 // ring, more members than bands, and lines too long for the rings, which go
 // back to whole fields between barriers.
-THREADED_TEST_F(EveryKernel, TeamChunksSameBytesAsTheLibrary) {
-  struct Chunked {
+THREADED_TEST_F(EveryKernel, TeamPiecesSameBytesAsTheLibrary) {
+  struct Pieced {
     int w, h, channels;
     bool photo, fast;
     float amplitude;
@@ -150,7 +150,7 @@ THREADED_TEST_F(EveryKernel, TeamChunksSameBytesAsTheLibrary) {
       // Fewer rows than a band.
       {40, 5, 3, true, true, 40.0f},      {33, 2, 1, true, false, 40.0f},
   };
-  for (const Chunked& c : cases) {
+  for (const Pieced& c : cases) {
     SCOPED_TRACE(testing::Message() << c.w << "x" << c.h << "x" << c.channels << (c.photo ? " photo" : " smooth")
                                     << (c.fast ? " fast" : " exact") << " amplitude " << c.amplitude);
     Image src = c.photo ? test::photo_like(c.w, c.h) : smooth(c.w, c.h, 3);
@@ -216,7 +216,7 @@ THREADED_TEST_F(EveryKernel, TeamPiecesAcrossImagesSameBytesAsTheLibrary) {
 // Several images on one team, the pieces of some claimed among the angles
 // of others whose lines are too long for the rings: each image's bytes are
 // the library's.
-THREADED_TEST_F(EveryKernel, TeamMixesChunksAndWholeFields) {
+THREADED_TEST_F(EveryKernel, TeamMixesPiecesAndWholeFields) {
   const Image sources[] = {test::photo_like(64, 100), smooth(40, 90, 3), test::photo_like(30, 9).get_channel(1),
                            smooth(50, 70, 1)};
   constexpr size_t kImages = sizeof sources / sizeof sources[0];
