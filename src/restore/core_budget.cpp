@@ -130,7 +130,12 @@ CpuBudget& cpu_budget() {
 
 }  // namespace
 
-CoreShare::CoreShare(unsigned least, float part) : taken_(!(part < 0)) {
+unsigned cores_worth(uint64_t samples) {
+  constexpr uint64_t kSamplesPerCore = 2048;
+  return static_cast<unsigned>(std::clamp<uint64_t>(samples / kSamplesPerCore, 1, UINT_MAX));
+}
+
+CoreShare::CoreShare(unsigned least, float part, unsigned most) : taken_(!(part < 0)) {
   if (!taken_) {
     cores_ = std::max(least, 1u);
     return;
@@ -140,6 +145,7 @@ CoreShare::CoreShare(unsigned least, float part) : taken_(!(part < 0)) {
   std::lock_guard<std::mutex> hold(budget.lock);
   cores_ = core_share(total, cores_held.load(std::memory_order_relaxed), shares_held.load(std::memory_order_relaxed),
                       requests_in_flight.load(std::memory_order_relaxed), least, part);
+  cores_ = std::min(cores_, std::max(most, least));
   held_.assign(cores_, true);
   const auto free = static_cast<unsigned>(std::count(budget.held.begin(), budget.held.end(), false));
   if (free >= cores_ && !budget.cpus.empty()) {

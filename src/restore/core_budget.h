@@ -5,6 +5,7 @@
 #pragma once
 
 #include <atomic>
+#include <climits>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -61,7 +62,8 @@ inline constexpr float kCoresHeldByCaller = -1.0f;
 // a count only.
 class CoreShare {
  public:
-  CoreShare(unsigned least, float part);
+  // At most `most` cores (but never fewer than `least`).
+  CoreShare(unsigned least, float part, unsigned most = UINT_MAX);
   ~CoreShare();
   CoreShare(const CoreShare&) = delete;
   CoreShare& operator=(const CoreShare&) = delete;
@@ -90,6 +92,12 @@ class CoreShare {
 // team) begins on them and keeps to them; then this thread gets back the
 // CPUs it had. Runs it as it is when `cpus` is empty or holds a -1.
 void run_on_cpus(const std::vector<int>& cpus, const std::function<void()>& start);
+
+// The most cores a pass over `samples` samples in all is worth: on a
+// small frame a team's start and barriers cost more than its members'
+// share of the work (100 passes over a 16x16 4:2:0 frame took 0.5 s on one
+// core and 4 s on 15; a 64x64 one was fastest on 4 cores).
+unsigned cores_worth(uint64_t samples);
 
 // The count of cores a pass would take now, without taking them: the rule
 // above, from the counts given (`holders`: the passes holding `held`).

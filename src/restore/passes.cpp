@@ -157,9 +157,13 @@ class LaneStart {
 template <class T>
 void run_in_lanes(const std::vector<PassJob<T>>& jobs, const RestorationParams& params) {
   const unsigned least = params.threads > 0 ? static_cast<unsigned>(params.threads) : 1;
-  CoreShare cores(least, 1.0f);
   std::vector<uint64_t> samples;
-  for (const PassJob<T>& j : jobs) samples.push_back(j.image->size());
+  uint64_t all_samples = 0;
+  for (const PassJob<T>& j : jobs) {
+    samples.push_back(j.image->size());
+    all_samples += j.image->size();
+  }
+  CoreShare cores(least, 1.0f, cores_worth(all_samples));
   std::vector<Lane<T>> lanes;
   std::vector<CoreLane> plans = plan_lanes(samples, cores.cores());
   unsigned planned = 0;

@@ -239,7 +239,9 @@ template <class T>
 void run_pieces_together(const std::vector<cimg_library::CImg<T>*>& imgs, const std::vector<Image>& masks,
                          const RestorationParams& p, unsigned threads, float part) {
   if (!pass_restores(p)) return;
-  const CoreShare share(threads, part);
+  uint64_t samples = 0;
+  for (const cimg_library::CImg<T>* img : imgs) samples += img->size();
+  const CoreShare share(threads, part, cores_worth(samples));
   set_team_size(share.cores());
   std::vector<const Image*> views;
   for (const Image& m : masks) views.push_back(&m);

@@ -243,10 +243,10 @@ TEST(Stop, TheStitchsReaderEndsWithTheRun) {
 TEST(Stop, AnOutputFolderMovedAwayLeavesNoTemporary) {
   TempDir dir;
   const std::string in = (dir / "in.y4m").string();
-  ASSERT_EQ(e2e::ffmpeg({"-f", "lavfi", "-i", "testsrc=size=16x16:rate=25", "-frames:v", "60", "-pix_fmt", "yuv420p",
+  ASSERT_EQ(e2e::ffmpeg({"-f", "lavfi", "-i", "testsrc=size=128x128:rate=25", "-frames:v", "60", "-pix_fmt", "yuv420p",
                          in}).status, 0);
   fs::create_directories(dir / "out");
-  // A good part of a second a frame on one core, a tenth of that on seven:
+  // About half a second a frame on one core, a tenth of that on 15:
   // the folder moves while the frames are made, ffmpeg writing into it by
   // then (or, on a loaded machine, not yet having opened its file, which it
   // then cannot).

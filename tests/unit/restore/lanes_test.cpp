@@ -79,6 +79,26 @@ TEST(CoreBudget, SharesHandedBackAndHeldByTheCaller) {
   EXPECT_EQ(frame.cores(), 0u);
 }
 
+// A small frame's pass takes no more cores than its samples are worth,
+// leaving the rest free; a count asked for explicitly still holds.
+TEST(CoreBudget, SmallPassesTakeFewCores) {
+  const unsigned total = available_cores();
+  if (total < 4) GTEST_SKIP() << "fewer than 4 cores";
+  EXPECT_EQ(cores_worth(0), 1u);
+  EXPECT_EQ(cores_worth(16 * 16 * 3 / 2), 1u);
+  EXPECT_EQ(cores_worth(uint64_t{1920} * 1080 * 3), 3037u);
+  {
+    const CoreShare tiny(1, 1.0f, cores_worth(16 * 16 * 3 / 2));
+    EXPECT_EQ(tiny.cores(), 1u);
+    const CoreShare next(1, 1.0f);
+    EXPECT_EQ(next.cores(), total - 1);
+  }
+  const CoreShare asked(3, 1.0f, 1);
+  EXPECT_EQ(asked.cores(), 3u);
+  const CoreShare large(1, 1.0f, cores_worth(uint64_t{1920} * 1080 * 3));
+  EXPECT_EQ(large.cores(), total - 3);
+}
+
 // The CPUs of this process's affinity mask, in order.
 std::vector<int> mask_cpus() {
   cpu_set_t mask;
