@@ -155,6 +155,26 @@ TEST(Cli, Y4mThroughPipesIsCopiedByteForByte) {
   EXPECT_EQ(r.out, data);
 }
 
+// A stream's length is known only at its end: one frame piped into a
+// picture is written, a second one refuses the picture and leaves no file.
+TEST(Cli, AStreamIntoAPictureFileTakesOneFrame) {
+  TempDir dir;
+  for (const int frames : {1, 3}) {
+    SCOPED_TRACE(frames);
+    const std::string out = (dir / ("out" + std::to_string(frames) + ".png")).string();
+    const auto r = e2e::vorlix({"-q", "-i", "-", "-o", out}, e2e::read_file(make_y4m(dir, "in.y4m", frames)));
+    if (frames == 1) {
+      ASSERT_EQ(r.status, 0) << r.err;
+      const auto probe = e2e::ffmpeg({"-i", out, "-f", "framemd5", "-"});
+      EXPECT_EQ(probe.status, 0) << probe.err;
+    } else {
+      EXPECT_EQ(r.status, 1) << r.err;
+      EXPECT_NE(r.err.find("a picture file holds one frame"), std::string::npos) << r.err;
+      EXPECT_FALSE(std::filesystem::exists(out));
+    }
+  }
+}
+
 TEST(Cli, InfoPrintsTheClipProperties) {
   TempDir dir;
   const std::string in = make_y4m(dir, "in.y4m", 4, "64x48");

@@ -361,7 +361,9 @@ Source open_sequence_source(const MediaKind&, const std::string& pattern_text, c
 std::unique_ptr<FrameSink> open_picture_sink(const MediaKind& kind, const std::string& path, const VideoInfo& vi,
                                              const SinkOptions& options, IScriptEnvironment*) {
   check_picture_sink(kind, path, vi);
-  if (vi.num_frames > 1)
+  // A stream's length is not known (INT_MAX) until it ends: a second frame
+  // is refused when it comes, so one picture piped between runs goes through.
+  if (vi.num_frames > 1 && vi.num_frames != INT_MAX)
     throw std::runtime_error(path + ": a picture file holds one frame, the clip has " +
                              std::to_string(vi.num_frames) +
                              " (use a %04d pattern, or --start/--end to pick one frame)");
