@@ -84,7 +84,7 @@ class CoreShare {
   unsigned cores_;
   bool taken_;             // counted in the budget
   std::vector<int> cpus_;  // per slot; empty: a count only
-  std::vector<bool> held_;  // per slot, while cpus_ is not empty
+  std::vector<bool> held_;  // per slot of a share counted in the budget
 };
 
 // Runs `start` on this thread while it may use only `cpus` (the CPUs of

@@ -697,22 +697,26 @@ void run_integrations_on_team(TeamMember& team, LineIntegration<T>* const* lines
     first_fields = first_fields || lines[i]->needs_first_field();
   }
   for (size_t i = 0; i < count; ++i) lines[i]->first_field_on_team(team);
-  // The strips of all the images in one row, cut into pieces the members
-  // claim: each reads only its image and the tensors, and writes only its
-  // own rows of the sums, so the angles need no barrier between them. A
-  // piece that spans two images is one piece of each.
+  // Strips first .. last - 1 of all the images in one row, as f(image, y0,
+  // y1) for the rows of each image they span.
+  const auto by_image = [&](long first, long last, auto&& f) {
+    constexpr int kStrip = LineIntegration<T>::kStrip;
+    size_t i = 0, b = static_cast<size_t>(first), e = static_cast<size_t>(last);
+    for (size_t n; b >= (n = lines[i]->strips()); ++i) b -= n, e -= n;
+    for (; e > 0; ++i) {
+      const size_t n = lines[i]->strips();
+      if (b < n) f(*lines[i], static_cast<int>(b) * kStrip, static_cast<int>(std::min(e, n)) * kStrip);
+      b = b > n ? b - n : 0;
+      e = e > n ? e - n : 0;
+    }
+  };
+  // The strips cut into pieces the members claim: each reads only its image
+  // and the tensors, and writes only its own rows of the sums, so the angles
+  // need no barrier between them. A piece that spans two images is one
+  // piece of each.
   if (strips)
     team.for_runs(0, static_cast<long>(strips), kLongestPiece, [&](long first, long last) {
-      constexpr int kStrip = LineIntegration<T>::kStrip;
-      size_t i = 0, b = static_cast<size_t>(first), e = static_cast<size_t>(last);
-      for (size_t n; b >= (n = lines[i]->strips()); ++i) b -= n, e -= n;
-      for (; e > 0; ++i) {
-        const size_t n = lines[i]->strips();
-        if (b < n)
-          lines[i]->piece_on_team(team, static_cast<int>(b) * kStrip, static_cast<int>(std::min(e, n)) * kStrip);
-        b = b > n ? b - n : 0;
-        e = e > n ? e - n : 0;
-      }
+      by_image(first, last, [&](LineIntegration<T>& l, int y0, int y1) { l.piece_on_team(team, y0, y1); });
     });
   if (first_fields || (strips && !angles)) team.barrier();
   for (size_t k = 0; k < angles; ++k) {
@@ -724,11 +728,7 @@ void run_integrations_on_team(TeamMember& team, LineIntegration<T>* const* lines
   // its run from the front); the others a share of rows each.
   if (strips)
     team.for_static(0, static_cast<long>(strips), [&](long s) {
-      constexpr int kStrip = LineIntegration<T>::kStrip;
-      size_t i = 0, b = static_cast<size_t>(s);
-      for (size_t n; b >= (n = lines[i]->strips()); ++i) b -= n;
-      const int y0 = static_cast<int>(b) * kStrip;
-      lines[i]->end_rows(team, y0, y0 + kStrip);
+      by_image(s, s + 1, [&](LineIntegration<T>& l, int y0, int y1) { l.end_rows(team, y0, y1); });
     });
   for (size_t i = 0; i < count; ++i) lines[i]->end_on_team(team);
 }

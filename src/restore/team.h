@@ -111,7 +111,6 @@ class Placement {
   // core only.
   bool places() const { return !others_.empty(); }
   // Puts `t`, the k-th helper (from 1), on its core.
-  void place(std::thread& t, unsigned k) const { place(t.native_handle(), k); }
   void place(pthread_t t, unsigned k) const {
     if (!places()) return;
     const cpu_set_t one = core(k);
