@@ -21,8 +21,12 @@ namespace {
 // larger ones on their own).
 constexpr size_t kPooledFrom = size_t{1} << 17;
 // Resident pages a member of the team that drops idle buffers takes at
-// least (8 MiB): fewer are left to the exit.
+// least (8 MiB): fewer are left to the exit. More than four members gained
+// nothing: the kernel frees pages under locks of its own (a 1080p picture's
+// 16k pages: 10-11 ms on 2 or 4 members, 11-12 ms on 8, 12-19 ms at the
+// exit).
 constexpr size_t kDropPages = 2048;
+constexpr unsigned kMostDropping = 4;
 // The age from which a buffer's pages are dropped on the team.
 constexpr std::chrono::milliseconds kOldPages{50};
 // Idle buffers kept at most; more (after a run with more frames in flight
@@ -157,7 +161,7 @@ void release_idle_buffers() noexcept {
         total += k - run;
       }
     }
-    const CoreShare cores(1, 1.0f);
+    const CoreShare cores(1, 1.0f, kMostDropping);
     members = static_cast<unsigned>(std::min<size_t>(cores.cores(), total / kDropPages));
     if (members >= 2)
       run_team(members, [&](TeamMember& m) {
