@@ -23,7 +23,7 @@ constexpr size_t kPooledFrom = size_t{1} << 17;
 // Resident pages a member of the team that drops idle buffers takes at
 // least (8 MiB): fewer are left to the exit. More than four members gained
 // nothing: the kernel frees pages under locks of its own (a 1080p picture's
-// 16k pages: 10-11 ms on 2 or 4 members, 11-12 ms on 8, 12-19 ms at the
+// 16k pages: 9-11 ms on 2 or 4 members, 11-12 ms on 8, 12-19 ms at the
 // exit).
 constexpr size_t kDropPages = 2048;
 constexpr unsigned kMostDropping = 4;
