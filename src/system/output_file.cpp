@@ -14,6 +14,8 @@
 #include <mutex>
 #include <set>
 #include <stdexcept>
+#include <system_error>
+#include <thread>
 
 namespace vorlix::sys {
 namespace {
@@ -89,6 +91,35 @@ std::string directory_of(const std::string& path) {
 std::string base_of(const std::string& path) {
   const std::size_t slash = path.find_last_of('/');
   return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// A regular file that a rename over its name frees (its last link) is
+// evicted inside rename(): its page cache and its blocks, about 3 ms of a
+// 6 MB picture's rename here. Held open (O_PATH: not opened for reading, no
+// side effect on what the name holds), it is freed when that descriptor is
+// closed instead, on a thread of its own while the program goes on and ends.
+// Smaller files are not worth a thread. -1 when nothing is held.
+constexpr off_t kReleasedAside = 256 * 1024;
+
+int hold_replaced(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return -1;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1 || st.st_size < kReleasedAside) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// The process's exit waits for the thread's close to finish.
+void release_aside(int fd) {
+  if (fd < 0) return;
+  try {
+    std::thread([fd] { ::close(fd); }).detach();
+  } catch (const std::system_error&) {
+    ::close(fd);
+  }
 }
 
 }  // namespace
@@ -228,10 +259,13 @@ std::size_t rename_all_into_place(const std::vector<std::pair<std::string, std::
   *error = 0;
   std::size_t done = 0;
   for (const auto& [temp, path] : renames) {
+    const int replaced = hold_replaced(path);
     if (::rename(temp.c_str(), path.c_str()) != 0) {
       *error = errno;
+      if (replaced >= 0) ::close(replaced);
       break;
     }
+    release_aside(replaced);
     r.temporaries.erase(temp);
     forget_folder(r, temp);
     ++done;
