@@ -94,11 +94,13 @@ std::string base_of(const std::string& path) {
 }
 
 // A regular file that a rename over its name frees (its last link) is
-// evicted inside rename(): its page cache and its blocks, about 3 ms of a
-// 6 MB picture's rename here. Held open (O_PATH: not opened for reading, no
-// side effect on what the name holds), it is freed when that descriptor is
-// closed instead, on a thread of its own while the program goes on and ends.
-// Smaller files are not worth a thread. -1 when nothing is held.
+// evicted inside rename(): its page cache dropped and its blocks freed, and
+// on a file system mounted with `discard` the disk's discard of those blocks
+// waited for; 4-6 ms of a 6 MB picture's rename here, mostly that wait. Held
+// open (O_PATH: not opened for reading, no side effect on what the name
+// holds), it is freed when that descriptor is closed instead, on a thread of
+// its own while the program goes on and ends. Smaller files are not worth a
+// thread. -1 when nothing is held.
 constexpr off_t kReleasedAside = 256 * 1024;
 
 int hold_replaced(const std::string& path) {
