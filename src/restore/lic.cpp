@@ -8,7 +8,11 @@
 #include <type_traits>
 
 #if defined(__x86_64__) && __has_include(<sys/platform/x86.h>)
+// The header spells bool as C's _Bool, which g++ takes in C++ and clang++
+// does not.
+#define _Bool bool
 #include <sys/platform/x86.h>
+#undef _Bool
 #define VORLIX_GLIBC_CPU_FEATURES 1
 #endif
 

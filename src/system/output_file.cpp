@@ -102,6 +102,7 @@ std::string base_of(const std::string& path) {
 // its own while the program goes on and ends. Smaller files are not worth a
 // thread. -1 when nothing is held.
 constexpr off_t kReleasedAside = 256 * 1024;
+constexpr std::size_t kMostHeld = 8;
 
 int hold_replaced(const std::string& path) {
   const int fd = ::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
@@ -114,13 +115,17 @@ int hold_replaced(const std::string& path) {
   return fd;
 }
 
-// The process's exit waits for the thread's close to finish.
-void release_aside(int fd) {
-  if (fd < 0) return;
+// One thread for all the files of a set of renames (a sequence's frames), in
+// turn. The process's exit waits for its closes to finish.
+void release_aside(std::vector<int> fds) {
+  if (fds.empty()) return;
+  const auto close_all = [](const std::vector<int>& held) {
+    for (const int fd : held) ::close(fd);
+  };
   try {
-    std::thread([fd] { ::close(fd); }).detach();
+    std::thread(close_all, fds).detach();
   } catch (const std::system_error&) {
-    ::close(fd);
+    close_all(fds);
   }
 }
 
@@ -260,19 +265,22 @@ std::size_t rename_all_into_place(const std::vector<std::pair<std::string, std::
   std::lock_guard lock(r.mutex);
   *error = 0;
   std::size_t done = 0;
+  std::vector<int> replaced;
   for (const auto& [temp, path] : renames) {
-    const int replaced = hold_replaced(path);
+    // A few at most: each holds a descriptor until its turn to be closed.
+    const int held = replaced.size() < kMostHeld ? hold_replaced(path) : -1;
     if (::rename(temp.c_str(), path.c_str()) != 0) {
       *error = errno;
-      if (replaced >= 0) ::close(replaced);
+      if (held >= 0) ::close(held);
       break;
     }
-    release_aside(replaced);
+    if (held >= 0) replaced.push_back(held);
     r.temporaries.erase(temp);
     forget_folder(r, temp);
     ++done;
   }
   if (done > 0) ++r.renamed;
+  release_aside(std::move(replaced));
   return done;
 }
 

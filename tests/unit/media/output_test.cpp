@@ -101,6 +101,41 @@ TEST(OutputFile, CommitOverLargeAndLinkedFilesReplacesOnlyTheName) {
   }
 }
 
+// A sequence's frames are renamed over old ones as one step: more large
+// files than are freed aside, each name with its new bytes, and every old
+// file released.
+TEST(OutputFile, RenamesOverManyLargeFilesReleaseEveryOldOne) {
+  TempDir dir;
+  const std::string large(1 << 19, 'o');
+  std::vector<std::pair<std::string, std::string>> renames;
+  std::vector<struct stat> old;
+  for (int i = 0; i < 12; ++i) {
+    const std::string n = std::to_string(i), name = dir.file("f" + n + ".ppm"), temp = dir.file(".t" + n);
+    write_file(name, large);
+    write_file(temp, "new " + n);
+    struct stat st {};
+    ASSERT_EQ(::stat(name.c_str(), &st), 0);
+    old.push_back(st);
+    renames.emplace_back(temp, name);
+  }
+  int error = -1;
+  EXPECT_EQ(sys::rename_all_into_place(renames, &error), renames.size());
+  EXPECT_EQ(error, 0);
+  for (std::size_t i = 0; i < renames.size(); ++i) {
+    const std::string n = std::to_string(i);
+    EXPECT_EQ(read_file(renames[i].second), bytes("new " + n)) << i;
+  }
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  const auto any_held = [&] {
+    for (const struct stat& st : old)
+      if (still_held(st)) return true;
+    return false;
+  };
+  while (any_held() && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  EXPECT_FALSE(any_held());
+}
+
 TEST(OutputFile, ReplacementKeepsTheModeOfTheFileItReplaces) {
   TempDir dir;
   const std::string target = dir.file("m.bin");
