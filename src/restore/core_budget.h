@@ -1,7 +1,9 @@
 // The machine's cores shared among the restorations of this process: an
 // untiled pass takes the cores nobody else uses (its `threads` at least), so
 // a single picture, the last frames of a clip or --jobs 1 keep every core
-// busy, while many frames in flight get about one core each.
+// busy, while many frames in flight get about one core each. The lanes of
+// frames in flight ask one queue for their cores, so a core handed back
+// goes to the lane that waits longest.
 #pragma once
 
 #include <atomic>
@@ -133,8 +135,9 @@ struct CoreLane {
 // so that the lanes end about together, or all in one lane when that ends
 // first, or the largest image on all of them and then the others each on
 // one as they come free, when that ends first: lanes start in order, each
-// once as many of the frame's cores as it has threads are free, so the
-// threads of all the lanes may add up to more than `cores`. A team's helper is counted as kHelperGain of a thread alone: with
+// with the cores free then (start_with_cores()), so the threads of all the
+// lanes may add up to more than `cores`. A team's helper is counted as
+// kHelperGain of a thread alone: with
 // it a 4:2:0 frame on 3 cores gets the Y plane on 2 threads and U and V on
 // one (100 frames of 640x480 took 2.7-3.5 s against 5.1-5.6 s with each
 // plane on a thread of its own), on 2 Y on both and then U and V beside
