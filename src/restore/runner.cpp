@@ -186,7 +186,7 @@ void restore_pieces(const std::vector<cimg_library::CImg<T>*>& imgs, const std::
     for (const GeometryEstimate<T>* e : g)
       if (e->failed()) return;
     run_integrations_on_team(m, l.data(), l.size());
-  });
+  }, TeamStart::as_made);
   for (const GeometryEstimate<T>* e : g) e->rethrow();
 }
 
