@@ -58,6 +58,11 @@ class LineIntegration {
 
   void run_on_team(TeamMember& team);
 
+  // The field's norms are bounded by what `geometry` (which made G) found
+  // while it built the field, rather than by a step of its own over the
+  // field with a barrier after it.
+  void bound_by(const GeometryEstimate<T>& geometry) { geometry_ = &geometry; }
+
   // run_on_team() in its steps, for run_integrations_on_team(): the first
   // step, then each angle, then the last, a barrier between each two.
   bool active() const { return active_; }
@@ -74,6 +79,10 @@ class LineIntegration {
   bool needs_first_field() const { return ring_candidate_ && !angles_.empty() && !on_pieces(); }
   void first_field_on_team(TeamMember& team);
   void begin_on_team(TeamMember& team);
+  // Whether the others read what begin_on_team() leaves before the next
+  // barrier the angles or the pieces take (a bound of the norms, a first
+  // field): then a barrier follows it.
+  bool begin_shared() const;
   void angle_on_team(TeamMember& team, size_t angle);  // nothing past angles() or on pieces
   void end_on_team(TeamMember& team);  // nothing on pieces: end_rows() then
   // The final division and clamp of rows y0 .. y1 - 1, once every angle is
@@ -111,6 +120,7 @@ class LineIntegration {
   unsigned interpolation_;
   bool fast_;
   const Image* mask_;
+  const GeometryEstimate<T>* geometry_ = nullptr;
   bool active_ = false;
   bool vectorised_ = false, vector_field_ = false;
   bool banded_ = false;          // a team of one: each angle's field built a band at a time
