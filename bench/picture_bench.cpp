@@ -6,7 +6,8 @@
 //    an exec of /bin/true on the same cores;
 //  - the serial share: VorlixBlur() on a 1080p and a 4K PPM, a 1080p PNG,
 //    16-bit PNG and TIFF, whole program against the bare restoration in this
-//    process on as many threads, and the copy alone (no call);
+//    process on as many threads, and the copy alone (no call), with the
+//    page faults of one run of each;
 //  - per core at 1080p and at 640x480: the program on one core against all
 //    of them.
 // Medians of several runs, each pair of compared runs taken alternately.
@@ -167,6 +168,12 @@ int main() {
       std::printf("%-17s program %7.1f ms, copy alone %6.1f ms, restoration %7.1f ms: program / restoration %.2f, "
                   "serial share %.2f\n",
                   pic.name, m[0] * 1e3, m[1] * 1e3, m[2] * 1e3, m[0] / m[2], (m[0] - m[2]) / m[0]);
+      // The fresh pages of one more run of each: every one cost a fault. (A
+      // spawned child's peak memory counts this process's from before its
+      // exec, so it is not shown.)
+      const long blurred = bench::must_run(vorlix(all, in, out, true)).minor_faults,
+                 copied = bench::must_run(vorlix(all, in, out, false)).minor_faults;
+      std::printf("%-17s page faults: program %ld, copy alone %ld\n", "", blurred, copied);
     }
   }
 

@@ -1,5 +1,5 @@
 // One run of another program for the whole-program benchmarks: its wall
-// time, processor time and peak memory, started without a shell.
+// time, processor time, peak memory and page faults, started without a shell.
 #pragma once
 
 #include <spawn.h>
@@ -20,7 +20,8 @@ struct ProgramRun {
   bool ok = false;  // started, and exited with status 0
   double wall = 0;  // seconds
   double cpu = 0;   // user + system of the program and the children it waited for (ffmpeg)
-  long peak_kib = 0;
+  long peak_kib = 0;  // at least the spawning process's own peak: they share memory until the exec
+  long minor_faults = 0;  // of the program and the children it waited for
 };
 
 inline ProgramRun run_program(std::vector<std::string> argv) {
@@ -38,6 +39,7 @@ inline ProgramRun run_program(std::vector<std::string> argv) {
   r.wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   r.cpu = ru.ru_utime.tv_sec + ru.ru_utime.tv_usec / 1e6 + ru.ru_stime.tv_sec + ru.ru_stime.tv_usec / 1e6;
   r.peak_kib = ru.ru_maxrss;
+  r.minor_faults = ru.ru_minflt;
   return r;
 }
 

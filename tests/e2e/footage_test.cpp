@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -1322,6 +1323,69 @@ TEST(Footage, SoundTheOutputCannotHoldIsSaid) {
     const std::string sound = probe(d + "/" + c.out, "stream=codec_name", "a");
     EXPECT_EQ(sound, *c.sound ? "codec_name=" + std::string(c.sound) + "\n" : "") << sound;
   }
+}
+
+// A clip's cover art and the fonts its subtitles are drawn with reach an
+// output that holds them, a cut one too; one that cannot hold them, or a
+// video filter of the user's that cannot go with a copy, is said.
+TEST(Footage, CoverArtAndAttachedFontsAreKeptOrSaid) {
+  TempDir dir;
+  const std::string d = dir.path().string();
+  ASSERT_EQ(e2e::ffmpeg({"-f", "lavfi", "-i", "testsrc2=s=64x48:r=25:d=1", "-f", "lavfi", "-i", "sine=d=1", "-f", "lavfi",
+                         "-i", "color=red:s=32x32:d=0.04", "-map", "0:v", "-map", "1:a", "-map", "2:v", "-c:v:0",
+                         "libx264", "-preset", "ultrafast", "-c:a", "aac", "-c:v:1", "png", "-frames:v:1", "1",
+                         "-disposition:v:1", "attached_pic", d + "/cover.mp4"})
+                .status,
+            0);
+  { std::ofstream(d + "/s.srt") << "1\n00:00:00,000 --> 00:00:00,800\nhello\n"; }
+  // Any file will do as the font: it is copied, not read.
+  { std::ofstream(d + "/font.ttf") << "not really a font"; }
+  ASSERT_EQ(e2e::ffmpeg({"-f", "lavfi", "-i", "testsrc2=s=64x48:r=25:d=1", "-i", d + "/s.srt", "-c:v", "libx264",
+                         "-preset", "ultrafast", "-c:s", "ass", "-attach", d + "/font.ttf", "-metadata:s:t",
+                         "mimetype=application/x-truetype-font", d + "/fonts.mkv"})
+                .status,
+            0);
+  const struct {
+    const char* what;
+    std::string in, out;
+    std::vector<std::string> extra;
+    std::string warning;   // the whole of standard error
+    const char* streams;  // the output's codecs, in order
+  } cases[] = {
+      {"cover into MP4", "cover.mp4", "cover.mp4", {}, "", "h264,aac,png"},
+      {"cover into MP4, cut", "cover.mp4", "cut.mp4", {"--start", "5", "--end", "9"}, "", "h264,aac,png"},
+      {"cover into MP4, the user's codec", "cover.mp4", "hevc.mp4", {"--encoder-args", "-c:v libx265"}, "", "hevc,aac,png"},
+      {"cover into Matroska", "cover.mp4", "cover.mkv", {},
+       "vorlix: warning: the source's cover art (png) cannot go into '" + d + "/out/cover.mkv': it is left out\n",
+       "h264,aac"},
+      {"cover under a video filter", "cover.mp4", "flipped.mp4", {"--encoder-args", "-vf hflip"},
+       "vorlix: warning: the source's cover art (png) cannot be kept with a video filter in --encoder-args: it is left "
+       "out\n",
+       "h264,aac"},
+      {"fonts into Matroska, cut", "fonts.mkv", "fonts.mkv", {"--start", "2", "--end", "20"}, "", "h264,ass,ttf"},
+      {"fonts into MP4", "fonts.mkv", "fonts.mp4", {},
+       "vorlix: warning: the source's attached files (ttf) cannot go into '" + d + "/out/fonts.mp4': they are left out\n",
+       "h264,mov_text"},
+  };
+  std::filesystem::create_directory(d + "/out");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::string> args = {"-q", "-i", d + "/" + c.in, "-o", d + "/out/" + c.out};
+    args.insert(args.end(), c.extra.begin(), c.extra.end());
+    const auto r = e2e::vorlix(args);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, c.warning);
+    std::string codecs;
+    for (char ch : probe(d + "/out/" + c.out, "stream=codec_name")) codecs += ch == '\n' ? ',' : ch;
+    std::string expected;
+    for (std::string name; const char ch : std::string(c.streams) + ",")
+      if (ch == ',') expected += "codec_name=" + name + ",", name.clear();
+      else name += ch;
+    EXPECT_EQ(codecs, expected);
+  }
+  // MP4 keeps the picture as cover art, not as a second video.
+  EXPECT_EQ(probe(d + "/out/cut.mp4", "stream_disposition=attached_pic", "v"),
+            "DISPOSITION:attached_pic=0\nDISPOSITION:attached_pic=1\n");
 }
 
 // --info tells what the source has beyond its frames, as ffprobe reads it.

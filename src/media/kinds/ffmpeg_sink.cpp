@@ -73,6 +73,20 @@ bool changes_frame_count(const std::vector<std::string>& args) {
   return false;
 }
 
+// Whether the user's encoder arguments filter the video: a filter then
+// applies to every video stream, a copied cover's too, which ffmpeg refuses.
+bool filters_video(const std::vector<std::string>& args) {
+  for (const std::string& a : args)
+    for (const char* word : {"-vf", "-filter", "-filter_complex", "-lavfi", "-filter_script"}) {
+      const std::size_t n = std::strlen(word);
+      // -filter:a and -filter:s leave the video alone.
+      if (a.compare(0, n, word) == 0 &&
+          (a.size() == n || (a[n] == ':' && a.size() > n + 1 && a[n + 1] != 'a' && a[n + 1] != 's')))
+        return true;
+    }
+  return false;
+}
+
 // Whether the user's encoder arguments choose the sound (`audio`) or the
 // subtitles themselves: a codec for them, or none (-an, -sn). What the
 // output would otherwise do with them is then theirs to say.
@@ -355,7 +369,7 @@ class FfmpegSink : public FrameSink {
     args.insert(args.end(), {"-i", "pipe:0"});
     // The source's sound, subtitles and metadata from the source itself, and
     // the video's tags; the user's own arguments come after, so they win.
-    std::vector<std::string> outputs;
+    std::vector<std::string> outputs, covers;
     if (options.meta.footage) {
       const FootageArgs footage =
           footage_args(*options.meta.footage, static_cast<int>(options.first_frame), static_cast<int>(options.last_frame),
@@ -363,7 +377,11 @@ class FfmpegSink : public FrameSink {
       args.insert(args.end(), footage.input.begin(), footage.input.end());
       outputs = footage.output;
       for (const FootageArgs::Note& note : footage.notes)
-        if (!chooses_own(options.encoder_args, note.audio)) warn(note.text);
+        if (note.attached || !chooses_own(options.encoder_args, note.audio)) warn(note.text);
+      if (!footage.covers.empty()) {
+        if (filters_video(options.encoder_args)) warn(footage.covers_note);
+        else covers = footage.covers;
+      }
     }
     const std::vector<std::string> tags = video_tag_args(options.meta, options.first_frame);
     outputs.insert(outputs.end(), tags.begin(), tags.end());
@@ -378,6 +396,7 @@ class FfmpegSink : public FrameSink {
     if (!times_.empty()) outputs.insert(outputs.end(), {"-fps_mode", "passthrough", "-enc_time_base", "-1"});
     args.insert(args.end(), outputs.begin(), outputs.end());
     args.insert(args.end(), options.encoder_args.begin(), options.encoder_args.end());
+    args.insert(args.end(), covers.begin(), covers.end());
     // "file:" makes a name that starts with '-' or holds ':' a plain file.
     args.push_back("file:" + target_);
     return args;

@@ -220,6 +220,11 @@ std::shared_ptr<const Footage> read_footage(const std::string& path, int video) 
       const AVCodecDescriptor* d = avcodec_descriptor_get(par->codec_id);
       f->streams.push_back({false, par->codec_id, d && (d->props & AV_CODEC_PROP_TEXT_SUB), copy_params(par)});
       ++f->subtitle_streams;
+    } else if (par->codec_type == AVMEDIA_TYPE_VIDEO && static_cast<int>(i) != video &&
+               (ctx->streams[i]->disposition & AV_DISPOSITION_ATTACHED_PIC)) {
+      f->covers.push_back({static_cast<int>(i), par->codec_id});
+    } else if (par->codec_type == AVMEDIA_TYPE_ATTACHMENT) {
+      f->attachments.push_back({static_cast<int>(i), par->codec_id});
     }
   }
   f->timecode = tag_of(ctx.get(), video, "timecode");
@@ -311,6 +316,40 @@ FootageArgs footage_args(const Footage& f, int first, int last, const std::strin
     if (pcm) a.output.insert(a.output.end(), {codec_option, pcm->name});
     else if (copies) a.output.insert(a.output.end(), {codec_option, "copy"});
     else if (encoder) a.output.insert(a.output.end(), {codec_option, encoder});
+  }
+  const std::string muxer = container ? container->name : "";
+  const auto names = [](const std::vector<Footage::Attached>& streams) {
+    std::string list;
+    for (const Footage::Attached& s : streams)
+      list += std::string(list.empty() ? "" : ", ") + avcodec_get_name(static_cast<AVCodecID>(s.codec_id));
+    return list;
+  };
+  // Matroska would make a cover a video track of one frame, MOV and AVI
+  // drop or keep it likewise: only MP4's muxers write it as cover art.
+  if (!f.covers.empty()) {
+    const std::string what = "the source's cover art (" + names(f.covers) + ")";
+    if (muxer == "mp4" || muxer == "ipod") {
+      int out_video = 1;
+      for (const Footage::Attached& c : f.covers) {
+        // A cut's copies start at the cut, and the picture's one packet lies before it.
+        const std::string out = "v:" + std::to_string(out_video++);
+        a.covers.insert(a.covers.end(), {"-map", in + ":" + std::to_string(c.index), "-c:" + out, "copy",
+                                         "-copypriorss:" + out, "1"});
+      }
+      a.covers_note = what + " cannot be kept with a video filter in --encoder-args: it is left out";
+    } else {
+      a.notes.push_back({false, what + " cannot go into '" + output + "': it is left out", true});
+    }
+  }
+  if (!f.attachments.empty()) {
+    if (muxer == "matroska") {
+      for (const Footage::Attached& t : f.attachments)
+        a.output.insert(a.output.end(), {"-map", in + ":" + std::to_string(t.index)});
+      a.output.insert(a.output.end(), {"-c:t", "copy"});
+    } else {
+      a.notes.push_back({false, "the source's attached files (" + names(f.attachments) + ") cannot go into '" + output +
+                                    "': they are left out", true});
+    }
   }
   return a;
 }

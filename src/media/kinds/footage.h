@@ -58,6 +58,14 @@ struct Footage {
     std::shared_ptr<const AVCodecParameters> params;
   };
   std::vector<Stream> streams;
+  // Streams a player does not play: cover art (a still picture marked as
+  // attached) and attached files (Matroska's fonts for its subtitles), by
+  // stream index.
+  struct Attached {
+    int index;
+    int codec_id;
+  };
+  std::vector<Attached> covers, attachments;
   // The video's codec (AVCodecID) and profile (FF_PROFILE_*, -99 unknown),
   // so that the output can be coded as the source was.
   int video_codec_id = 0;
@@ -83,12 +91,19 @@ struct FootageArgs {
   std::vector<std::string> input;   // "-ss T -t D -i FILE": after the frames' own input
   std::vector<std::string> output;  // maps and codecs: before the output name
   // What the output holds otherwise than the source does, one warning line
-  // each: sound converted or left out (`audio`), subtitles left out.
+  // each: sound converted or left out (`audio`), subtitles, cover art or
+  // attached files left out.
   struct Note {
     bool audio;
     std::string text;
+    bool attached = false;  // cover art or attached files, whatever the user's arguments choose
   };
   std::vector<Note> notes;
+  // The cover art's maps and copies: after the user's own arguments, whose
+  // -c:v would otherwise code the picture again as video. A video filter of
+  // theirs cannot go with a copy, so such a cover is then left out.
+  std::vector<std::string> covers;
+  std::string covers_note;  // what is said when it is left out so
 };
 
 // Arguments for an output whose video is input 0 and which takes the other
@@ -100,7 +115,8 @@ struct FootageArgs {
 // be copied, are left out), each such change noted; PCM sound of a cut
 // is written again in its own codec, so that it is cut to the sample where
 // the container's times are (Matroska's are to the millisecond), where a
-// copy is cut only between packets. With `keep_streams`
+// copy is cut only between packets. Cover art is copied where the container
+// keeps it as such (MP4's), attached files into Matroska. With `keep_streams`
 // false (--no-audio) only the global metadata is taken. A Footage without a
 // path gives only the map of input 0's video.
 FootageArgs footage_args(const Footage& f, int first, int last, const std::string& output, bool keep_streams,

@@ -1,8 +1,14 @@
 // The pool of pass buffers: a buffer handed back is taken again by the next
-// pass of about its size, never by one much smaller; small ones are not kept.
+// pass of about its size, never by one much smaller; small ones are not kept;
+// a host going away hands the idle ones back and leaves those in use alone.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstring>
+#include <memory>
+#include <thread>
+#include <vector>
 
 #include "restore/buffer_pool.h"
 
@@ -52,6 +58,47 @@ TEST(BufferPool, SmallBuffersAreNotKept) {
   const size_t idle_before = pooled_idle_bytes();
   { PooledBuffer small(4096); }
   EXPECT_EQ(pooled_idle_bytes(), idle_before);
+}
+
+// Older than the age from which release_idle_buffers() drops a buffer.
+void let_age() { std::this_thread::sleep_for(std::chrono::milliseconds(60)); }
+
+TEST(BufferPool, ReleaseHandsBackTheIdleBuffersAndLeavesThoseInUse) {
+  // What earlier tests left is old now and goes with the rest.
+  let_age();
+  // Idle buffers of odd sizes, touched wholly or in part (pages nobody
+  // touched are not resident), enough of them for a team of several; and
+  // one in use, whose bytes must survive.
+  struct Case {
+    size_t bytes, touched;
+  } idle[] = {{24 * kMiB, 24 * kMiB}, {9 * kMiB + 123, 5 * kMiB + 7}, {200001, 200001}, {33 * kMiB, 0},
+              {12 * kMiB + 4095, 12 * kMiB + 4095}};
+  PooledBuffer held(20 * kMiB);
+  std::byte* const held_at = held.as<std::byte>();
+  std::memset(held_at, 0x5A, 20 * kMiB);
+  {
+    std::vector<PooledBuffer> buffers;
+    for (const Case& c : idle) {
+      buffers.emplace_back(c.bytes);
+      std::memset(buffers.back().as<std::byte>(), 0xA5, c.touched);
+    }
+  }
+  ASSERT_GE(pooled_idle_bytes(), 70 * kMiB);
+  let_age();
+  release_idle_buffers();
+  EXPECT_EQ(pooled_idle_bytes(), 0u);
+  EXPECT_TRUE(std::all_of(held_at, held_at + 20 * kMiB, [](std::byte b) { return b == std::byte{0x5A}; }));
+  // The allocator's heap is whole: small blocks beside the freed buffers
+  // come and go.
+  {
+    std::vector<std::unique_ptr<char[]>> small;
+    for (int i = 0; i < 1000; ++i) small.emplace_back(new char[1 + i * 97]());
+  }
+  { PooledBuffer gone(std::move(held)); }
+  EXPECT_EQ(pooled_idle_bytes(), 20 * kMiB);
+  PooledBuffer again(20 * kMiB);
+  EXPECT_EQ(again.as<std::byte>(), held_at);
+  EXPECT_TRUE(std::all_of(held_at, held_at + 20 * kMiB, [](std::byte b) { return b == std::byte{0x5A}; }));
 }
 
 }  // namespace
