@@ -411,6 +411,7 @@ void GeometryEstimate<T>::run_phase(TeamMember& team, int phase, unsigned slot) 
                                                           power2_);
           for (; x < x0 + cols; ++x) tensor_from_eigen(p0[row + x], p1[row + x], p2[row + x], power1_, power2_);
         }
+        if (!find_square_) return;
         float& largest = largest_square_[team.index()];
         for (int y = 0; y < h; ++y) {
           const size_t row = static_cast<size_t>(y) * w;

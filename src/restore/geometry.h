@@ -69,10 +69,12 @@ class GeometryEstimate {
     if (error_) std::rethrow_exception(error_);
   }
   TensorField& field() { return field_; }
-  // Once the last phase's barrier has passed: the largest a^2 + 2b^2 + c^2
-  // of the field's tensors (those with a NaN left out), found by the last
-  // phase while each block of tensors is still in its member's caches;
-  // 0 for an empty image.
+  // Asks the last phase to find the largest a^2 + 2b^2 + c^2 of the
+  // field's tensors (those with a NaN left out) while each block of tensors
+  // is still in its member's caches; after prepare(), before the team runs.
+  void find_largest_square() { find_square_ = true; }
+  // Once the last phase's barrier has passed: what it found; 0 for an
+  // empty image or where it was not asked to.
   float largest_square() const;
 
  private:
@@ -88,6 +90,7 @@ class GeometryEstimate {
   PooledBuffer state_buffer_;  // the blur along y's histories, for a member alone
   cimg_library::CImg<float> smoothed_;
   TensorField field_;
+  bool find_square_ = false;
   std::vector<float> largest_square_;  // of the blocks each member turned into tensors
   std::exception_ptr error_;
 };

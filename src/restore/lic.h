@@ -58,10 +58,15 @@ class LineIntegration {
 
   void run_on_team(TeamMember& team);
 
-  // The field's norms are bounded by what `geometry` (which made G) found
-  // while it built the field, rather than by a step of its own over the
-  // field with a barrier after it.
-  void bound_by(const GeometryEstimate<T>& geometry) { geometry_ = &geometry; }
+  // Where the pieces of rows need a bound of the field's norms: the one
+  // `geometry` (which makes G, prepared for the same team) finds while it
+  // builds the field, rather than a step of this integration's own over the
+  // field with a barrier after it. Before the team runs.
+  void bound_by(GeometryEstimate<T>& geometry) {
+    if (!ring_candidate_) return;
+    geometry.find_largest_square();
+    geometry_ = &geometry;
+  }
 
   // run_on_team() in its steps, for run_integrations_on_team(): the first
   // step, then each angle, then the last, a barrier between each two.
