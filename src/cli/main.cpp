@@ -185,12 +185,14 @@ std::string self_dir() {
 }
 
 // The plugin installed beside the program: bin/../lib in the build tree, the
-// program's own directory, or an installed lib/vorlix/ next to bin/.
+// program's own directory, or an installed lib/vorlix/ next to bin/. The
+// program's directory comes resolved from /proc, so its ".." is its parent
+// as written.
 std::string find_plugin() {
   const fs::path dir = self_dir();
   for (const fs::path& p : {dir / "../lib/libvorlix.so", dir / "libvorlix.so", dir / "../lib/vorlix/libvorlix.so"}) {
     std::error_code ec;
-    if (fs::exists(p, ec)) return fs::weakly_canonical(p, ec).string();
+    if (fs::exists(p, ec)) return p.lexically_normal().string();
   }
   throw vorlix::fs::PluginError("plugin libvorlix.so not found beside " + dir.string() + "; give --plugin PATH");
 }

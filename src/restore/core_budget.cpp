@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <deque>
 #include <fstream>
 #include <mutex>
 #include <sstream>
@@ -110,6 +111,11 @@ struct CpuBudget {
   std::mutex lock;
   std::vector<int> cpus;     // the mask's; empty: shares are counts only
   std::vector<bool> held;
+  struct Waiting {
+    unsigned wanted;
+    std::function<void(LaneCores)> start;
+  };
+  std::deque<Waiting> waiting;  // lanes waiting for a free core, in order
 };
 
 CpuBudget& cpu_budget() {
@@ -128,7 +134,71 @@ CpuBudget& cpu_budget() {
   return budget;
 }
 
+// Takes up to `wanted` free cores (at least one) under the budget's lock:
+// particular CPUs where the budget has them and enough are free.
+LaneCores take_lane_cores(CpuBudget& budget, unsigned wanted) {
+  const unsigned total = available_cores();
+  const unsigned held = cores_held.load(std::memory_order_relaxed);
+  LaneCores cores;
+  cores.count = std::max(1u, std::min(wanted, total > held ? total - held : 0u));
+  const auto free = static_cast<unsigned>(std::count(budget.held.begin(), budget.held.end(), false));
+  if (free >= cores.count && !budget.cpus.empty()) {
+    for (std::size_t i = 0; i < budget.cpus.size() && cores.cpus.size() < cores.count; ++i)
+      if (!budget.held[i]) {
+        budget.held[i] = true;
+        cores.cpus.push_back(budget.cpus[i]);
+      }
+  }
+  cores_held.fetch_add(cores.count, std::memory_order_relaxed);
+  return cores;
+}
+
+// Hands the free cores to the lanes that wait, in order; their starts run
+// on this thread, outside the lock.
+void serve_waiting(CpuBudget& budget) {
+  for (;;) {
+    std::function<void(LaneCores)> start;
+    LaneCores cores;
+    {
+      std::lock_guard<std::mutex> hold(budget.lock);
+      if (budget.waiting.empty() || cores_held.load(std::memory_order_relaxed) >= available_cores()) return;
+      CpuBudget::Waiting& first = budget.waiting.front();
+      cores = take_lane_cores(budget, first.wanted);
+      start = std::move(first.start);
+      budget.waiting.pop_front();
+    }
+    start(std::move(cores));
+  }
+}
+
 }  // namespace
+
+void start_with_cores(unsigned wanted, std::function<void(LaneCores)> start) {
+  CpuBudget& budget = cpu_budget();
+  LaneCores cores;
+  {
+    std::lock_guard<std::mutex> hold(budget.lock);
+    if (!budget.waiting.empty() || cores_held.load(std::memory_order_relaxed) >= available_cores()) {
+      budget.waiting.push_back({wanted, std::move(start)});
+      return;
+    }
+    cores = take_lane_cores(budget, wanted);
+  }
+  start(std::move(cores));
+}
+
+void return_lane_cores(const LaneCores& cores) {
+  CpuBudget& budget = cpu_budget();
+  {
+    std::lock_guard<std::mutex> hold(budget.lock);
+    cores_held.fetch_sub(cores.count, std::memory_order_relaxed);
+    for (int c : cores.cpus) {
+      const auto at = std::find(budget.cpus.begin(), budget.cpus.end(), c);
+      if (at != budget.cpus.end()) budget.held[static_cast<std::size_t>(at - budget.cpus.begin())] = false;
+    }
+  }
+  serve_waiting(budget);
+}
 
 unsigned cores_worth(uint64_t samples) {
   constexpr uint64_t kSamplesPerCore = 2048;
@@ -169,18 +239,22 @@ CoreShare::~CoreShare() {
 
 void CoreShare::release(const std::vector<unsigned>& slots) {
   CpuBudget& budget = cpu_budget();
-  std::lock_guard<std::mutex> hold(budget.lock);
-  for (unsigned k : slots) {
-    if (k >= held_.size() || !held_[k]) continue;
-    held_[k] = false;
-    --cores_;
-    if (!taken_) continue;
-    cores_held.fetch_sub(1, std::memory_order_relaxed);
-    if (k < cpus_.size()) {
-      const auto at = std::find(budget.cpus.begin(), budget.cpus.end(), cpus_[k]);
-      if (at != budget.cpus.end()) budget.held[static_cast<std::size_t>(at - budget.cpus.begin())] = false;
+  {
+    std::lock_guard<std::mutex> hold(budget.lock);
+    for (unsigned k : slots) {
+      if (k >= held_.size() || !held_[k]) continue;
+      held_[k] = false;
+      --cores_;
+      if (!taken_) continue;
+      cores_held.fetch_sub(1, std::memory_order_relaxed);
+      if (k < cpus_.size()) {
+        const auto at = std::find(budget.cpus.begin(), budget.cpus.end(), cpus_[k]);
+        if (at != budget.cpus.end()) budget.held[static_cast<std::size_t>(at - budget.cpus.begin())] = false;
+      }
     }
   }
+  // Cores handed back go first to the lanes that wait for one.
+  if (taken_) serve_waiting(budget);
 }
 
 void CoreShare::give_back(unsigned n) {

@@ -87,6 +87,23 @@ class CoreShare {
   std::vector<bool> held_;  // per slot of a share counted in the budget
 };
 
+// Cores of the budget that a lane of a frame holds from its start to its
+// end: a count, and the CPUs where the budget hands out particular ones.
+struct LaneCores {
+  unsigned count = 0;
+  std::vector<int> cpus;  // empty: a count only
+};
+
+// Runs start(cores) with up to `wanted` of the budget's free cores (at
+// least one; none beyond the cores): at once, on this thread, when a core is
+// free and no lane waits before it; else, in the order asked, on the thread
+// that hands cores back (return_lane_cores(), or a CoreShare's end) as soon
+// as one is free. So a core handed back mid-frame goes at once to the lane
+// that waits longest, whichever frame it belongs to. `start` must not throw;
+// it owns the cores until it hands them back with return_lane_cores().
+void start_with_cores(unsigned wanted, std::function<void(LaneCores)> start);
+void return_lane_cores(const LaneCores& cores);
+
 // Runs `start` on this thread while it may use only `cpus` (the CPUs of
 // some of a share's slots), so that a thread it starts (a pass and its
 // team) begins on them and keeps to them; then this thread gets back the

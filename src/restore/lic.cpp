@@ -7,6 +7,15 @@
 #include <limits>
 #include <type_traits>
 
+#if defined(__x86_64__) && __has_include(<sys/platform/x86.h>)
+// The header spells bool as C's _Bool, which g++ takes in C++ and clang++
+// does not.
+#define _Bool bool
+#include <sys/platform/x86.h>
+#undef _Bool
+#define VORLIX_GLIBC_CPU_FEATURES 1
+#endif
+
 #include "restore/lic_rows.h"
 
 namespace vorlix {
@@ -316,7 +325,13 @@ std::atomic<IntegrationKernel> chosen_kernel{integration_kernel_supported(Integr
 
 bool integration_kernel_supported(IntegrationKernel kernel) {
   if (kernel == IntegrationKernel::portable) return true;
-#if defined(__x86_64__)
+#if defined(VORLIX_GLIBC_CPU_FEATURES)
+  // What the C library found when the process started (before any static
+  // initialisation), processor and system support both: probing again, as
+  // __builtin_cpu_supports does once per library that uses it, costs about
+  // 70 us of CPUID traps to the hypervisor in a virtual machine.
+  return CPU_FEATURE_ACTIVE(AVX2);
+#elif defined(__x86_64__)
   // Also from static initialisation, which may run before the library's own.
   __builtin_cpu_init();
   return __builtin_cpu_supports("avx2");

@@ -2,12 +2,13 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <exception>
+#include <mutex>
 #include <thread>
 
 #include "restore/core_budget.h"
-#include "restore/team.h"
 
 namespace vorlix {
 
@@ -103,59 +104,126 @@ bool tiled(const BasicRestorableImage<T>& img, const RestorationParams& p) {
 }
 
 // Images that go through their passes together on threads of their own;
-// the first image carries the pass of the others.
+// the first image carries the pass of the others. Its fields after the start
+// are written under the frame's lock, by whichever thread starts or ends one
+// of its passes.
 template <class T>
 struct Lane {
   std::vector<PassJob<T>> jobs;
   std::size_t first = 0;  // the index of its first image among the frame's
-  uint64_t samples = 0;
-  unsigned offset = 0;  // its first slot among the frame's cores
-  std::vector<unsigned> slots;  // the frame's cores it runs on
+  unsigned wanted = 1;    // the threads planned for it
   RestorationParams params;
-  uint32_t passes = 0;  // ended
-  bool running = false;
+  LaneCores cores;        // held from its start until its last pass ends
+  uint32_t passes = 0;    // ended
+  bool launched = false;  // a pass was started and its start has returned
+  bool pass_over = false;  // that pass has ended, not yet finished
+  bool done = false;       // no further pass; its cores are handed back
   std::exception_ptr error;
 };
 
-// Where a lane's pass starts. On this kind of virtual machine a thread
-// started by another stays on its starter's core for a long while, so the
-// lanes' pass threads, all started by one request, would share its core.
-// Lane k then starts its pass from a thread of its own on the core a team
-// would place its helper `offset` on (a team places its helpers on the
-// cores after its own); that thread takes back every allowed core at once,
-// so the pass's threads are moved freely.
-class LaneStart {
- public:
-  // Runs `start` on a thread begun on that core, or here when there is none
-  // to go to (or no thread to be had).
-  template <class Start>
-  void run(unsigned offset, Start&& start) const {
-    if (offset == 0 || !placement_.place_here(offset)) return start();
-    std::exception_ptr error;
-    std::thread starter;
-    try {
-      starter = std::thread([&] {
-        placement_.release();
-        try {
-          start();
-        } catch (...) {
-          error = std::current_exception();
-        }
-      });
-    } catch (...) {
-    }
-    placement_.release();
-    if (!starter.joinable()) return start();
-    starter.join();
-    if (error) std::rethrow_exception(error);
-  }
-
- private:
-  const team_detail::Placement placement_{true};
+template <class T>
+struct LaneFrame {
+  std::mutex lock;
+  std::condition_variable changed;
+  std::vector<Lane<T>> lanes;  // fixed before the first lane starts
+  uint32_t iter = 0;
+  bool failed = false;
 };
+
+// Starts the lane's next pass on `cpus` (its cores').
+template <class T>
+void start_pass(Lane<T>& l, const std::vector<int>& cpus) {
+  run_on_cpus(cpus, [&] {
+    l.jobs[0].image->restore_start(*l.jobs[0].mask, l.params,
+                                   std::vector<PassJob<T>>(l.jobs.begin() + 1, l.jobs.end()));
+  });
+}
+
+// A lane's first pass, with the cores the budget gave it, on whichever
+// thread gave them. Nothing of `frame` is touched after its last unlock:
+// the caller may return as soon as every lane is done.
+template <class T>
+void begin_lane(LaneFrame<T>& frame, Lane<T>& l, LaneCores cores) {
+  bool go;
+  {
+    std::lock_guard<std::mutex> hold(frame.lock);
+    go = !frame.failed;
+    if (go) {
+      l.params.threads = static_cast<int32_t>(std::min(cores.count, max_restoration_workers));
+      l.cores = cores;
+    }
+  }
+  std::exception_ptr error;
+  if (go) {
+    try {
+      start_pass(l, cores.cpus);
+    } catch (...) {
+      error = std::current_exception();
+    }
+  }
+  if (!go || error) {
+    return_lane_cores(cores);
+    std::lock_guard<std::mutex> hold(frame.lock);
+    if (error) {
+      l.error = error;
+      frame.failed = true;
+    }
+    l.cores = {};
+    l.done = true;
+    frame.changed.notify_all();
+    return;
+  }
+  std::lock_guard<std::mutex> hold(frame.lock);
+  l.launched = true;
+  frame.changed.notify_all();
+}
+
+// On the pass's thread as it ends: after the lane's last pass (or a
+// failure) its cores go at once to the lanes that wait for them.
+template <class T>
+void end_lane_pass(LaneFrame<T>& frame, Lane<T>& l, bool failed) {
+  LaneCores give;
+  {
+    std::lock_guard<std::mutex> hold(frame.lock);
+    ++l.passes;
+    if (failed) frame.failed = true;
+    if (frame.failed || l.passes >= frame.iter) std::swap(give, l.cores);
+  }
+  if (give.count > 0) return_lane_cores(give);
+  std::lock_guard<std::mutex> hold(frame.lock);
+  l.pass_over = true;
+  frame.changed.notify_all();
+}
+
+// The frame's lanes planned for `cores` threads: one that would hold every
+// image on one thread is split into a lane per image, largest first, so
+// that the smaller ones can start on cores that come free meanwhile.
+std::vector<CoreLane> frame_lanes(const std::vector<uint64_t>& samples, unsigned cores) {
+  std::vector<CoreLane> plans = plan_lanes(samples, cores);
+  unsigned planned = 0;
+  for (const CoreLane& plan : plans) planned += plan.threads;
+  // Lanes of one thread each, all at once, are what the runner itself does
+  // with no more threads than images, on one team whose threads it places:
+  // measured faster here (a 4:2:0 frame on 2 cores, 6.7-7.5 s against
+  // 8.7-8.8 s for 100 frames).
+  if (plans.size() > 1 && planned <= cores &&
+      std::all_of(plans.begin(), plans.end(), [](const CoreLane& l) { return l.threads == 1; })) {
+    CoreLane all{{}, cores};
+    for (std::size_t i = 0; i < samples.size(); ++i) all.images.push_back(i);
+    return {all};
+  }
+  if (plans.size() == 1 && plans[0].threads == 1 && plans[0].images.size() > 1) {
+    std::vector<std::size_t> order = plans[0].images;
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return samples[a] > samples[b]; });
+    plans.clear();
+    for (std::size_t i : order) plans.push_back({{i}, 1});
+  }
+  return plans;
+}
 
 template <class T>
 void run_in_lanes(const std::vector<PassJob<T>>& jobs, const RestorationParams& params) {
+  if (params.iter == 0) return;
   const unsigned least = params.threads > 0 ? static_cast<unsigned>(params.threads) : 1;
   std::vector<uint64_t> samples;
   uint64_t all_samples = 0;
@@ -163,133 +231,99 @@ void run_in_lanes(const std::vector<PassJob<T>>& jobs, const RestorationParams& 
     samples.push_back(j.image->size());
     all_samples += j.image->size();
   }
-  CoreShare cores(least, 1.0f, cores_worth(all_samples));
-  std::vector<Lane<T>> lanes;
-  std::vector<CoreLane> plans = plan_lanes(samples, cores.cores());
-  unsigned planned = 0;
-  for (const CoreLane& plan : plans) planned += plan.threads;
-  // Lanes of one thread each, all at once, are what the runner itself does
-  // with no more threads than images, on one team whose threads it places:
-  // measured faster here (a 4:2:0 frame on 2 cores, 6.7-7.5 s against
-  // 8.7-8.8 s for 100 frames), since the cores a lane's pass thread starts
-  // on are the system's choice.
-  if (plans.size() > 1 && planned <= cores.cores() &&
-      std::all_of(plans.begin(), plans.end(), [](const CoreLane& l) { return l.threads == 1; })) {
-    CoreLane all{{}, cores.cores()};
-    for (std::size_t i = 0; i < jobs.size(); ++i) all.images.push_back(i);
-    plans = {all};
-  }
-  for (const CoreLane& plan : plans) {
-    Lane<T>& l = lanes.emplace_back();
-    for (std::size_t i : plan.images) {
-      l.jobs.push_back(jobs[i]);
-      l.samples += samples[i];
-    }
+  // The frame's fair part of the cores: the cores over the requests in
+  // flight, rounded up. Its lanes take what is free of it when they start,
+  // and wait for the rest no longer than a core takes to come free.
+  const unsigned total = available_cores(), requests = std::max(1u, restoration_requests());
+  const unsigned share = std::max(least, std::min((total + requests - 1) / requests, cores_worth(all_samples)));
+
+  LaneFrame<T> frame;
+  frame.iter = params.iter;
+  for (const CoreLane& plan : frame_lanes(samples, share)) {
+    Lane<T>& l = frame.lanes.emplace_back();
+    for (std::size_t i : plan.images) l.jobs.push_back(jobs[i]);
     l.first = plan.images.front();
     l.params = params;
-    // No more threads than the runner starts for one pass.
-    l.params.threads = static_cast<int32_t>(std::min(plan.threads, max_restoration_workers));
-    l.jobs[0].image->set_core_part(kCoresHeldByCaller);
+    l.wanted = std::min(plan.threads, max_restoration_workers);
   }
+  for (Lane<T>& l : frame.lanes) {
+    l.jobs[0].image->set_core_part(kCoresHeldByCaller);
+    l.jobs[0].image->set_pass_end([&frame, &l](bool failed) { end_lane_pass(frame, l, failed); });
+  }
+  // In order: a lane waits behind those asked for before it.
+  for (Lane<T>& l : frame.lanes)
+    start_with_cores(l.wanted, [&frame, &l](LaneCores cores) { begin_lane(frame, l, std::move(cores)); });
 
-  const LaneStart placement;
-  bool failed = false;
-  // The frame's cores not in use by a lane: slot k is the core k allowed
-  // cores after the request's, where a lane taking it starts.
-  std::vector<bool> slot_free(cores.cores(), true);
-  unsigned free = cores.cores();
-  const auto threads_of = [](const Lane<T>& l) { return static_cast<unsigned>(l.params.threads); };
-  const auto take_slots = [&](Lane<T>& l) {
-    l.slots.clear();
-    for (std::size_t k = 0; k < slot_free.size() && l.slots.size() < threads_of(l); ++k)
-      if (slot_free[k]) {
-        slot_free[k] = false;
-        l.slots.push_back(static_cast<unsigned>(k));
-      }
-    l.offset = l.slots.empty() ? 0 : l.slots.front();
-    free -= threads_of(l);
+  std::unique_lock<std::mutex> hold(frame.lock);
+  const auto ended = [&] {
+    return std::any_of(frame.lanes.begin(), frame.lanes.end(),
+                       [](const Lane<T>& l) { return l.launched && l.pass_over; });
   };
-  const auto free_slots = [&](const Lane<T>& l) {
-    for (unsigned k : l.slots) slot_free[k] = true;
-    free += threads_of(l);
+  const auto all_done = [&] {
+    return std::all_of(frame.lanes.begin(), frame.lanes.end(), [](const Lane<T>& l) { return l.done; });
   };
-  // Where the frame's share holds particular CPUs, a lane's pass keeps to
-  // those of its slots; else it starts where the lanes' placement puts it.
-  const bool on_cpus = cores.cores() > 0 && cores.cpu(0) >= 0;
-  const auto start = [&](Lane<T>& l) {
-    try {
-      const auto restore_start = [&] {
-        l.jobs[0].image->restore_start(*l.jobs[0].mask, l.params,
-                                       std::vector<PassJob<T>>(l.jobs.begin() + 1, l.jobs.end()));
-      };
-      if (on_cpus) {
-        std::vector<int> cpus;
-        for (unsigned k : l.slots) cpus.push_back(cores.cpu(k));
-        run_on_cpus(cpus, restore_start);
-      } else {
-        placement.run(l.offset, restore_start);
-      }
-      l.running = true;
-    } catch (...) {
-      l.error = std::current_exception();
-      failed = true;
+  while (!all_done()) {
+    if (!ended()) {
+      // The caller sleeps between checks, woken when a lane's pass ends;
+      // 10 ms bounds each sleep.
+      pacing_wait([&](std::chrono::steady_clock::time_point deadline) {
+        frame.changed.wait_until(hold, deadline, [&] { return ended() || all_done(); });
+        return ended() || all_done();
+      });
+      continue;
     }
-  };
-  // Lanes start in order, each once the frame has as many of its cores free
-  // as it has threads; cores no lane waits for go back to the budget.
-  std::size_t next = 0;
-  const auto start_ready = [&] {
-    while (next < lanes.size() && !failed && params.iter > 0 && threads_of(lanes[next]) <= free) {
-      Lane<T>& l = lanes[next++];
-      take_slots(l);
-      start(l);
-      if (!l.running) free_slots(l);
-    }
-    if (failed || params.iter == 0) next = lanes.size();
-    if (next == lanes.size() && free > 0) {
-      std::vector<unsigned> unused;
-      for (unsigned k = 0; k < slot_free.size(); ++k)
-        if (slot_free[k]) unused.push_back(k);
-      cores.give_back_slots(unused);
-      free = 0;
-      std::fill(slot_free.begin(), slot_free.end(), false);
-    }
-  };
-  start_ready();
-  for (;;) {
-    // The lane with the most samples normally ends last: the wait follows
-    // it, so the frame's end is seen at once, a smaller lane's at the tick.
-    Lane<T>* followed = nullptr;
-    for (Lane<T>& l : lanes)
-      if (l.running && (!followed || l.samples > followed->samples)) followed = &l;
-    if (!followed) break;
-    const auto ended = [&] {
-      return std::any_of(lanes.begin(), lanes.end(),
-                         [](const Lane<T>& l) { return l.running && !l.jobs[0].image->is_restoring(); });
-    };
-    pacing_wait([&](std::chrono::steady_clock::time_point deadline) {
-      followed->jobs[0].image->await_end_until(deadline);
-      return ended();
-    });
-    for (Lane<T>& l : lanes) {
-      if (!l.running || l.jobs[0].image->is_restoring()) continue;
-      l.running = false;
-      ++l.passes;
+    for (Lane<T>& l : frame.lanes) {
+      if (!(l.launched && l.pass_over)) continue;
+      l.launched = l.pass_over = false;
+      hold.unlock();
+      std::exception_ptr error;
       try {
         l.jobs[0].image->restore_finish();
       } catch (...) {
-        l.error = std::current_exception();
-        failed = true;
+        error = std::current_exception();
       }
-      if (!failed && l.passes < params.iter) start(l);
-      if (!l.running) {
-        free_slots(l);
-        start_ready();
+      hold.lock();
+      if (error) {
+        l.error = error;
+        frame.failed = true;
+      }
+      if (l.cores.count == 0) {
+        l.done = true;
+        continue;
+      }
+      // Its next pass, on the same cores; or, once another lane failed, its
+      // cores go back.
+      LaneCores cores = l.cores;
+      const bool next = !frame.failed;
+      if (!next) l.cores = {};
+      hold.unlock();
+      if (!next) {
+        return_lane_cores(cores);
+      } else {
+        try {
+          start_pass(l, cores.cpus);
+        } catch (...) {
+          error = std::current_exception();
+          return_lane_cores(cores);
+        }
+      }
+      hold.lock();
+      if (!next) {
+        l.done = true;
+      } else if (error) {
+        l.error = error;
+        l.cores = {};
+        l.done = true;
+        frame.failed = true;
+      } else {
+        l.launched = true;
       }
     }
   }
+  hold.unlock();
+  for (Lane<T>& l : frame.lanes) l.jobs[0].image->set_pass_end({});
   const Lane<T>* first_failed = nullptr;
-  for (const Lane<T>& l : lanes)
+  for (const Lane<T>& l : frame.lanes)
     if (l.error && (!first_failed || l.first < first_failed->first)) first_failed = &l;
   if (first_failed) std::rethrow_exception(first_failed->error);
 }
@@ -303,7 +337,7 @@ void run_restoration_passes(const std::vector<PassJob<T>>& jobs, const Restorati
       std::any_of(jobs.begin(), jobs.end(), [&](const PassJob<T>& j) { return tiled(*j.image, params); });
   // More threads than the runner starts: its own start caps them and says so.
   const bool capped = params.threads > 0 && static_cast<unsigned>(params.threads) > max_restoration_workers;
-  if (jobs.size() > 1 && !any_tiled && !capped) {
+  if (!any_tiled && !capped) {
     run_in_lanes(jobs, params);
     return;
   }

@@ -17,13 +17,16 @@ template <class T>
 void run_restoration_passes(BasicRestorableImage<T>& image, const Image& mask, const RestorationParams& params);
 
 // The same on several images at the same time (the planes of one frame).
-// Untiled, the frame takes its share of the cores once (CoreShare, part 1)
-// and its images run in the lanes plan_lanes() gives for them, each lane on
-// its own threads and through its own passes (unless every lane would have
-// one thread: then all in one, on that many threads, as the runner does);
-// a lane's cores go back to the budget when its last pass ends, for the
-// requests that start meanwhile. Where the share holds particular CPUs, a
-// lane's pass and its team keep to the CPUs of the lane's cores.
+// Untiled, the frame plans its fair part of the cores (those over the
+// requests in flight, rounded up) and its images run in the lanes
+// plan_lanes() gives for that many (one image on one thread each, largest
+// first, where the plan puts all on one thread; all in one lane where every
+// lane would have one thread), each lane on its own threads and through its
+// own passes. A lane starts, in the order asked across all frames, with up
+// to its planned threads of the cores free then (start_with_cores()), and
+// keeps them to its last pass; its cores then go at once, from its pass's
+// thread, to the lane that waits longest. Where the budget hands out
+// particular CPUs, a lane's pass and its team keep to them.
 // Tiled, or with more `threads` than a pass starts, all on one start
 // (restore_start with others), pass k of every image once pass k - 1 of all
 // has finished. Each image's bytes are those it gets alone. Once one pass

@@ -387,7 +387,7 @@ void BasicRestorableImage<T>::restore_start(const Image& mask, const Restoration
   state->running.store(true, std::memory_order_relaxed);
   const float part = core_part_;
   state->thread = std::thread([imgs = std::move(imgs), masks = std::move(masks), state, params, threads, any_tiled,
-                               part, tiled] {
+                               part, tiled, pass_end = pass_end_] {
     try {
       if (!any_tiled) {
         run_pieces_together(imgs, masks, params, threads, part);
@@ -421,6 +421,7 @@ void BasicRestorableImage<T>::restore_start(const Image& mask, const Restoration
     } catch (...) {
       state->error = std::current_exception();
     }
+    if (pass_end) pass_end(static_cast<bool>(state->error));
     {
       // Under the lock, so a waiter between its check and its sleep is woken.
       std::lock_guard<std::mutex> hold(state->lock);

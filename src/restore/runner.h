@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -92,6 +93,12 @@ class BasicRestorableImage : public cimg_library::CImg<T> {
   // the same time, 0 for exactly `threads`. The bytes do not depend on it.
   void set_core_part(float part) { core_part_ = part; }
 
+  // Called by each pass of this image, started from then on, on the pass's
+  // own thread once its work is done, just before is_restoring() turns false:
+  // with true when the pass failed. It must not throw. Cores that the pass
+  // held go on from there to whoever waits, without waking its caller first.
+  void set_pass_end(std::function<void(bool failed)> hook) { pass_end_ = std::move(hook); }
+
   // True from restore_start's return until the whole result is in the image
   // (acquire order: once false, the samples may be read).
   bool is_restoring() const;
@@ -113,6 +120,7 @@ class BasicRestorableImage : public cimg_library::CImg<T> {
   };
   std::unique_ptr<RestorationRun, RunDeleter> run_;
   float core_part_ = 1.0f;
+  std::function<void(bool)> pass_end_;
 };
 
 using RestorableImage = BasicRestorableImage<unsigned char>;

@@ -14,6 +14,8 @@
 #include <mutex>
 #include <set>
 #include <stdexcept>
+#include <system_error>
+#include <thread>
 
 namespace vorlix::sys {
 namespace {
@@ -89,6 +91,42 @@ std::string directory_of(const std::string& path) {
 std::string base_of(const std::string& path) {
   const std::size_t slash = path.find_last_of('/');
   return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// A regular file that a rename over its name frees (its last link) is
+// evicted inside rename(): its page cache dropped and its blocks freed, and
+// on a file system mounted with `discard` the disk's discard of those blocks
+// waited for; 4-6 ms of a 6 MB picture's rename here, mostly that wait. Held
+// open (O_PATH: not opened for reading, no side effect on what the name
+// holds), it is freed when that descriptor is closed instead, on a thread of
+// its own while the program goes on and ends. Smaller files are not worth a
+// thread. -1 when nothing is held.
+constexpr off_t kReleasedAside = 256 * 1024;
+constexpr std::size_t kMostHeld = 8;
+
+int hold_replaced(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return -1;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1 || st.st_size < kReleasedAside) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// One thread for all the files of a set of renames (a sequence's frames), in
+// turn. The process's exit waits for its closes to finish.
+void release_aside(std::vector<int> fds) {
+  if (fds.empty()) return;
+  const auto close_all = [](const std::vector<int>& held) {
+    for (const int fd : held) ::close(fd);
+  };
+  try {
+    std::thread(close_all, fds).detach();
+  } catch (const std::system_error&) {
+    close_all(fds);
+  }
 }
 
 }  // namespace
@@ -227,16 +265,22 @@ std::size_t rename_all_into_place(const std::vector<std::pair<std::string, std::
   std::lock_guard lock(r.mutex);
   *error = 0;
   std::size_t done = 0;
+  std::vector<int> replaced;
   for (const auto& [temp, path] : renames) {
+    // A few at most: each holds a descriptor until its turn to be closed.
+    const int held = replaced.size() < kMostHeld ? hold_replaced(path) : -1;
     if (::rename(temp.c_str(), path.c_str()) != 0) {
       *error = errno;
+      if (held >= 0) ::close(held);
       break;
     }
+    if (held >= 0) replaced.push_back(held);
     r.temporaries.erase(temp);
     forget_folder(r, temp);
     ++done;
   }
   if (done > 0) ++r.renamed;
+  release_aside(std::move(replaced));
   return done;
 }
 

@@ -68,7 +68,8 @@ void remove_temporary(const std::string& path);
 bool folder_moved(const std::string& temp);
 
 // Renames `temp` over `path`; 0, or the errno of the failure. Blocks for good
-// once abandon_outputs() has begun.
+// once abandon_outputs() has begun. A large file the rename frees is freed
+// on a thread of its own, which the process's exit waits for.
 int rename_into_place(const std::string& temp, const std::string& path);
 // Renames each pair's temporary over its path, in order, as one step that an
 // abandon_outputs() never interrupts: it comes before or after all of them.

@@ -284,17 +284,19 @@ TEST(Media, AVideoCutShortKeepsWhatItHasAndSaysSo) {
   }
 }
 
-// FFMS2 and libav* are mapped only by a run that reads or writes a video:
-// the dynamic linker's own record (LD_DEBUG) of every file it maps, for
-// pictures, sequences and Y4M in and out, and for a video read as the proof
-// that the record shows them.
-TEST(Media, OnlyVideoRunsLoadTheVideoLibraries) {
+// Each library the program loads on first use is mapped only by a run that
+// needs it: FFMS2 and libav* by a run that reads or writes a video, libpng
+// (and libz with it) by a PNG, libjpeg by a JPEG, zimg by a conversion
+// between RGB and YUV. The dynamic linker's own record (LD_DEBUG) of every
+// file it maps, for pictures, sequences and Y4M in and out, and for each
+// kind read or written as the proof that the record shows it.
+TEST(Media, OnlyRunsThatNeedThemLoadTheVideoPictureAndConversionLibraries) {
   TempDir dir;
   const std::string ppm = (dir / "in.ppm").string();
   std::string picture = "P6 16 16 255\n";
   for (int i = 0; i < 16 * 16 * 3; ++i) picture += static_cast<char>(i * 7);
   e2e::write_file(ppm, picture);
-  for (const char* made : {"in.png", "in.y4m"}) {
+  for (const char* made : {"in.png", "in.y4m", "in.jpg"}) {
     const auto r = e2e::vorlix({"-q", "-i", ppm, "-o", (dir / made).string()});
     ASSERT_EQ(r.status, 0) << r.err;
   }
@@ -303,25 +305,45 @@ TEST(Media, OnlyVideoRunsLoadTheVideoLibraries) {
   for (int i = 0; i < 16 * 16 * 3 / 2; ++i) aspect += static_cast<char>(i * 5);
   e2e::write_file(dir / "aspect.y4m", aspect);
   const std::string clip = make_clip(dir, "clip.mkv", 4);
+  enum Needs { video = 1, png = 2, jpeg = 4, zimg = 8 };
   struct Case {
     std::string in, out, call;
-    bool video;
+    int needs;
   };
   const std::string blur = "VorlixBlur()", resize = "VorlixResize(width=24, height=16, iter=1)";
   const Case cases[] = {
-      {"in.ppm", "out.png", blur, false},      {"in.png", "out.ppm", blur, false},
-      {"in.ppm", "out.y4m", blur, false},      {"in.y4m", "-", blur, false},
-      {"in.ppm", "out%02d.jpg", blur, false},  {"aspect.y4m", "resized.y4m", resize, false},
-      {"clip.mkv", "out.y4m", blur, true},
+      {"in.ppm", "out.ppm", "", 0},
+      {"in.ppm", "out.ppm", blur, 0},
+      {"in.ppm", "out.png", blur, png},
+      {"in.png", "out.ppm", blur, png},
+      {"in.ppm", "out.y4m", blur, zimg},
+      {"in.y4m", "-", blur, 0},
+      {"in.y4m", "out.ppm", blur, zimg},
+      {"in.ppm", "out%02d.jpg", blur, jpeg},
+      {"in.jpg", "out.ppm", "", jpeg},
+      {"aspect.y4m", "resized.y4m", resize, 0},
+      {"clip.mkv", "out.y4m", blur, video},
   };
+  const struct {
+    int group;
+    std::vector<const char*> files;
+  } groups[] = {{video, {"file=libavformat", "file=libffms2", "file=libavcodec", "file=libavutil"}},
+                {png, {"file=libpng16", "file=libz."}},
+                {jpeg, {"file=libjpeg"}},
+                {zimg, {"file=libzimg"}}};
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.in + " -> " + c.out);
-    const auto r = e2e::vorlix(
-        {"-q", "-i", (dir / c.in).string(), "-o", c.out == "-" ? c.out : (dir / c.out).string(), c.call}, "", 120,
-        {"LD_DEBUG=files"});
+    SCOPED_TRACE(c.in + " -> " + c.out + " " + c.call);
+    std::vector<std::string> argv{"-q", "-i", (dir / c.in).string(), "-o",
+                                  c.out == "-" ? c.out : (dir / c.out).string()};
+    if (!c.call.empty()) argv.push_back(c.call);
+    const auto r = e2e::vorlix(argv, "", 120, {"LD_DEBUG=files"});
     ASSERT_EQ(r.status, 0) << r.err;
-    for (const char* library : {"file=libavformat", "file=libffms2", "file=libavcodec", "file=libavutil"})
-      EXPECT_EQ(r.err.find(library) != std::string::npos, c.video) << library;
+    for (const auto& g : groups) {
+      // libav* bring in libz, libzimg and more of their own.
+      if ((c.needs & video) && g.group != video) continue;
+      for (const char* library : g.files)
+        EXPECT_EQ(r.err.find(library) != std::string::npos, (c.needs & g.group) != 0) << library;
+    }
   }
 }
 

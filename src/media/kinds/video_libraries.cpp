@@ -3,14 +3,9 @@
 // a hundred shared libraries and some 40 ms from exec to main). The program
 // links only their headers; each function the video kinds, the footage, the
 // TIFF and DPX codecs and the segment check call is defined here under the
-// library's own declaration and forwards to the library's. A call added
-// elsewhere fails to link until its row is added below; after a build,
-// scripts/video-library-rows prints the rows missing.
-#include <dlfcn.h>
-
-#include <stdexcept>
-#include <string>
-
+// library's own declaration and forwards to the library's (loaded_library.h).
+// A call added elsewhere fails to link until its row is added below; after a
+// build, scripts/video-library-rows prints the rows missing.
 extern "C" {
 #include <ffms.h>
 #include <libavcodec/avcodec.h>
@@ -28,27 +23,7 @@ extern "C" {
 #include <libswscale/swscale.h>
 }
 
-namespace {
-
-// The library's own name (its SONAME, as the build linked it) finds the
-// copy the dynamic linker would have mapped at exec. Never closed: the
-// libraries keep state (FFMS2's init, codec tables) for the process's life.
-void* library_symbol(const char* soname, const char* name) {
-  void* handle = ::dlopen(soname, RTLD_NOW | RTLD_LOCAL);
-  if (!handle) throw std::runtime_error(std::string("cannot load ") + soname + " (" + ::dlerror() + ")");
-  void* symbol = ::dlsym(handle, name);
-  if (!symbol) throw std::runtime_error(std::string(soname) + " has no " + name);
-  return symbol;
-}
-
-}  // namespace
-
-// The first call resolves the symbol, once however many threads call.
-#define VORLIX_FORWARD(lib, ret, name, params, args)                                                        \
-  extern "C" ret name params {                                                                              \
-    static const auto real = reinterpret_cast<decltype(&name)>(library_symbol(VORLIX_SONAME_##lib, #name)); \
-    return real args;                                                                                       \
-  }
+#include "media/loaded_library.h"
 
 // library, result, name, parameters, arguments
 VORLIX_FORWARD(ffms2, void, FFMS_CancelIndexing, (FFMS_Indexer *Indexer), (Indexer))

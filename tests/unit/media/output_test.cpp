@@ -6,7 +6,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <thread>
 
 #include "media/kinds/image_sequence.h"
@@ -43,6 +45,95 @@ TEST(OutputFile, CommitReplacesAndFailureLeavesTheOldFile) {
   }
   EXPECT_EQ(read_file(target), bytes("new"));
   EXPECT_EQ(dir.entries(), std::vector<std::string>{"out.bin"});
+}
+
+// Whether any descriptor of this process still refers to the file `old`.
+bool still_held(const struct stat& old) {
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    struct stat st {};
+    if (::stat(e.path().c_str(), &st) == 0 && st.st_dev == old.st_dev && st.st_ino == old.st_ino) return true;
+  }
+  return false;
+}
+
+// A large file the rename frees is freed after it, off the caller's thread:
+// the name holds the new bytes at once, what else names the old file keeps
+// it, and no descriptor of the old file is left behind.
+TEST(OutputFile, CommitOverLargeAndLinkedFilesReplacesOnlyTheName) {
+  const std::string large(1 << 20, 'o');
+  const struct {
+    const char* what;
+    std::size_t old_size;
+    bool hard_link, through_symlink;
+  } cases[] = {{"a large file", large.size(), false, false},
+               {"a large file with a second name", large.size(), true, false},
+               {"a symbolic link to a large file", large.size(), false, true},
+               {"a small file", 3, false, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    const std::string target = dir.file("out.ppm"), other = dir.file("other.ppm");
+    write_file(c.through_symlink ? other : target, large.substr(0, c.old_size));
+    if (c.hard_link) {
+      ASSERT_EQ(::link(target.c_str(), other.c_str()), 0);
+    }
+    if (c.through_symlink) {
+      ASSERT_EQ(::symlink("other.ppm", target.c_str()), 0);
+    }
+    struct stat old {};
+    ASSERT_EQ(::stat(c.through_symlink ? other.c_str() : target.c_str(), &old), 0);
+    {
+      OutputFile out(target);
+      out.write("new", 3);
+      out.commit();
+    }
+    EXPECT_EQ(read_file(target), bytes("new"));
+    struct stat now {};
+    ASSERT_EQ(::lstat(target.c_str(), &now), 0);
+    EXPECT_TRUE(S_ISREG(now.st_mode));
+    if (c.hard_link || c.through_symlink) {
+      EXPECT_EQ(read_file(other), bytes(large.substr(0, c.old_size)));
+    }
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (still_held(old) && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    EXPECT_FALSE(still_held(old));
+  }
+}
+
+// A sequence's frames are renamed over old ones as one step: more large
+// files than are freed aside, each name with its new bytes, and every old
+// file released.
+TEST(OutputFile, RenamesOverManyLargeFilesReleaseEveryOldOne) {
+  TempDir dir;
+  const std::string large(1 << 19, 'o');
+  std::vector<std::pair<std::string, std::string>> renames;
+  std::vector<struct stat> old;
+  for (int i = 0; i < 12; ++i) {
+    const std::string n = std::to_string(i), name = dir.file("f" + n + ".ppm"), temp = dir.file(".t" + n);
+    write_file(name, large);
+    write_file(temp, "new " + n);
+    struct stat st {};
+    ASSERT_EQ(::stat(name.c_str(), &st), 0);
+    old.push_back(st);
+    renames.emplace_back(temp, name);
+  }
+  int error = -1;
+  EXPECT_EQ(sys::rename_all_into_place(renames, &error), renames.size());
+  EXPECT_EQ(error, 0);
+  for (std::size_t i = 0; i < renames.size(); ++i) {
+    const std::string n = std::to_string(i);
+    EXPECT_EQ(read_file(renames[i].second), bytes("new " + n)) << i;
+  }
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  const auto any_held = [&] {
+    for (const struct stat& st : old)
+      if (still_held(st)) return true;
+    return false;
+  };
+  while (any_held() && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  EXPECT_FALSE(any_held());
 }
 
 TEST(OutputFile, ReplacementKeepsTheModeOfTheFileItReplaces) {

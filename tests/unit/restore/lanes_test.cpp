@@ -5,6 +5,7 @@
 #include <sched.h>
 
 #include <algorithm>
+#include <array>
 #include <latch>
 #include <memory>
 #include <stdexcept>
@@ -164,6 +165,62 @@ TEST(CoreBudget, SharesHoldCpusOfTheirOwn) {
   other_frame.join();
 }
 
+// A lane asks for cores: with none free it waits, behind the lanes that
+// asked before it, and starts on the thread that hands a core back, with no
+// more than are free then; a lane never holds more than the cores, and the
+// lanes' CPUs are particular ones, none held twice.
+TEST(CoreBudget, LanesWaitInOrderForCoresThatComeBack) {
+  const unsigned total = available_cores();
+  struct Started {
+    char lane;
+    LaneCores cores;
+    std::thread::id on;
+  };
+  std::vector<Started> started;
+  const auto lane = [&](char name) {
+    return [&started, name](LaneCores cores) { started.push_back({name, std::move(cores), std::this_thread::get_id()}); };
+  };
+  auto all = std::make_unique<CoreShare>(total, 0.0f);
+  ASSERT_EQ(all->cores(), total);
+  start_with_cores(total + 5, lane('a'));
+  start_with_cores(1, lane('b'));
+  EXPECT_TRUE(started.empty()) << "started with no core free";
+  std::thread handing_back([&] { all->give_back(1); });
+  const std::thread::id giver = handing_back.get_id();
+  handing_back.join();
+  ASSERT_EQ(started.size(), 1u) << "the second lane started with the one core the first took";
+  EXPECT_EQ(started[0].lane, 'a');
+  EXPECT_EQ(started[0].cores.count, 1u);
+  EXPECT_EQ(started[0].on, giver);
+  all.reset();
+  ASSERT_EQ(started.size(), 2u);
+  EXPECT_EQ(started[1].lane, 'b');
+  EXPECT_EQ(started[1].cores.count, 1u);
+  EXPECT_EQ(started[1].on, std::this_thread::get_id());
+  {
+    const CoreShare rest(1, 1.0f);
+    EXPECT_EQ(rest.cores(), total > 2 ? total - 2 : 1u) << "the lanes' cores are held";
+  }
+  std::vector<int> cpus = started[0].cores.cpus;
+  cpus.insert(cpus.end(), started[1].cores.cpus.begin(), started[1].cores.cpus.end());
+  return_lane_cores(started[0].cores);
+  return_lane_cores(started[1].cores);
+  start_with_cores(total + 5, lane('c'));
+  ASSERT_EQ(started.size(), 3u) << "a lane with cores free starts at once";
+  EXPECT_EQ(started[2].cores.count, total);
+  const std::vector<int> mask = mask_cpus();
+  if (mask.size() == total && total >= 2) {
+    std::sort(cpus.begin(), cpus.end());
+    EXPECT_EQ(std::adjacent_find(cpus.begin(), cpus.end()), cpus.end()) << "a CPU held by two lanes";
+    std::vector<int> every = started[2].cores.cpus;
+    std::sort(every.begin(), every.end());
+    EXPECT_EQ(every, mask);
+  }
+  return_lane_cores(started[2].cores);
+  const CoreShare after(1, 1.0f);
+  EXPECT_EQ(after.cores(), total) << "every core came back";
+}
+
 // A thread started under run_on_cpus() may use those CPUs only; the caller
 // gets its own CPUs back, also when the start throws. With a CPU of -1 (a
 // share that is a count only) nothing is placed.
@@ -222,6 +279,79 @@ THREADED_TEST(Lanes, EachPlaneGetsItsBytesAlone) {
       EXPECT_TRUE(same_bytes(wv, alone[2]));
       EXPECT_FALSE(wy.is_restoring() || wu.is_restoring() || wv.is_restoring());
     }
+}
+
+// Frames in flight at once on few free cores: their lanes wait for the
+// cores the others' lanes hand back, started on those lanes' threads. Each
+// plane gets its bytes alone, every frame ends, and a frame that fails (a
+// plane's mask of another size) fails alone, its waiting lanes handing
+// their cores on.
+THREADED_TEST(Lanes, FramesInFlightTakeTheCoresOthersHandBack) {
+  const int w = 64, h = 48;
+  const Image y = photo_like(w, h, 3).get_channel(0);
+  const Image u = photo_like(w / 2, h / 2, 5).get_channel(1);
+  const Image v = photo_like(w / 2, h / 2, 9).get_channel(2);
+  const Image wrong_mask = test::random_mask(w / 2 - 1, h / 2, 0.5);
+  RestorationParams p = test::blur_defaults();
+  p.iter = 2;
+  std::vector<Image> alone;
+  for (const Image* img : {&y, &u, &v}) {
+    RestorableImage work(*img);
+    run_restoration_passes(work, Image(), p);
+    alone.emplace_back(work);
+  }
+  const unsigned total = available_cores();
+  struct Case {
+    const char* name;
+    unsigned free;
+    int frames;
+    int failing;  // -1: none
+  } cases[] = {
+      {"three frames on one core", 1, 3, -1},
+      {"four frames on two cores", 2, 4, -1},
+      {"three frames on two cores, the second failing", 2, 3, 1},
+      {"six frames on three cores, the first failing", 3, 6, 0},
+  };
+  for (const Case& c : cases) {
+    if (c.free > total) continue;
+    SCOPED_TRACE(c.name);
+    const std::unique_ptr<CoreShare> others =
+        c.free < total ? std::make_unique<CoreShare>(total - c.free, 0.0f) : nullptr;
+    std::vector<std::array<RestorableImage, 3>> planes(static_cast<std::size_t>(c.frames));
+    std::vector<int> failed(static_cast<std::size_t>(c.frames), 0);
+    std::vector<std::thread> frames;
+    for (int f = 0; f < c.frames; ++f)
+      frames.emplace_back([&, f] {
+        const RestorationDemand demand;
+        auto& [wy, wu, wv] = planes[static_cast<std::size_t>(f)];
+        wy = y;
+        wu = u;
+        wv = v;
+        const Image none;
+        const Image& mask_v = f == c.failing ? wrong_mask : none;
+        try {
+          run_restoration_passes<unsigned char>({{&wy, &none}, {&wu, &none}, {&wv, &mask_v}}, p);
+        } catch (const cimg_library::CImgArgumentException&) {
+          failed[static_cast<std::size_t>(f)] = 1;
+        }
+      });
+    for (std::thread& t : frames) t.join();
+    for (int f = 0; f < c.frames; ++f) {
+      SCOPED_TRACE(testing::Message() << "frame " << f);
+      const auto& [wy, wu, wv] = planes[static_cast<std::size_t>(f)];
+      EXPECT_EQ(failed[static_cast<std::size_t>(f)], f == c.failing ? 1 : 0);
+      EXPECT_FALSE(wy.is_restoring() || wu.is_restoring() || wv.is_restoring());
+      if (f == c.failing) {
+        EXPECT_TRUE(same_bytes(wv, v));
+        continue;
+      }
+      EXPECT_TRUE(same_bytes(wy, alone[0]));
+      EXPECT_TRUE(same_bytes(wu, alone[1]));
+      EXPECT_TRUE(same_bytes(wv, alone[2]));
+    }
+  }
+  const CoreShare after(1, 1.0f);
+  EXPECT_EQ(after.cores(), total) << "every core came back";
 }
 
 // A plane that cannot start (its mask has another size) fails the frame
