@@ -134,7 +134,7 @@ void BM_Geometry(benchmark::State& state) {
   std::vector<double> phase(Estimate::kPhases, 0.0), busy(threads, 0.0);
   for (auto _ : state) {
     Estimate g(src, p.p, p.a, p.alpha, p.sigma, true);
-    g.prepare(nullptr);
+    g.prepare(nullptr, threads);
     vorlix::run_team(threads, [&](vorlix::TeamMember& m) {
       // Once every member runs: the start of the team's threads is the
       // pass's, not the geometry's.

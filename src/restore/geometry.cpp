@@ -302,7 +302,8 @@ GeometryEstimate<T>::GeometryEstimate(const cimg_library::CImg<T>& img, float sh
 }
 
 template <class T>
-void GeometryEstimate<T>::prepare(FloatImage* scratch) {
+void GeometryEstimate<T>::prepare(FloatImage* scratch, unsigned team) {
+  largest_square_.assign(std::max(1u, team), 0.0f);
   if (img_.is_empty()) return;
   const size_t need = img_.size();
   float* data;
@@ -410,6 +411,15 @@ void GeometryEstimate<T>::run_phase(TeamMember& team, int phase, unsigned slot) 
                                                           power2_);
           for (; x < x0 + cols; ++x) tensor_from_eigen(p0[row + x], p1[row + x], p2[row + x], power1_, power2_);
         }
+        if (!find_square_) return;
+        float& largest = largest_square_[team.index()];
+        for (int y = 0; y < h; ++y) {
+          const size_t row = static_cast<size_t>(y) * w;
+          for (int x = x0; x < x0 + cols; ++x) {
+            const float a = p0[row + x], b = p1[row + x], c = p2[row + x], f = a * a + 2 * b * b + c * c;
+            if (f > largest) largest = f;
+          }
+        }
       });
     } break;
   }
@@ -464,6 +474,11 @@ void GeometryEstimate<T>::sweep_rows() {
 }
 
 template <class T>
+float GeometryEstimate<T>::largest_square() const {
+  return largest_square_.empty() ? 0.0f : *std::max_element(largest_square_.begin(), largest_square_.end());
+}
+
+template <class T>
 void GeometryEstimate<T>::run_on_team(TeamMember& team) {
   GeometryEstimate* self = this;
   run_geometries_on_team(team, &self, 1);
@@ -499,7 +514,7 @@ TensorField restoration_geometry(const cimg_library::CImg<T>& img, float sharpne
                                  float sigma, bool is_sqrt, unsigned threads) {
   if (img.is_empty()) return TensorField();
   GeometryEstimate geometry(img, sharpness, anisotropy, alpha, sigma, is_sqrt);
-  geometry.prepare(nullptr);
+  geometry.prepare(nullptr, threads);
   run_team(threads, [&](TeamMember& team) { geometry.run_on_team(team); });
   geometry.rethrow();
   return TensorField(geometry.field(), false);  // a copy: the field's buffer goes back to the pool

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <exception>
+#include <vector>
 
 #include "restore/buffer_pool.h"
 #include "restore/cimg_config.h"
@@ -51,9 +52,10 @@ class GeometryEstimate {
  public:
   GeometryEstimate(const cimg_library::CImg<T>& img, float sharpness, float anisotropy, float alpha, float sigma,
                    bool is_sqrt);
-  // The float copy goes into `scratch` when it holds enough samples (a
-  // buffer the caller needs only afterwards), else into its own.
-  void prepare(cimg_library::CImg<float>* scratch);
+  // For a team of up to `team` members. The float copy goes into `scratch`
+  // when it holds enough samples (a buffer the caller needs only
+  // afterwards), else into its own.
+  void prepare(cimg_library::CImg<float>* scratch, unsigned team);
   void run_on_team(TeamMember& team);  // ends with a barrier
   // The steps between two barriers: phase 0 .. kPhases - 1, those this
   // image has (the same for images of one set of parameters, but for those
@@ -67,6 +69,13 @@ class GeometryEstimate {
     if (error_) std::rethrow_exception(error_);
   }
   TensorField& field() { return field_; }
+  // Asks the last phase to find the largest a^2 + 2b^2 + c^2 of the
+  // field's tensors (those with a NaN left out) while each block of tensors
+  // is still in its member's caches; after prepare(), before the team runs.
+  void find_largest_square() { find_square_ = true; }
+  // Once the last phase's barrier has passed: what it found; 0 for an
+  // empty image or where it was not asked to.
+  float largest_square() const;
 
  private:
   void library_blur(TeamMember& team, cimg_library::CImg<float>& img, float sigma, unsigned slot);
@@ -81,6 +90,8 @@ class GeometryEstimate {
   PooledBuffer state_buffer_;  // the blur along y's histories, for a member alone
   cimg_library::CImg<float> smoothed_;
   TensorField field_;
+  bool find_square_ = false;
+  std::vector<float> largest_square_;  // of the blocks each member turned into tensors
   std::exception_ptr error_;
 };
 

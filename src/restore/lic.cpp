@@ -506,7 +506,7 @@ void LineIntegration<T>::begin_on_team(TeamMember& team) {
     });
     ranges_[team.index()] = {lo, hi};
   }
-  if (ring_candidate_) {
+  if (ring_candidate_ && !geometry_) {
     // Every norm of every angle's field is at most the tensor's Frobenius
     // norm (rounding aside): what tells, before any field is built, whether
     // the lines' reach fits the rings. A NaN tensor gives the floor norm,
@@ -519,15 +519,23 @@ void LineIntegration<T>::begin_on_team(TeamMember& team) {
       if (f > largest) largest = f;
     });
     square_bound_[team.index()] = largest;
-  } else if (!angles_.empty() && !banded_) {
+  } else if (!ring_candidate_ && !angles_.empty() && !banded_) {
     build_field(team, 0, field_of(0));
   }
 }
 
 template <class T>
+bool LineIntegration<T>::begin_shared() const {
+  if (!active_) return false;
+  if (ring_candidate_) return !geometry_;
+  return !angles_.empty() && !banded_;
+}
+
+template <class T>
 bool LineIntegration<T>::on_pieces() const {
   if (!active_ || !ring_candidate_) return false;
-  const float squares = *std::max_element(square_bound_.begin(), square_bound_.end());
+  const float squares =
+      geometry_ ? geometry_->largest_square() : *std::max_element(square_bound_.begin(), square_bound_.end());
   // The rounding of the steps' products and of hypot is a few units in the
   // last place; the margin covers it.
   const float bound = std::max(1e-5f, std::sqrt(squares) * (1 + 1e-5f));
@@ -692,17 +700,23 @@ void LineIntegration<T>::run_on_team(TeamMember& team) {
 
 template <class T>
 void run_integrations_on_team(TeamMember& team, LineIntegration<T>* const* lines, size_t count) {
-  // Every member takes the same barriers: after the first step, after the
-  // first fields of integrations that turn out not to take pieces of rows,
-  // after each angle any of the others has (or once after the pieces),
-  // and none after the last step.
+  // Every member takes the same barriers: after the first step where the
+  // others read what it leaves (a bound of the norms not had from the
+  // geometry, the first fields of whole-field steps), after the first
+  // fields of integrations that turn out not to take pieces of rows, after
+  // each angle any of the others has (or once after the pieces), and none
+  // after the last step.
   bool active = false;
   for (size_t i = 0; i < count; ++i) active = active || lines[i]->active();
   if (!active) return;
   // No barrier between the images: a member done with one image's share
   // takes work of the next.
-  for (size_t i = 0; i < count; ++i) lines[i]->begin_on_team(team);
-  team.barrier();
+  bool shared = false;
+  for (size_t i = 0; i < count; ++i) {
+    lines[i]->begin_on_team(team);
+    shared = shared || lines[i]->begin_shared();
+  }
+  if (shared) team.barrier();
   size_t angles = 0, strips = 0;
   bool first_fields = false;
   for (size_t i = 0; i < count; ++i) {

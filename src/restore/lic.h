@@ -58,6 +58,16 @@ class LineIntegration {
 
   void run_on_team(TeamMember& team);
 
+  // Where the pieces of rows need a bound of the field's norms: the one
+  // `geometry` (which makes G, prepared for the same team) finds while it
+  // builds the field, rather than a step of this integration's own over the
+  // field with a barrier after it. Before the team runs.
+  void bound_by(GeometryEstimate<T>& geometry) {
+    if (!ring_candidate_) return;
+    geometry.find_largest_square();
+    geometry_ = &geometry;
+  }
+
   // run_on_team() in its steps, for run_integrations_on_team(): the first
   // step, then each angle, then the last, a barrier between each two.
   bool active() const { return active_; }
@@ -74,6 +84,10 @@ class LineIntegration {
   bool needs_first_field() const { return ring_candidate_ && !angles_.empty() && !on_pieces(); }
   void first_field_on_team(TeamMember& team);
   void begin_on_team(TeamMember& team);
+  // Whether the others read what begin_on_team() leaves before the next
+  // barrier the angles or the pieces take (a bound of the norms, a first
+  // field): then a barrier follows it.
+  bool begin_shared() const;
   void angle_on_team(TeamMember& team, size_t angle);  // nothing past angles() or on pieces
   void end_on_team(TeamMember& team);  // nothing on pieces: end_rows() then
   // The final division and clamp of rows y0 .. y1 - 1, once every angle is
@@ -111,6 +125,7 @@ class LineIntegration {
   unsigned interpolation_;
   bool fast_;
   const Image* mask_;
+  const GeometryEstimate<T>* geometry_ = nullptr;
   bool active_ = false;
   bool vectorised_ = false, vector_field_ = false;
   bool banded_ = false;          // a team of one: each angle's field built a band at a time

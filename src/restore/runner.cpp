@@ -86,7 +86,7 @@ template <class T>
 void restore_by_library(cimg_library::CImg<T>& img, const Image& mask, const RestorationParams& p, unsigned team) {
   const unsigned interpolation = static_cast<unsigned>(p.interp);
   GeometryEstimate geometry(img, p.p, p.a, p.alpha, p.sigma, interpolation != 3);
-  geometry.prepare(nullptr);
+  geometry.prepare(nullptr, team);
   run_team(team, [&](TeamMember& m) { geometry.run_on_team(m); });
   geometry.rethrow();
   cimg_library::CImg<T> original;
@@ -175,7 +175,8 @@ void restore_pieces(const std::vector<cimg_library::CImg<T>*>& imgs, const std::
                                                          interpolation, p.fast, masks[chosen[j]], team));
     // The float copy of the geometry lives in the integration's buffer of
     // sums, which it needs only later.
-    geometries[j]->prepare(lines[j]->scratch());
+    geometries[j]->prepare(lines[j]->scratch(), team);
+    lines[j]->bound_by(*geometries[j]);
     g.push_back(geometries[j].get());
     l.push_back(lines[j].get());
   }
@@ -186,7 +187,7 @@ void restore_pieces(const std::vector<cimg_library::CImg<T>*>& imgs, const std::
     for (const GeometryEstimate<T>* e : g)
       if (e->failed()) return;
     run_integrations_on_team(m, l.data(), l.size());
-  });
+  }, TeamStart::as_made);
   for (const GeometryEstimate<T>* e : g) e->rethrow();
 }
 

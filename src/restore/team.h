@@ -110,11 +110,13 @@ class Placement {
   // Whether there is a core to place on: not when this thread may use one
   // core only.
   bool places() const { return !others_.empty(); }
-  // Puts `t`, the k-th helper (from 1), on its core.
-  void place(pthread_t t, unsigned k) const {
+  // Makes the thread started with `attr` begin on the k-th helper's core
+  // (from 1), before it runs any of its own code: a helper may run (and
+  // release itself) as soon as it is started.
+  void place(pthread_attr_t& attr, unsigned k) const {
     if (!places()) return;
     const cpu_set_t one = core(k);
-    pthread_setaffinity_np(t, sizeof(one), &one);
+    pthread_attr_setaffinity_np(&attr, sizeof(one), &one);
   }
   // Puts this thread on the k-th helper's core, so that a thread it starts
   // now begins there (it inherits the mask); false if it could not.
@@ -212,11 +214,16 @@ class HelperStacks {
 
 struct State {
   // `bands` holds kLoopsPerPhase bands for each of n members at least.
-  State(unsigned n, std::unique_ptr<Band[]> b) : size(n), bands(std::move(b)), waiting(n) {}
-  const unsigned size;
+  State(unsigned n, std::unique_ptr<Band[]> b) : planned(n), size(n), bands(std::move(b)), waiting(n) {}
+  // The members the team was started for; until the first barrier the loops
+  // hand out indices among this many.
+  const unsigned planned;
+  // The members there are: fewer than planned where the system refused a
+  // thread (see drop()); what the loops go by from the first barrier on.
+  std::atomic<unsigned> size;
   // Claimed by the work-sharing loops.
   alignas(kLine) std::atomic<long> counters[kLoopsPerPhase]{};
-  const std::unique_ptr<Band[]> bands;  // loop l's band of member m at l * size + m
+  const std::unique_ptr<Band[]> bands;  // loop l's band of member m at l * size() + m
   // Counted down by the arrivals at a barrier.
   alignas(kLine) std::atomic<unsigned> waiting;
   // Read by every waiting member, written once a phase.
@@ -234,8 +241,8 @@ struct State {
     const unsigned current = phase.load(std::memory_order_relaxed);
     if (waiting.fetch_sub(1, std::memory_order_acq_rel) == 1) {
       for (std::atomic<long>& c : counters) c.store(0, std::memory_order_relaxed);
-      for (unsigned i = 0; i < kLoopsPerPhase * size; ++i) bands[i].taken.store(0, std::memory_order_relaxed);
-      waiting.store(size, std::memory_order_relaxed);
+      for (unsigned i = 0; i < kLoopsPerPhase * planned; ++i) bands[i].taken.store(0, std::memory_order_relaxed);
+      waiting.store(size.load(std::memory_order_relaxed), std::memory_order_relaxed);
       phase.store(current + 1, std::memory_order_release);
       phase.notify_all();
       return;
@@ -244,6 +251,15 @@ struct State {
       return phase.load(std::memory_order_acquire) != current || abandoned.load(std::memory_order_acquire);
     };
     wait_until(released, [&] { phase.wait(current, std::memory_order_acquire); });
+  }
+
+  // `missing` of the planned members will never come: the system refused
+  // their threads. Called before member 0 arrives at the first barrier
+  // (which then still waits for it), so that barrier opens for the others
+  // and resets the count to the members there are.
+  void drop(unsigned missing) {
+    size.store(planned - missing, std::memory_order_relaxed);
+    waiting.fetch_sub(missing, std::memory_order_acq_rel);
   }
 
   // Keeps the first exception and releases every member waiting or still to
@@ -265,13 +281,16 @@ struct State {
 // and loops, in the same order, with the same bounds.
 class TeamMember {
  public:
-  TeamMember(team_detail::State& state, unsigned index) : state_(state), index_(index) {}
+  TeamMember(team_detail::State& state, unsigned index) : state_(state), index_(index), size_(state.planned) {}
   unsigned index() const { return index_; }
-  unsigned size() const { return state_.size; }
+  // The members of the team; on a team started as its helpers are made
+  // (TeamStart::as_made), until the first barrier, those planned.
+  unsigned size() const { return size_; }
 
   void barrier() {
     loop_ = 0;
     state_.arrive_and_wait();
+    size_ = state_.size.load(std::memory_order_relaxed);
   }
 
   // Indices begin .. end - 1 in chunks handed out as they are asked for; no
@@ -362,8 +381,20 @@ class TeamMember {
  private:
   team_detail::State& state_;
   unsigned index_;
+  unsigned size_;
   int loop_ = 0;
 };
+
+// When a team's members begin their work. all_made: once every helper has
+// been started (the team is then the threads the system gave). as_made: each
+// helper as soon as it runs, while the caller still starts the others (a
+// thread start costs 40-80 us here, so a team of 8 is ready about 0.5 ms
+// after the call). For bodies that, before their first barrier, use only
+// the claiming loops (for_dynamic, for_bands, for_runs): those hand out
+// every index among the members planned, and the indices of a member whose
+// thread the system refused are taken by the others; from the first barrier
+// on, size() is the members there are.
+enum class TeamStart { all_made, as_made };
 
 // Runs body(member) on `threads` threads, the calling one being member 0, and
 // returns when every member has returned. If the system refuses a thread,
@@ -371,11 +402,13 @@ class TeamMember {
 // barrier from then on (their results are not meant to be used), and the
 // first exception is rethrown here once all have returned.
 template <class F>
-void run_team(unsigned threads, F&& body) {
+void run_team(unsigned threads, F&& body, TeamStart start = TeamStart::all_made) {
   threads = std::max(1u, threads);
   // Before any helper starts, so that a refusal leaves none waiting.
   auto bands = std::make_unique<team_detail::Band[]>(static_cast<size_t>(team_detail::kLoopsPerPhase) * threads);
-  std::atomic<team_detail::State*> ready{nullptr};
+  std::unique_ptr<team_detail::State> early;
+  if (start == TeamStart::as_made) early = std::make_unique<team_detail::State>(threads, std::move(bands));
+  std::atomic<team_detail::State*> ready{early.get()};
   std::atomic<unsigned> returned{0};
   const auto run = [&body](team_detail::State& state, unsigned k) {
     try {
@@ -389,7 +422,7 @@ void run_team(unsigned threads, F&& body) {
   const auto helper = [&](unsigned k) {
     const auto started = [&] { return ready.load(std::memory_order_acquire) != nullptr; };
     team_detail::wait_until(started, [&] { ready.wait(nullptr, std::memory_order_acquire); });
-    // Every helper is placed before the team is ready.
+    // Placed when it was started, before it ran.
     placement.release();
     run(*ready.load(std::memory_order_acquire), k);
     returned.fetch_add(1, std::memory_order_release);
@@ -402,16 +435,26 @@ void run_team(unsigned threads, F&& body) {
     void* stack;
   };
   std::vector<Helper> helpers(threads - 1);  // all made before the first starts: none moves
+  // Every stack before the first helper starts: a new mapping waits for the
+  // page faults of members already at work (they share the process's
+  // memory map).
+  unsigned stacks = 0;
+  for (; stacks + 1 < threads; ++stacks) {
+    Helper& h = helpers[stacks];
+    h = {&helper, stacks + 1, {}, team_detail::HelperStacks::take()};
+    if (!h.stack) break;
+  }
   unsigned n = 0;
-  for (; n + 1 < threads; ++n) {
+  for (; n < stacks; ++n) {
     // Fewer threads if the system refuses one: the team is smaller, the
     // bytes are the same.
     Helper& h = helpers[n];
-    h = {&helper, n + 1, {}, team_detail::HelperStacks::take()};
-    if (!h.stack) break;
-    pthread_attr_t attr;
     bool made = false;
-    if (pthread_attr_init(&attr) == 0) {
+    // Unplaced where the system refuses the placement.
+    for (int placed = 1; placed >= 0 && !made; --placed) {
+      pthread_attr_t attr;
+      if (pthread_attr_init(&attr) != 0) break;
+      if (placed) placement.place(attr, n + 1);
       made = pthread_attr_setstack(&attr, h.stack, team_detail::HelperStacks::bytes()) == 0 &&
              pthread_create(
                  &h.thread, &attr,
@@ -422,16 +465,20 @@ void run_team(unsigned threads, F&& body) {
                  },
                  &h) == 0;
       pthread_attr_destroy(&attr);
+      if (!placement.places()) break;
     }
-    if (!made) {
-      team_detail::HelperStacks::give_back(h.stack);
-      break;
-    }
-    placement.place(h.thread, n + 1);
+    if (!made) break;
   }
-  team_detail::State state(n + 1, std::move(bands));
-  ready.store(&state, std::memory_order_release);
-  ready.notify_all();
+  for (unsigned i = n; i < stacks; ++i) team_detail::HelperStacks::give_back(helpers[i].stack);
+  std::unique_ptr<team_detail::State> late;
+  if (early) {
+    if (n + 1 < threads) early->drop(threads - 1 - n);
+  } else {
+    late = std::make_unique<team_detail::State>(n + 1, std::move(bands));
+    ready.store(late.get(), std::memory_order_release);
+    ready.notify_all();
+  }
+  team_detail::State& state = early ? *early : *late;
   run(state, 0);
   // Checked for a while before sleeping in join: a thread woken from its
   // sleep starts late on this kind of machine (see kKeepCore).

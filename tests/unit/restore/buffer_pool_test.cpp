@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "restore/buffer_pool.h"
+#include "support/threaded_test.h"
 
 namespace vorlix {
 namespace {
@@ -63,7 +64,7 @@ TEST(BufferPool, SmallBuffersAreNotKept) {
 // Older than the age from which release_idle_buffers() drops a buffer.
 void let_age() { std::this_thread::sleep_for(std::chrono::milliseconds(60)); }
 
-TEST(BufferPool, ReleaseHandsBackTheIdleBuffersAndLeavesThoseInUse) {
+THREADED_TEST(BufferPool, ReleaseHandsBackTheIdleBuffersAndLeavesThoseInUse) {
   // What earlier tests left is old now and goes with the rest.
   let_age();
   // Idle buffers of odd sizes, touched wholly or in part (pages nobody

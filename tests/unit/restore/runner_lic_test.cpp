@@ -245,6 +245,30 @@ THREADED_TEST_F(EveryKernel, TeamMixesPiecesAndWholeFields) {
   });
 }
 
+// A whole pass on a team, where the integration's reach is bounded by the
+// norms its geometry found while building the field: lines short enough for
+// the members' rings of rows, and long ones that are not, against the
+// library's integration on the same geometry.
+THREADED_TEST_F(EveryKernel, TeamPassBoundedByItsGeometrySameBytesAsTheLibrary) {
+  const Image sources[] = {test::photo_like(64, 100), smooth(50, 70, 1)};
+  for (const Image& src : sources)
+    for (float amplitude : {20.0f, 300.0f, 1500.0f}) {
+      SCOPED_TRACE(testing::Message() << src.width() << "x" << src.height() << " amplitude " << amplitude);
+      RestorationParams p = test::blur_defaults();
+      p.dt = amplitude;
+      Image expected = src;
+      expected.blur_anisotropic(restoration_geometry(src, p.p, p.a, p.alpha, p.sigma, true), p.dt, p.dl, p.da,
+                                p.prec, p.interp, p.fast);
+      for_each_kernel([&] {
+        for (int threads : {2, 7}) {
+          SCOPED_TRACE(testing::Message() << threads << " threads");
+          p.threads = threads;
+          EXPECT_TRUE(same_bytes(test::restored(src, Image(), p), expected));
+        }
+      });
+    }
+}
+
 // The float work images of deeper samples: the same arithmetic without the
 // final truncation to bytes, fraction bits included.
 THREADED_TEST_F(EveryKernel, DeepImagesSameBitsAsTheLibrary) {

@@ -1,7 +1,10 @@
 // Thread-count independence of the one-piece restoration and its geometry,
 // and the cap on workers.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <thread>
@@ -14,7 +17,9 @@
 #include "restore/core_budget.h"
 #include "restore/geometry.h"
 #include "restore/lic.h"
+#include "restore/team.h"
 #include "runner_fixtures.h"
+#include "support/address_space.h"
 #include "support/threaded_test.h"
 
 namespace vorlix {
@@ -73,6 +78,37 @@ THREADED_TEST(OnePieceThreads, SameBytesOnSmallAndOddSizes) {
     p.threads = 1;
     EXPECT_TRUE(same_bytes(restored(src, mask, p, 1.0f), one)) << "with the idle cores";
   }
+}
+
+// A pass on 8 threads where the system gives only 2 of the helpers (their
+// stacks), in a death-test child: the bytes of one thread, for every
+// interpolation. The team's members begin as they are made, and those the
+// system refused leave their part of the first steps to the others.
+[[noreturn]] void restore_with_refused_helpers() {
+  const Image src = photo_like(128, 96);
+  int wrong = 0;
+  std::vector<Image> one;
+  RestorationParams p = blur_defaults();
+  for (unsigned interpolation : {0u, 1u, 2u}) {
+    p.interp = interpolation;
+    p.threads = 1;
+    one.push_back(restored(src, Image(), p));
+  }
+  const size_t stack = team_detail::HelperStacks::bytes() + static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  if (!test::limit_address_space(2 * stack + stack / 2)) std::_Exit(2);
+  for (unsigned interpolation : {0u, 1u, 2u}) {
+    p.interp = interpolation;
+    p.threads = 8;
+    wrong += !same_bytes(restored(src, Image(), p), one[interpolation]);
+  }
+  std::fprintf(stderr, "%d of 3 differ", wrong);
+  std::_Exit(0);
+}
+
+THREADED_TEST(OnePieceThreadsDeathTest, SameBytesWhereTheSystemRefusesHelpers) {
+  if (!test::kAddressSpaceLimits) GTEST_SKIP() << "no address-space limit under a sanitizer";
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(restore_with_refused_helpers(), testing::ExitedWithCode(0), "^0 of 3 differ$");
 }
 
 // The planes of a frame on one team: each plane's bytes are those it gets

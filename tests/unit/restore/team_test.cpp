@@ -3,30 +3,39 @@
 // sleep); its loops hand out every index once; a member that throws releases
 // the others and its exception comes out of run_team; no helper outlives its
 // team, also when teams run at once; helpers' stacks, kept between teams,
-// are whole.
+// are whole; a team started as its helpers are made hands out the same
+// indices, also where the system refuses some of its threads.
 #include <gtest/gtest.h>
 #include <sched.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <stdexcept>
 #include <thread>
 #include <vector>
 
 #include "restore/team.h"
+#include "support/address_space.h"
 #include "support/threaded_test.h"
 
 namespace vorlix {
 namespace {
+
+const TeamStart kStarts[] = {TeamStart::all_made, TeamStart::as_made};
+
+const char* name_of(TeamStart start) { return start == TeamStart::all_made ? "all made" : "as made"; }
 
 THREADED_TEST(Team, BarrierHoldsEveryMemberUntilAllArrive) {
   // 3 members, as many as the cores of a small machine, and far more than
   // this one has (members lose their cores and sleep at the barrier).
   const unsigned team_sizes[] = {1, 3, 8, 4 * std::max(1u, std::thread::hardware_concurrency())};
   constexpr int kPhases = 300;
+  for (TeamStart start : kStarts)
   for (unsigned threads : team_sizes) {
-    SCOPED_TRACE(testing::Message() << threads << " threads");
+    SCOPED_TRACE(testing::Message() << threads << " threads, " << name_of(start));
     // Each phase, every member writes its slot of one of two rows and, past
     // the barrier, reads every slot of that row: a member let through early
     // reads a slot not yet written (the other row is the next phase's, so no
@@ -43,7 +52,7 @@ THREADED_TEST(Team, BarrierHoldsEveryMemberUntilAllArrive) {
         for (unsigned j = 0; j < team.size(); ++j)
           if (row[j] != phase) early.fetch_add(1, std::memory_order_relaxed);
       }
-    });
+    }, start);
     EXPECT_EQ(size.load(), threads);
     EXPECT_EQ(early.load(), 0);
   }
@@ -57,8 +66,9 @@ THREADED_TEST(Team, LoopsHandOutEveryIndexOnce) {
     long begin, end, chunk;
   } ranges[] = {{0, 0, 1}, {5, 7, 4}, {0, 1000, 1}, {-30, 977, 7}, {3, 64, 64}, {0, 9, 3}};
   const int loops_per_phase = 2 * team_detail::kLoopsPerPhase + 3;
+  for (TeamStart start : kStarts)
   for (unsigned threads : {1u, 4u, 9u}) {
-    SCOPED_TRACE(testing::Message() << threads << " threads");
+    SCOPED_TRACE(testing::Message() << threads << " threads, " << name_of(start));
     for (const Range& r : ranges) {
       SCOPED_TRACE(testing::Message() << r.begin << " .. " << r.end << " by " << r.chunk);
       const long n = r.end - r.begin;
@@ -97,7 +107,7 @@ THREADED_TEST(Team, LoopsHandOutEveryIndexOnce) {
           static_hits[i - r.begin]++;
           static_owner[i - r.begin] = team.index();
         });
-      });
+      }, start);
       for (const std::atomic<int>& h : dynamic_hits) ASSERT_EQ(h.load(), 2);
       for (const std::atomic<int>& h : band_hits) ASSERT_EQ(h.load(), 2);
       for (const std::atomic<int>& h : run_hits) ASSERT_EQ(h.load(), 2);
@@ -116,8 +126,10 @@ THREADED_TEST(Team, ThrowingMemberReleasesTheOthersAndItsErrorComesOut) {
     unsigned thrower;
     int phase;
   } cases[] = {{0, 0}, {0, 5}, {2, 0}, {3, 7}};
+  for (TeamStart start : kStarts)
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << "member " << c.thrower << " throws in phase " << c.phase);
+    SCOPED_TRACE(testing::Message() << "member " << c.thrower << " throws in phase " << c.phase << ", "
+                                    << name_of(start));
     std::atomic<int> finished{0};
     try {
       run_team(4, [&](TeamMember& team) {
@@ -127,13 +139,67 @@ THREADED_TEST(Team, ThrowingMemberReleasesTheOthersAndItsErrorComesOut) {
           team.barrier();
         }
         finished++;
-      });
+      }, start);
       ADD_FAILURE() << "no exception";
     } catch (const std::runtime_error& e) {
       EXPECT_STREQ(e.what(), "member failed");
     }
     // The three others ran to their end past the barriers the thrower never reached.
     EXPECT_EQ(finished.load(), 3);
+  }
+}
+
+// A team of 8 asked for where the system gives 2 of its 7 helpers (their
+// stacks: the third finds no address space left), in a death-test child;
+// reports what its members saw.
+constexpr unsigned kPlanned = 8, kGiven = 3;
+
+[[noreturn]] void run_refused_team(TeamStart start) {
+  constexpr long kIndices = 1000;
+  std::vector<std::atomic<int>> hits(3 * kIndices), static_hits(kIndices);
+  std::vector<int> rows[2] = {std::vector<int>(kPlanned, -1), std::vector<int>(kPlanned, -1)};
+  std::atomic<unsigned> members{0}, wrong_size{0};
+  std::atomic<int> early{0};
+  const size_t stack = team_detail::HelperStacks::bytes() + static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  if (!test::limit_address_space((kGiven - 1) * stack + stack / 2)) std::_Exit(2);
+  run_team(kPlanned, [&](TeamMember& team) {
+    members++;
+    if (team.size() != (start == TeamStart::as_made ? kPlanned : kGiven)) wrong_size++;
+    team.for_dynamic(0, kIndices, 7, [&](long i) { hits[i]++; });
+    team.for_bands(0, kIndices, 5, [&](long i) { hits[kIndices + i]++; });
+    team.for_runs(0, kIndices, 9, [&](long first, long last) {
+      for (long i = first; i < last; ++i) hits[2 * kIndices + i]++;
+    });
+    for (int phase = 0; phase < 50; ++phase) {
+      team.barrier();
+      if (team.size() != kGiven) wrong_size++;
+      std::vector<int>& row = rows[phase % 2];
+      row[team.index()] = phase;
+      team.barrier();
+      for (unsigned j = 0; j < team.size(); ++j)
+        if (row[j] != phase) early++;
+    }
+    team.for_static(0, kIndices, [&](long i) { static_hits[i]++; });
+  }, start);
+  int lost = 0;
+  for (const std::atomic<int>& h : hits) lost += h.load() != 1;
+  for (const std::atomic<int>& h : static_hits) lost += h.load() != 1;
+  std::fprintf(stderr, "members %u, wrong sizes %u, early %d, indices not done once %d", members.load(),
+               wrong_size.load(), early.load(), lost);
+  std::_Exit(0);
+}
+
+// The team is the members there are, at every barrier, whichever way it
+// starts. Started as the helpers are made, its loops before the first
+// barrier hand out the indices of the 8 planned, and the 5 missing members'
+// are taken by the others.
+THREADED_TEST(TeamDeathTest, RefusedHelpersLeaveATeamOfTheMembersThereAre) {
+  if (!test::kAddressSpaceLimits) GTEST_SKIP() << "no address-space limit under a sanitizer";
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  for (TeamStart start : kStarts) {
+    SCOPED_TRACE(name_of(start));
+    EXPECT_EXIT(run_refused_team(start), testing::ExitedWithCode(0),
+                "^members 3, wrong sizes 0, early 0, indices not done once 0$");
   }
 }
 
