@@ -99,9 +99,9 @@ std::string base_of(const std::string& path) {
 // waited for; 4-6 ms of a 6 MB picture's rename here, mostly that wait. Held
 // open (O_PATH: not opened for reading, no side effect on what the name
 // holds), it is freed when that descriptor is closed instead, on a thread of
-// its own while the program goes on and ends. Smaller files are not worth a
-// thread. -1 when nothing is held.
-constexpr off_t kReleasedAside = 256 * 1024;
+// its own while the program goes on and ends. Below a few MB that was not
+// shown to pay (a 640x480 picture's 0.9 MB). -1 when nothing is held.
+constexpr off_t kReleasedAside = 4 << 20;
 constexpr std::size_t kMostHeld = 8;
 
 int hold_replaced(const std::string& path) {

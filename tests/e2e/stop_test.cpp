@@ -66,7 +66,8 @@ THREADED_TEST(Stop, FirstSignalEndsTheRunMidFrame) {
   } outputs[] = {
       {"Y4M file", "out.y4m", "out.y4m", "VorlixBlur(iter=2000000000)"},
       {"video through ffmpeg", "out.mkv", "out.mkv", "VorlixBlur(iter=2000000000)"},
-      {"picture sequence", "f%02d.ppm", "f01.ppm", "VorlixBlur(iter=100)"},
+      // Long enough to outlast the wait before the signal on a loaded machine.
+      {"picture sequence", "f%02d.ppm", "f01.ppm", "VorlixBlur(iter=500)"},
   };
   const int signals[] = {SIGINT, SIGTERM, SIGHUP};
   TempDir dir;

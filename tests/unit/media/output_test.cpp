@@ -60,7 +60,7 @@ bool still_held(const struct stat& old) {
 // the name holds the new bytes at once, what else names the old file keeps
 // it, and no descriptor of the old file is left behind.
 TEST(OutputFile, CommitOverLargeAndLinkedFilesReplacesOnlyTheName) {
-  const std::string large(1 << 20, 'o');
+  const std::string large(5 << 20, 'o');
   const struct {
     const char* what;
     std::size_t old_size;
@@ -106,10 +106,10 @@ TEST(OutputFile, CommitOverLargeAndLinkedFilesReplacesOnlyTheName) {
 // file released.
 TEST(OutputFile, RenamesOverManyLargeFilesReleaseEveryOldOne) {
   TempDir dir;
-  const std::string large(1 << 19, 'o');
+  const std::string large(5 << 20, 'o');
   std::vector<std::pair<std::string, std::string>> renames;
   std::vector<struct stat> old;
-  for (int i = 0; i < 12; ++i) {
+  for (int i = 0; i < 10; ++i) {
     const std::string n = std::to_string(i), name = dir.file("f" + n + ".ppm"), temp = dir.file(".t" + n);
     write_file(name, large);
     write_file(temp, "new " + n);
