@@ -303,7 +303,8 @@ GeometryEstimate<T>::GeometryEstimate(const cimg_library::CImg<T>& img, float sh
 
 template <class T>
 void GeometryEstimate<T>::prepare(FloatImage* scratch, unsigned team) {
-  largest_square_.assign(std::max(1u, team), 0.0f);
+  team_ = std::max(1u, team);
+  largest_square_.assign(team_, 0.0f);
   if (img_.is_empty()) return;
   const size_t need = img_.size();
   float* data;
@@ -356,7 +357,10 @@ void GeometryEstimate<T>::run_phase(TeamMember& team, int phase, unsigned slot) 
   const int row_blocks = (h + kRows - 1) / kRows, col_blocks = (w + kLines * 2 - 1) / (kLines * 2);
   // A member alone takes the steps up to the blurred tensors' rows in two
   // sweeps over the rows, each block of rows used while its caches hold it.
-  const bool alone = team.size() == 1 && blur_alpha_.kind != GaussianRecursion::Kind::library;
+  // Decided by the team prepared for, not by the members there are: on a
+  // team started as its helpers are made, phase 0 runs before the team
+  // knows whether the system refused some of them.
+  const bool alone = team_ == 1 && blur_alpha_.kind != GaussianRecursion::Kind::library;
   if (alone && (phase == 2 || phase == 3)) return;
   switch (phase) {
     case 0:

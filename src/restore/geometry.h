@@ -52,7 +52,8 @@ class GeometryEstimate {
  public:
   GeometryEstimate(const cimg_library::CImg<T>& img, float sharpness, float anisotropy, float alpha, float sigma,
                    bool is_sqrt);
-  // For a team of up to `team` members. The float copy goes into `scratch`
+  // For the team of `team` members that runs it (fewer where the system
+  // refuses threads). The float copy goes into `scratch`
   // when it holds enough samples (a buffer the caller needs only
   // afterwards), else into its own.
   void prepare(cimg_library::CImg<float>* scratch, unsigned team);
@@ -90,6 +91,7 @@ class GeometryEstimate {
   PooledBuffer state_buffer_;  // the blur along y's histories, for a member alone
   cimg_library::CImg<float> smoothed_;
   TensorField field_;
+  unsigned team_ = 1;  // the members prepared for
   bool find_square_ = false;
   std::vector<float> largest_square_;  // of the blocks each member turned into tensors
   std::exception_ptr error_;

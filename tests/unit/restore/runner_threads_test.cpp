@@ -80,11 +80,12 @@ THREADED_TEST(OnePieceThreads, SameBytesOnSmallAndOddSizes) {
   }
 }
 
-// A pass on 8 threads where the system gives only 2 of the helpers (their
-// stacks), in a death-test child: the bytes of one thread, for every
+// A pass on 8 threads where the system gives only `given` of the helpers
+// (their stacks), in a death-test child: the bytes of one thread, for every
 // interpolation. The team's members begin as they are made, and those the
-// system refused leave their part of the first steps to the others.
-[[noreturn]] void restore_with_refused_helpers() {
+// system refused leave their part of the first steps to the others; with
+// none given, the caller's thread does every step alone.
+[[noreturn]] void restore_with_refused_helpers(unsigned given) {
   const Image src = photo_like(128, 96);
   int wrong = 0;
   std::vector<Image> one;
@@ -95,7 +96,7 @@ THREADED_TEST(OnePieceThreads, SameBytesOnSmallAndOddSizes) {
     one.push_back(restored(src, Image(), p));
   }
   const size_t stack = team_detail::HelperStacks::bytes() + static_cast<size_t>(sysconf(_SC_PAGESIZE));
-  if (!test::limit_address_space(2 * stack + stack / 2)) std::_Exit(2);
+  if (!test::limit_address_space(given * stack + stack / 2)) std::_Exit(2);
   for (unsigned interpolation : {0u, 1u, 2u}) {
     p.interp = interpolation;
     p.threads = 8;
@@ -108,7 +109,10 @@ THREADED_TEST(OnePieceThreads, SameBytesOnSmallAndOddSizes) {
 THREADED_TEST(OnePieceThreadsDeathTest, SameBytesWhereTheSystemRefusesHelpers) {
   if (!test::kAddressSpaceLimits) GTEST_SKIP() << "no address-space limit under a sanitizer";
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(restore_with_refused_helpers(), testing::ExitedWithCode(0), "^0 of 3 differ$");
+  for (unsigned given : {2u, 0u}) {
+    SCOPED_TRACE(testing::Message() << given << " helpers given");
+    EXPECT_EXIT(restore_with_refused_helpers(given), testing::ExitedWithCode(0), "^0 of 3 differ$");
+  }
 }
 
 // The planes of a frame on one team: each plane's bytes are those it gets
