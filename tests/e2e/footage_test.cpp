@@ -1383,6 +1383,13 @@ TEST(Footage, CoverArtAndAttachedFontsAreKeptOrSaid) {
       else name += ch;
     EXPECT_EQ(codecs, expected);
   }
+  // --info says what there is to keep.
+  for (const auto& [in, lines] : std::vector<std::pair<std::string, std::vector<std::string>>>{
+           {"cover.mp4", {"CoverArt: png", "Attachments: none"}}, {"fonts.mkv", {"CoverArt: none", "Attachments: ttf"}}}) {
+    const auto r = e2e::vorlix({"-i", d + "/" + in, "--info"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    for (const std::string& line : lines) EXPECT_TRUE(has(r.out, line)) << r.out;
+  }
   // MP4 keeps the picture as cover art, not as a second video.
   EXPECT_EQ(probe(d + "/out/cut.mp4", "stream_disposition=attached_pic", "v"),
             "DISPOSITION:attached_pic=0\nDISPOSITION:attached_pic=1\n");

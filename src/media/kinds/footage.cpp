@@ -180,6 +180,15 @@ std::vector<std::string> source_info_lines(const Source& source) {
     }
   lines.push_back("Audio: " + (audio.empty() ? std::string("none") : audio));
   lines.push_back("Subtitles: " + (subtitles.empty() ? std::string("none") : subtitles));
+  std::string covers, attachments;
+  if (f) {
+    for (const Footage::Attached& c : f->covers)
+      covers += std::string(covers.empty() ? "" : ", ") + avcodec_get_name(static_cast<AVCodecID>(c.codec_id));
+    for (const Footage::Attached& t : f->attachments)
+      attachments += std::string(attachments.empty() ? "" : ", ") + avcodec_get_name(static_cast<AVCodecID>(t.codec_id));
+  }
+  lines.push_back("CoverArt: " + (covers.empty() ? std::string("none") : covers));
+  lines.push_back("Attachments: " + (attachments.empty() ? std::string("none") : attachments));
   std::string duration = "unknown";
   if (f && !f->frame_times.empty()) {
     duration = seconds(f->end_time - f->frame_times.front());
