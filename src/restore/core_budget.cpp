@@ -116,6 +116,23 @@ struct CpuBudget {
     std::function<void(LaneCores)> start;
   };
   std::deque<Waiting> waiting;  // lanes waiting for a free core, in order
+
+  // Under the lock: `count` particular CPUs where the budget has them and
+  // that many are free, else none (the cores are then a count only).
+  std::vector<int> take_cpus(unsigned count) {
+    std::vector<int> taken;
+    if (cpus.empty() || static_cast<unsigned>(std::count(held.begin(), held.end(), false)) < count) return taken;
+    for (std::size_t i = 0; i < cpus.size() && taken.size() < count; ++i)
+      if (!held[i]) {
+        held[i] = true;
+        taken.push_back(cpus[i]);
+      }
+    return taken;
+  }
+  void free_cpu(int cpu) {
+    const auto at = std::find(cpus.begin(), cpus.end(), cpu);
+    if (at != cpus.end()) held[static_cast<std::size_t>(at - cpus.begin())] = false;
+  }
 };
 
 CpuBudget& cpu_budget() {
@@ -141,14 +158,7 @@ LaneCores take_lane_cores(CpuBudget& budget, unsigned wanted) {
   const unsigned held = cores_held.load(std::memory_order_relaxed);
   LaneCores cores;
   cores.count = std::max(1u, std::min(wanted, total > held ? total - held : 0u));
-  const auto free = static_cast<unsigned>(std::count(budget.held.begin(), budget.held.end(), false));
-  if (free >= cores.count && !budget.cpus.empty()) {
-    for (std::size_t i = 0; i < budget.cpus.size() && cores.cpus.size() < cores.count; ++i)
-      if (!budget.held[i]) {
-        budget.held[i] = true;
-        cores.cpus.push_back(budget.cpus[i]);
-      }
-  }
+  cores.cpus = budget.take_cpus(cores.count);
   cores_held.fetch_add(cores.count, std::memory_order_relaxed);
   return cores;
 }
@@ -192,10 +202,7 @@ void return_lane_cores(const LaneCores& cores) {
   {
     std::lock_guard<std::mutex> hold(budget.lock);
     cores_held.fetch_sub(cores.count, std::memory_order_relaxed);
-    for (int c : cores.cpus) {
-      const auto at = std::find(budget.cpus.begin(), budget.cpus.end(), c);
-      if (at != budget.cpus.end()) budget.held[static_cast<std::size_t>(at - budget.cpus.begin())] = false;
-    }
+    for (int c : cores.cpus) budget.free_cpu(c);
   }
   serve_waiting(budget);
 }
@@ -217,14 +224,7 @@ CoreShare::CoreShare(unsigned least, float part, unsigned most) : taken_(!(part 
                       requests_in_flight.load(std::memory_order_relaxed), least, part);
   cores_ = std::min(cores_, std::max(most, least));
   held_.assign(cores_, true);
-  const auto free = static_cast<unsigned>(std::count(budget.held.begin(), budget.held.end(), false));
-  if (free >= cores_ && !budget.cpus.empty()) {
-    for (std::size_t i = 0; i < budget.cpus.size() && cpus_.size() < cores_; ++i)
-      if (!budget.held[i]) {
-        budget.held[i] = true;
-        cpus_.push_back(budget.cpus[i]);
-      }
-  }
+  cpus_ = budget.take_cpus(cores_);
   cores_held.fetch_add(cores_, std::memory_order_relaxed);
   shares_held.fetch_add(1, std::memory_order_relaxed);
 }
@@ -247,10 +247,7 @@ void CoreShare::release(const std::vector<unsigned>& slots) {
       --cores_;
       if (!taken_) continue;
       cores_held.fetch_sub(1, std::memory_order_relaxed);
-      if (k < cpus_.size()) {
-        const auto at = std::find(budget.cpus.begin(), budget.cpus.end(), cpus_[k]);
-        if (at != budget.cpus.end()) budget.held[static_cast<std::size_t>(at - budget.cpus.begin())] = false;
-      }
+      if (k < cpus_.size()) budget.free_cpu(cpus_[k]);
     }
   }
   // Cores handed back go first to the lanes that wait for one.

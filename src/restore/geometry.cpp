@@ -420,7 +420,7 @@ void GeometryEstimate<T>::run_phase(TeamMember& team, int phase, unsigned slot) 
         for (int y = 0; y < h; ++y) {
           const size_t row = static_cast<size_t>(y) * w;
           for (int x = x0; x < x0 + cols; ++x) {
-            const float a = p0[row + x], b = p1[row + x], c = p2[row + x], f = a * a + 2 * b * b + c * c;
+            const float f = tensor_bound_square(p0[row + x], p1[row + x], p2[row + x]);
             if (f > largest) largest = f;
           }
         }

@@ -47,6 +47,11 @@ struct GaussianRecursion {
 // blocks of rows and columns, each line with its own recursion in the
 // library's order. T is the work image's sample type (8-bit, or float for
 // deeper samples).
+// a^2 + 2b^2 + c^2 of a tensor (a, b, c): every norm of every angle's step
+// built from it is at most its square root, rounding aside (NaN for a NaN
+// tensor, which a largest-so-far comparison skips).
+inline float tensor_bound_square(float a, float b, float c) { return a * a + 2 * b * b + c * c; }
+
 template <class T>
 class GeometryEstimate {
  public:

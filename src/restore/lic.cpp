@@ -497,7 +497,8 @@ void LineIntegration<T>::begin_on_team(TeamMember& team) {
   T* const data = img_.data();
 
   // The value range, for the final clamp: each thread its share, merged by
-  // every thread once the barrier after this step has passed.
+  // every thread once a later barrier has passed (the final rows come after
+  // one).
   {
     T lo = std::numeric_limits<T>::max(), hi = std::numeric_limits<T>::lowest();
     team.for_static(0, total, [&](long i) {
@@ -515,7 +516,7 @@ void LineIntegration<T>::begin_on_team(TeamMember& team) {
     const float *const a = G_.data(), *const b = a + wh, *const c = b + wh;
     float largest = 0;
     team.for_static(0, wh, [&](long i) {
-      const float f = a[i] * a[i] + 2 * b[i] * b[i] + c[i] * c[i];
+      const float f = tensor_bound_square(a[i], b[i], c[i]);
       if (f > largest) largest = f;
     });
     square_bound_[team.index()] = largest;

@@ -10,19 +10,11 @@
 #include <cstddef>
 #include <cstdio>
 
+#include "support/sanitizer.h"
+
 namespace vorlix::test {
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-inline constexpr bool kAddressSpaceLimits = false;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-inline constexpr bool kAddressSpaceLimits = false;
-#else
-inline constexpr bool kAddressSpaceLimits = true;
-#endif
-#else
-inline constexpr bool kAddressSpaceLimits = true;
-#endif
+inline constexpr bool kAddressSpaceLimits = !kAddressSanitizer && !kThreadSanitizer;
 
 // False if the process's size could not be read or the limit not set.
 inline bool limit_address_space(std::size_t more_bytes) {

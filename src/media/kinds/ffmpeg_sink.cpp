@@ -20,9 +20,12 @@ extern "C" {
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <initializer_list>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "media/kinds/av_handles.h"
@@ -60,29 +63,37 @@ std::string extension_of(const std::string& path) {
   return base.substr(dot);
 }
 
+// What follows option `word` in `arg` ("" bare, ":v:0" with a stream
+// specifier), or nothing when `arg` is not that option.
+std::optional<std::string_view> option_rest(std::string_view arg, std::string_view word) {
+  if (arg.substr(0, word.size()) != word) return std::nullopt;
+  const std::string_view rest = arg.substr(word.size());
+  if (!rest.empty() && rest[0] != ':') return std::nullopt;
+  return rest;
+}
+
+bool has_option(const std::vector<std::string>& args, std::initializer_list<std::string_view> words) {
+  for (const std::string& a : args)
+    for (const std::string_view word : words)
+      if (option_rest(a, word)) return true;
+  return false;
+}
+
 // Encoder arguments after which the output may hold another number of
 // frames than it was sent (a rate, a filter, a cut).
 bool changes_frame_count(const std::vector<std::string>& args) {
-  for (const std::string& a : args) {
-    for (const char* word : {"-r", "-vf", "-filter", "-filter_complex", "-frames", "-vframes", "-fps_mode", "-vsync",
-                             "-t", "-to", "-ss", "-sseof"}) {
-      const std::size_t n = std::strlen(word);
-      if (a.compare(0, n, word) == 0 && (a.size() == n || a[n] == ':')) return true;
-    }
-  }
-  return false;
+  return has_option(args, {"-r", "-vf", "-filter", "-filter_complex", "-frames", "-vframes", "-fps_mode", "-vsync",
+                           "-t", "-to", "-ss", "-sseof"});
 }
 
 // Whether the user's encoder arguments filter the video: a filter then
 // applies to every video stream, a copied cover's too, which ffmpeg refuses.
 bool filters_video(const std::vector<std::string>& args) {
   for (const std::string& a : args)
-    for (const char* word : {"-vf", "-filter", "-filter_complex", "-lavfi", "-filter_script"}) {
-      const std::size_t n = std::strlen(word);
+    for (const std::string_view word : {"-vf", "-filter", "-filter_complex", "-lavfi", "-filter_script"}) {
       // -filter:a and -filter:s leave the video alone.
-      if (a.compare(0, n, word) == 0 &&
-          (a.size() == n || (a[n] == ':' && a.size() > n + 1 && a[n + 1] != 'a' && a[n + 1] != 's')))
-        return true;
+      const std::optional<std::string_view> rest = option_rest(a, word);
+      if (rest && (rest->empty() || (rest->size() > 1 && (*rest)[1] != 'a' && (*rest)[1] != 's'))) return true;
     }
   return false;
 }
@@ -91,14 +102,8 @@ bool filters_video(const std::vector<std::string>& args) {
 // subtitles themselves: a codec for them, or none (-an, -sn). What the
 // output would otherwise do with them is then theirs to say.
 bool chooses_own(const std::vector<std::string>& args, bool audio) {
-  const char* const sound[] = {"-an", "-c:a", "-codec:a", "-acodec"};
-  const char* const subtitles[] = {"-sn", "-c:s", "-codec:s", "-scodec"};
-  for (const std::string& a : args)
-    for (const char* word : audio ? sound : subtitles) {
-      const std::size_t n = std::strlen(word);
-      if (a.compare(0, n, word) == 0 && (a.size() == n || a[n] == ':')) return true;
-    }
-  return false;
+  return audio ? has_option(args, {"-an", "-c:a", "-codec:a", "-acodec"})
+               : has_option(args, {"-sn", "-c:s", "-codec:s", "-scodec"});
 }
 
 // Why the file ffmpeg wrote does not hold the video sent (`frames` of it;

@@ -149,6 +149,19 @@ std::string seconds(double s) {
   return b;
 }
 
+// Appends the name of codec `codec_id` to a list of them, ", " between.
+void add_codec(std::string& list, int codec_id) {
+  list += std::string(list.empty() ? "" : ", ") + avcodec_get_name(static_cast<AVCodecID>(codec_id));
+}
+
+std::string codec_names(const std::vector<Footage::Attached>& streams) {
+  std::string list;
+  for (const Footage::Attached& s : streams) add_codec(list, s.codec_id);
+  return list;
+}
+
+std::string or_none(const std::string& list) { return list.empty() ? "none" : list; }
+
 }  // namespace
 
 std::vector<std::string> source_info_lines(const Source& source) {
@@ -174,21 +187,11 @@ std::vector<std::string> source_info_lines(const Source& source) {
                                                  c.transfer));
   std::string audio, subtitles;
   if (f)
-    for (const Footage::Stream& s : f->streams) {
-      std::string& list = s.audio ? audio : subtitles;
-      list += std::string(list.empty() ? "" : ", ") + avcodec_get_name(static_cast<AVCodecID>(s.codec_id));
-    }
-  lines.push_back("Audio: " + (audio.empty() ? std::string("none") : audio));
-  lines.push_back("Subtitles: " + (subtitles.empty() ? std::string("none") : subtitles));
-  std::string covers, attachments;
-  if (f) {
-    for (const Footage::Attached& c : f->covers)
-      covers += std::string(covers.empty() ? "" : ", ") + avcodec_get_name(static_cast<AVCodecID>(c.codec_id));
-    for (const Footage::Attached& t : f->attachments)
-      attachments += std::string(attachments.empty() ? "" : ", ") + avcodec_get_name(static_cast<AVCodecID>(t.codec_id));
-  }
-  lines.push_back("CoverArt: " + (covers.empty() ? std::string("none") : covers));
-  lines.push_back("Attachments: " + (attachments.empty() ? std::string("none") : attachments));
+    for (const Footage::Stream& s : f->streams) add_codec(s.audio ? audio : subtitles, s.codec_id);
+  lines.push_back("Audio: " + or_none(audio));
+  lines.push_back("Subtitles: " + or_none(subtitles));
+  lines.push_back("CoverArt: " + or_none(f ? codec_names(f->covers) : ""));
+  lines.push_back("Attachments: " + or_none(f ? codec_names(f->attachments) : ""));
   std::string duration = "unknown";
   if (f && !f->frame_times.empty()) {
     duration = seconds(f->end_time - f->frame_times.front());
@@ -327,16 +330,10 @@ FootageArgs footage_args(const Footage& f, int first, int last, const std::strin
     else if (encoder) a.output.insert(a.output.end(), {codec_option, encoder});
   }
   const std::string muxer = container ? container->name : "";
-  const auto names = [](const std::vector<Footage::Attached>& streams) {
-    std::string list;
-    for (const Footage::Attached& s : streams)
-      list += std::string(list.empty() ? "" : ", ") + avcodec_get_name(static_cast<AVCodecID>(s.codec_id));
-    return list;
-  };
   // Matroska would make a cover a video track of one frame, MOV and AVI
   // drop or keep it likewise: only MP4's muxers write it as cover art.
   if (!f.covers.empty()) {
-    const std::string what = "the source's cover art (" + names(f.covers) + ")";
+    const std::string what = "the source's cover art (" + codec_names(f.covers) + ")";
     if (muxer == "mp4" || muxer == "ipod") {
       int out_video = 1;
       for (const Footage::Attached& c : f.covers) {
@@ -356,7 +353,7 @@ FootageArgs footage_args(const Footage& f, int first, int last, const std::strin
         a.output.insert(a.output.end(), {"-map", in + ":" + std::to_string(t.index)});
       a.output.insert(a.output.end(), {"-c:t", "copy"});
     } else {
-      a.notes.push_back({false, "the source's attached files (" + names(f.attachments) + ") cannot go into '" + output +
+      a.notes.push_back({false, "the source's attached files (" + codec_names(f.attachments) + ") cannot go into '" + output +
                                     "': they are left out", true});
     }
   }
